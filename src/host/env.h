@@ -1,0 +1,42 @@
+// Settings. The daemon is configured through environment variables only:
+//
+//   WIREGUARD_SUBNET             required  remote subnet of the route
+//   WIREGUARD_PRIVATE_IP         required  source address of the route
+//   WIREGUARD_ETC_DIR            "/etc/wireguard"
+//   WIREGUARD_QUICK_RELOAD_PATH  "/opt/tandrel/bin/wg-quick-up-reload"
+//   WIREGUARD_ROUTES_MTU         "1200"
+//   SHELL_CMD                    "/usr/bin/bash"
+//
+// A variable set to the empty string counts as set. Values are used as text,
+// unvalidated, and looked up again at every use (no caching). Thread rules:
+// reads only; the daemon never changes its environment.
+#ifndef LANEFOLD_HOST_ENV_H_
+#define LANEFOLD_HOST_ENV_H_
+
+#include <optional>
+#include <string>
+
+namespace lanefold {
+
+inline constexpr char kEnvSubnet[] = "WIREGUARD_SUBNET";
+inline constexpr char kEnvPrivateIp[] = "WIREGUARD_PRIVATE_IP";
+inline constexpr char kEnvEtcDir[] = "WIREGUARD_ETC_DIR";
+inline constexpr char kEnvQuickReloadPath[] = "WIREGUARD_QUICK_RELOAD_PATH";
+inline constexpr char kEnvRoutesMtu[] = "WIREGUARD_ROUTES_MTU";
+inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
+
+inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
+inline constexpr char kDefaultQuickReloadPath[] =
+    "/opt/tandrel/bin/wg-quick-up-reload";
+inline constexpr char kDefaultRoutesMtu[] = "1200";
+inline constexpr char kDefaultShellCmd[] = "/usr/bin/bash";
+
+// The value of `key` when present (even empty), else nothing.
+std::optional<std::string> LookupEnv(const char* key);
+
+// The value of `key` when present, even if empty; `defaultValue` otherwise.
+std::string GetEnvOrDefault(const char* key, const std::string& defaultValue);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_HOST_ENV_H_

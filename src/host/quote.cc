@@ -1,0 +1,43 @@
+#include "host/quote.h"
+
+namespace lanefold {
+namespace {
+
+bool IsSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  switch (c) {
+    case '@': case '%': case '+': case '=': case ':': case ',':
+    case '.': case '/': case '_': case '-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view text) {
+  bool safe = true;
+  for (unsigned char c : text) {
+    if (!IsSafe(c)) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace lanefold

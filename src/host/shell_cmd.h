@@ -1,0 +1,51 @@
+// The one way the daemon reaches the host: a command line run by the shell
+// named in SHELL_CMD (default /usr/bin/bash) as [shell, "-c", command], with
+// stdin from /dev/null, the daemon's environment and working directory, both
+// output streams captured completely. The call blocks until the child has
+// exited and both streams have reached end of file; there is no time limit
+// and the child is never killed. The runner never retries and never logs.
+//
+// Code that runs commands takes a CommandRunner, so tests can answer with
+// canned results and record the command lines. ShellRunner() is the real one;
+// the daemon calls it from the worker thread only, one command at a time.
+#ifndef LANEFOLD_HOST_SHELL_CMD_H_
+#define LANEFOLD_HOST_SHELL_CMD_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace lanefold {
+
+// err is absent exactly when the shell ran and exited with status 0. Callers
+// read `out` only after success and `errout` only after failure; both are
+// filled in every case (empty when the child never ran).
+struct CommandResult {
+  Error err;
+  std::string out;
+  std::string errout;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult Run(const std::string& command, bool pipeoutputs) = 0;
+};
+
+// Runs `command` through the shell. With `pipeoutputs` each stream is also
+// copied, as it arrives, to the daemon's own stream of the same kind.
+CommandResult RunCommand(const std::string& command, bool pipeoutputs);
+
+// A CommandRunner that calls RunCommand.
+CommandRunner* ShellRunner();
+
+// Text of a wait status: "exit status N", "signal: <text>" (+ " (core
+// dumped)"). Empty for status 0.
+std::string WaitStatusText(int status);
+
+// Text of a signal number: the fixed table for 1..31, "signal N" otherwise.
+std::string SignalText(int signo);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_HOST_SHELL_CMD_H_
