@@ -1,0 +1,58 @@
+# shellcheck shell=bash
+# Small harness shared by the lab's test scripts: pass/fail records that
+# survive subshells (kept in a file), the prerequisite gate, and the closing
+# "N passed, N failed" line. Sourced after lab/lib.sh.
+#
+# Gate: under CI=true a missing prerequisite is a failure (exit 1); elsewhere
+# the script skips with exit 77, which ctest reports as skipped.
+
+T_RESULTS=$(mktemp /tmp/lanefold-lab-results.XXXXXX)
+T_NAME=${0##*/}
+
+t_pass() {
+  echo "pass" >>"$T_RESULTS"
+  printf 'ok - %s\n' "$1"
+}
+
+# t_fail NAME DETAIL...
+t_fail() {
+  local name=$1
+  shift
+  echo "fail" >>"$T_RESULTS"
+  printf 'not ok - %s\n' "$name"
+  local line
+  for line in "$@"; do printf '    %s\n' "$line"; done
+}
+
+# t_check NAME CMD...: passes when CMD succeeds; its stdout is dropped.
+t_check() {
+  local name=$1
+  shift
+  if "$@" >/dev/null; then t_pass "$name"; else t_fail "$name" "failed: $*"; fi
+}
+
+t_gate() {
+  lab_check_prereqs && return 0
+  if [[ ${CI:-} == true ]]; then
+    echo "$T_NAME: cannot run under CI: $LAB_PREREQ_ERROR"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+  echo "$T_NAME: skipped: $LAB_PREREQ_ERROR"
+  exit 77
+}
+
+# Prints the closing line and returns the script's exit status.
+t_summary() {
+  local passed failed
+  passed=$(grep -c '^pass$' "$T_RESULTS")
+  failed=$(grep -c '^fail$' "$T_RESULTS")
+  rm -f "$T_RESULTS"
+  if ((passed + failed == 0)); then
+    echo "$T_NAME: no check ran"
+    echo "0 passed, 1 failed"
+    return 1
+  fi
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+}
