@@ -1,0 +1,45 @@
+#include "process/cancel.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace lanefold {
+
+void CancelToken::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+bool CancelToken::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return cancelled_; });
+  return cancelled_;
+}
+
+CompletionEvent::~CompletionEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Error CompletionEvent::Open() {
+  fd_ = eventfd(0, EFD_CLOEXEC);
+  if (fd_ < 0) return Error::New(std::string("eventfd: ") + strerror(errno));
+  return Error::None();
+}
+
+void CompletionEvent::Signal() {
+  uint64_t one = 1;
+  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace lanefold

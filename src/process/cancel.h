@@ -1,0 +1,55 @@
+// Cross-thread signalling between the main thread and the worker.
+//
+// CancelToken: one-shot, set by the main thread, polled and waited on by the
+// worker; Cancel() wakes a timed wait at once. The wait uses the monotonic
+// clock, so a wall-clock step neither shortens nor stretches it.
+//
+// CompletionEvent: one-shot, signalled by the worker when it is done, and
+// pollable (an eventfd) so the main thread can wait for it and for signals in
+// one poll().
+//
+// Both are safe to use from any thread.
+#ifndef LANEFOLD_PROCESS_CANCEL_H_
+#define LANEFOLD_PROCESS_CANCEL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace lanefold {
+
+class CancelToken {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Waits until `timeout` has passed or the token is cancelled, whichever
+  // comes first. Returns whether the token is cancelled.
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+class CompletionEvent {
+ public:
+  CompletionEvent() = default;
+  ~CompletionEvent();
+  CompletionEvent(const CompletionEvent&) = delete;
+  CompletionEvent& operator=(const CompletionEvent&) = delete;
+
+  Error Open();
+  void Signal();
+  // Readable once Signal() has been called.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_PROCESS_CANCEL_H_

@@ -1,0 +1,122 @@
+#include "process/daemon.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "host/env.h"
+#include "host/shell_cmd.h"
+#include "process/log.h"
+#include "route/loop.h"
+#include "tunnel/wg.h"
+
+namespace lanefold {
+namespace {
+
+constexpr const char* requiredVar[] = {kEnvSubnet, kEnvPrivateIp};
+
+class FdHolder {
+ public:
+  explicit FdHolder(int fd) : fd_(fd) {}
+  ~FdHolder() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Blocks until the worker is done, retrying interrupted polls.
+void WaitReadable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void run(CancelToken& ctx) {
+  // Each failure has been logged by the pass itself.
+  (void)initInterfaces(*ShellRunner());
+  loopWithContext(ctx);
+  writeLog("Running DONE");
+}
+
+void stop(CancelToken& ctx) {
+  writeLog("Stopping process");
+  ctx.Cancel();
+}
+
+int DaemonMain() {
+  for (const char* name : requiredVar) {
+    if (!LookupEnv(name)) {
+      writeLog(std::string("Mising environment variable '") + name + "'");
+      return 1;
+    }
+  }
+
+  // A closed standard output must fail the write, not kill the daemon.
+  signal(SIGPIPE, SIG_IGN);
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
+    writeLog(std::string("cannot block signals: ") + strerror(rc));
+    return 1;
+  }
+  FdHolder sfd(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  if (sfd.get() < 0) {
+    writeLog(std::string("cannot subscribe to signals: ") + strerror(errno));
+    return 1;
+  }
+
+  CancelToken ctx;
+  CompletionEvent runDone;
+  if (Error err = runDone.Open(); err.failed()) {
+    writeLog(err.text());
+    return 1;
+  }
+  std::thread worker([&ctx, &runDone] {
+    run(ctx);
+    runDone.Signal();
+  });
+
+  struct pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {runDone.fd(), POLLIN, 0}};
+  while (true) {
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // Without a working poll the only safe course is to stop.
+      writeLog(std::string("poll: ") + strerror(errno));
+      stop(ctx);
+      break;
+    }
+    if (fds[1].revents != 0) break;  // The worker ended by itself.
+    if (fds[0].revents != 0) {
+      struct signalfd_siginfo info;
+      ssize_t n = read(sfd.get(), &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) continue;
+      writeLog("Received " + SignalText(static_cast<int>(info.ssi_signo)));
+      stop(ctx);
+      WaitReadable(runDone.fd());
+      break;
+    }
+  }
+  worker.join();
+  // Signals that arrive from here on stay blocked and pending: absorbed.
+  sfd.Close();
+  return 0;
+}
+
+}  // namespace lanefold

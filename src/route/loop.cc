@@ -1,0 +1,160 @@
+#include "route/loop.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "hash/struct_hash.h"
+#include "host/env.h"
+#include "process/log.h"
+#include "route/routes.h"
+#include "route/slices.h"
+#include "tunnel/wg.h"
+
+namespace lanefold {
+namespace {
+
+int64_t RttKey(const RouteInferface* r) {
+  return r->ProbeRtt < 0 ? 9999 : r->ProbeRtt;
+}
+
+}  // namespace
+
+uint64_t RoutesHash(const RouteTable& routes) {
+  static const std::vector<std::string> kIgnore = {"ok", "fail", "age",
+                                                   "probeRtt"};
+  // An encoder error leaves a hash of 0, which simply takes part in the
+  // comparison like any other value.
+  return GetStructHash(routes, kIgnore).hash;
+}
+
+ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
+                         InterfaceLister lister)
+    : runner_(runner), clock_(clock), lister_(std::move(lister)) {
+  state_.routesHash = RoutesHash(state_.routes);
+  state_.wgSubnet = LookupEnv(kEnvSubnet).value_or("");
+  state_.wgPrivateIp = LookupEnv(kEnvPrivateIp).value_or("");
+}
+
+void ControlLoop::RunCycle() {
+  const std::vector<std::string> ifcs = lister_();
+  // An empty listing (no tunnels, or a directory that cannot be read) leaves
+  // everything as it is: a passing glitch must not tear down the route.
+  if (ifcs.empty()) return;
+
+  std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
+  for (auto it = state_.routes.begin(); it != state_.routes.end();) {
+    if (listed.count(it->second.Interface) == 0) {
+      if (state_.mainRoute && *state_.mainRoute == it->second.Interface)
+        state_.mainRoute.reset();
+      it = state_.routes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  for (const std::string& ifc : ifcs) {
+    auto [it, inserted] = state_.routes.try_emplace(ifc);
+    if (inserted) it->second.Interface = ifc;
+    UpdateHealth(it->second);
+  }
+
+  bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
+                            [](const auto& kv) { return kv.second.Up; });
+  if (any_up) DecisionStage();
+}
+
+void ControlLoop::UpdateHealth(RouteInferface& r) {
+  const std::string probe = GetProbe(runner_, r.Interface);
+  if (probe.empty()) {
+    r.Up = false;
+    r.Ok = 0;
+    r.ProbeRtt = -1;
+    r.Fail = 1;
+    return;
+  }
+  r.Age = getHandshakeAge(runner_, clock_, r.Interface);
+  r.ProbeRtt = probeRtt(runner_, r.Interface, probe);
+  if (r.ProbeRtt < 0) {
+    r.Fail += 1;
+    r.Ok = 0;
+    if (r.Fail >= failDownFast) r.Up = false;
+    if (r.Age > handshakeAgeDown) r.Up = false;
+  } else {
+    r.Fail = 0;
+    r.Ok += 1;
+    if (r.Ok >= successUp) r.Up = true;
+  }
+}
+
+void ControlLoop::DecisionStage() {
+  std::vector<RouteInferface*> all;
+  all.reserve(state_.routes.size());
+  for (auto& kv : state_.routes) all.push_back(&kv.second);
+  std::vector<RouteInferface*> routeValues =
+      Filter(all, [](const RouteInferface* r) { return r->Up; });
+  if (routeValues.empty()) return;
+  std::sort(routeValues.begin(), routeValues.end(),
+            [](const RouteInferface* a, const RouteInferface* b) {
+              return RttKey(a) - RttKey(b) < 0;
+            });
+
+  RouteInferface* mainRouteCandidate = routeValues.front();
+  if (state_.mainRoute) {
+    auto it = state_.routes.find(*state_.mainRoute);
+    RouteInferface* current = it == state_.routes.end() ? nullptr : &it->second;
+    if (current != nullptr && current->Up) {
+      if (current->Interface == mainRouteCandidate->Interface) {
+        mainRouteCandidate = current;
+      } else {
+        const int64_t d = current->ProbeRtt - mainRouteCandidate->ProbeRtt;
+        // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
+        // true (switch).
+        const double q = static_cast<double>(current->ProbeRtt) /
+                         static_cast<double>(mainRouteCandidate->ProbeRtt);
+        if (!(d > diffMicroSeconds || q > 1.5)) mainRouteCandidate = current;
+      }
+    }
+  }
+  state_.mainRoute = mainRouteCandidate->Interface;
+
+  for (auto& [name, r] : state_.routes) {
+    if (r.Interface == mainRouteCandidate->Interface) {
+      r.Weight = mainRouteWeight;
+    } else if (r.Up) {
+      r.Weight = secondaryRoutesWeight;
+    } else {
+      r.Weight = 0;
+    }
+  }
+
+  const uint64_t newRoutesHash = RoutesHash(state_.routes);
+  if (state_.routesHash && *state_.routesHash == newRoutesHash) return;
+
+  const int64_t t1 = clock_.BootSeconds();
+  if (state_.lastChange && t1 - *state_.lastChange <= minDwell) return;
+  const int64_t t2 = clock_.BootSeconds();
+
+  Error err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
+                               state_.routes);
+  if (err.failed()) {
+    writeLog(err.text());
+    state_.routesHash.reset();
+  } else {
+    state_.routesHash = newRoutesHash;
+  }
+  state_.lastChange = t2;
+}
+
+void loopWithContext(CancelToken& ctx, ControlLoop& loop) {
+  while (!ctx.Cancelled()) {
+    loop.RunCycle();
+    if (ctx.WaitFor(std::chrono::seconds(sleep))) return;
+  }
+}
+
+void loopWithContext(CancelToken& ctx) {
+  ControlLoop loop(*ShellRunner(), *SystemClock(), ListWgInterfaces);
+  loopWithContext(ctx, loop);
+}
+
+}  // namespace lanefold

@@ -1,0 +1,70 @@
+#include "route/routes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/env.h"
+#include "host/quote.h"
+#include "process/log.h"
+
+namespace lanefold {
+
+RouteChange BuildRouteChange(const std::string& subnet,
+                             const std::string& sourceIp,
+                             const RouteTable& routes) {
+  std::vector<const RouteInferface*> routeValues;
+  routeValues.reserve(routes.size());
+  for (const auto& [name, record] : routes) routeValues.push_back(&record);
+  std::sort(routeValues.begin(), routeValues.end(),
+            [](const RouteInferface* a, const RouteInferface* b) {
+              if (a->Weight != b->Weight) return a->Weight > b->Weight;
+              return a->Ok > b->Ok;
+            });
+
+  const std::string mtu = GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu);
+  RouteChange change;
+  change.command.reserve(96 + routeValues.size() * 48);
+  change.command += "ip route replace ";
+  change.command += subnet;
+  change.command += " proto static scope global src ";
+  change.command += sourceIp;
+  change.command += " mtu ";
+  change.command += mtu;
+  change.line.reserve(routeValues.size() * 56);
+  for (const RouteInferface* r : routeValues) {
+    if (r->Up) {
+      change.command += " nexthop dev ";
+      change.command += ShellQuote(r->Interface);
+      change.command += " weight ";
+      change.command += std::to_string(r->Weight);
+      change.line += " <";
+      change.line += r->Interface;
+      change.line += ": up, rtt=";
+      change.line += std::to_string(r->ProbeRtt / 1000);
+      change.line += "ms, weight=";
+      change.line += std::to_string(r->Weight);
+      change.line += ", age=";
+      change.line += std::to_string(r->Age);
+      change.line += '>';
+    } else {
+      change.line += " <";
+      change.line += r->Interface;
+      change.line += ": down>";
+    }
+  }
+  return change;
+}
+
+Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
+                       const std::string& sourceIp, const RouteTable& routes) {
+  RouteChange change = BuildRouteChange(subnet, sourceIp, routes);
+  std::string line = LogPrefix();
+  line += change.line;
+  line += '\n';
+  WriteRawLine(line);
+  CommandResult r = runner.Run(change.command, false);
+  if (r.err.ok()) return Error::None();
+  return Error::New(r.err.text() + ": " + r.errout);
+}
+
+}  // namespace lanefold

@@ -1,0 +1,39 @@
+// Route programming: turns the route table into one
+//   ip route replace <subnet> proto static scope global src <ip> mtu <mtu>
+//     nexthop dev <ifc> weight <w> ...
+// command with one next hop per up tunnel, writes the route-change line
+//   [lanefold] <time> <wga: up, rtt=18ms, weight=256, age=41> <wgc: down>
+// to standard output before it runs the command, and reports a failure as
+// "<runner error>: <stderr>". Records are ordered by Weight, then Ok, both
+// descending. The subnet, source address and WIREGUARD_ROUTES_MTU (read at
+// every call) are the operator's settings and go in verbatim; interface names
+// are shell-quoted when needed.
+//
+// Thread rules: runs on the worker, reads the table without changing it.
+#ifndef LANEFOLD_ROUTE_ROUTES_H_
+#define LANEFOLD_ROUTE_ROUTES_H_
+
+#include <string>
+
+#include "base/error.h"
+#include "host/shell_cmd.h"
+#include "route/route_interface.h"
+
+namespace lanefold {
+
+struct RouteChange {
+  std::string command;
+  std::string line;  // without the time prefix and final line feed
+};
+
+// Builds the command and the line's fragments; no output, no command.
+RouteChange BuildRouteChange(const std::string& subnet,
+                             const std::string& sourceIp,
+                             const RouteTable& routes);
+
+Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
+                       const std::string& sourceIp, const RouteTable& routes);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_ROUTE_ROUTES_H_

@@ -1,0 +1,247 @@
+#include "host/shell_cmd.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "host/env.h"
+#include "host/quote.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(RunCommandTest, ExitStatusesAndStreams) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  struct Case {
+    const char* command;
+    bool failed;
+    const char* err;
+    const char* out;
+    const char* errout;
+  } cases[] = {
+      {"echo hi", false, "", "hi\n", ""},
+      {"exit 3", true, "exit status 3", "", ""},
+      {"echo -n x >&2", false, "", "", "x"},
+      {"echo o; echo e >&2; exit 1", true, "exit status 1", "o\n", "e\n"},
+      {"cat", false, "", "", ""},  // stdin is /dev/null: EOF at once
+      {"kill -TERM $$", true, "signal: terminated", "", ""},
+      {"kill -INT $$", true, "signal: interrupt", "", ""},
+      {"kill -USR1 $$", true, "signal: user defined signal 1", "", ""},
+      {"echo \"$0\"", false, "", "/usr/bin/bash\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandResult r = RunCommand(c.command, false);
+    EXPECT_EQ(r.err.failed(), c.failed);
+    if (c.failed) {
+      EXPECT_EQ(r.err.text(), c.err);
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.errout, c.errout);
+  }
+}
+
+TEST(RunCommandTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  // 4 MiB on each stream, written alternately in chunks larger than a pipe
+  // buffer: a runner that reads one stream to its end first would stall.
+  CommandResult r = RunCommand(
+      "for i in $(seq 64); do head -c 65536 /dev/zero | tr '\\0' a; "
+      "head -c 65536 /dev/zero | tr '\\0' b >&2; done",
+      false);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.out, std::string(64 * 65536, 'a'));
+  EXPECT_EQ(r.errout, std::string(64 * 65536, 'b'));
+}
+
+TEST(RunCommandTest, ShellSelection) {
+  TempDir dir;
+  // A fake shell that records the arguments it was given.
+  dir.Write("fakesh",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n"
+            "echo ran\n",
+            0755);
+  dir.Write("notexec", "#!/bin/sh\necho no\n", 0644);
+  dir.Write("garbage", "\x7f\x01\x02 not a program", 0755);
+
+  {
+    ScopedEnv shell(kEnvShellCmd, dir.File("fakesh"));
+    CommandResult r = RunCommand("a b; c", false);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(dir.Read("argv"), "-c\na b; c\n");
+  }
+  {
+    ScopedEnv path("PATH", "/nonexistent:" + dir.path());
+    ScopedEnv shell(kEnvShellCmd, "fakesh");
+    CommandResult r = RunCommand("x", false);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.out, "ran\n");
+  }
+
+  struct Case {
+    std::optional<std::string> shell;
+    std::string err;
+  } cases[] = {
+      {"", "exec: no command"},
+      {"nosuchshell-xyz",
+       "exec: \"nosuchshell-xyz\": executable file not found in $PATH"},
+      {dir.File("missing"),
+       "fork/exec " + dir.File("missing") + ": no such file or directory"},
+      {dir.File("notexec"),
+       "fork/exec " + dir.File("notexec") + ": permission denied"},
+      {dir.File("garbage"),
+       "fork/exec " + dir.File("garbage") + ": exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.shell);
+    ScopedEnv shell(kEnvShellCmd, c.shell);
+    CommandResult r = RunCommand("echo hi", false);
+    ASSERT_TRUE(r.err.failed());
+    EXPECT_EQ(r.err.text(), c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.errout, "");
+  }
+}
+
+TEST(RunCommandTest, ChildSeesNoDescriptorOfOurs) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  // Descriptors this test process inherited without close-on-exec may show
+  // up in the child; everything the runner opens must not.
+  std::set<std::string> allowed = {"0", "1", "2"};
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(std::to_string(fd));
+  }
+  CommandResult r =
+      // ls runs as bash's child and lists bash's descriptors, not its own.
+      RunCommand("ls -1 /proc/$$/fd; true", false);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  std::istringstream in(r.out);
+  std::string fd;
+  while (std::getline(in, fd)) EXPECT_TRUE(allowed.count(fd)) << "fd " << fd;
+}
+
+TEST(RunCommandTest, ChildStartsWithDefaultSignals) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  // With SIGTERM inherited as blocked this would hang instead of ending.
+  CommandResult r = RunCommand("kill -TERM $$; sleep 5", false);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.err.failed());
+  EXPECT_EQ(r.err.text(), "signal: terminated");
+}
+
+TEST(WaitStatusTextTest, Table) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {W_EXITCODE(0, 0), ""},
+      {W_EXITCODE(3, 0), "exit status 3"},
+      {W_EXITCODE(255, 0), "exit status 255"},
+      {W_EXITCODE(0, SIGSEGV), "signal: segmentation fault"},
+      {W_EXITCODE(0, SIGSEGV) | WCOREFLAG,
+       "signal: segmentation fault (core dumped)"},
+      {W_EXITCODE(0, SIGABRT) | WCOREFLAG, "signal: aborted (core dumped)"},
+      {W_EXITCODE(0, SIGKILL), "signal: killed"},
+      {W_EXITCODE(0, 34), "signal: signal 34"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WaitStatusText(c.status), c.text);
+}
+
+TEST(SignalTextTest, FullTable) {
+  const char* want[] = {"hangup",
+                        "interrupt",
+                        "quit",
+                        "illegal instruction",
+                        "trace/breakpoint trap",
+                        "aborted",
+                        "bus error",
+                        "floating point exception",
+                        "killed",
+                        "user defined signal 1",
+                        "segmentation fault",
+                        "user defined signal 2",
+                        "broken pipe",
+                        "alarm clock",
+                        "terminated",
+                        "stack fault",
+                        "child exited",
+                        "continued",
+                        "stopped (signal)",
+                        "stopped",
+                        "stopped (tty input)",
+                        "stopped (tty output)",
+                        "urgent I/O condition",
+                        "CPU time limit exceeded",
+                        "file size limit exceeded",
+                        "virtual timer expired",
+                        "profiling timer expired",
+                        "window changed",
+                        "I/O possible",
+                        "power failure",
+                        "bad system call"};
+  for (int i = 1; i <= 31; ++i) EXPECT_EQ(SignalText(i), want[i - 1]);
+  EXPECT_EQ(SignalText(0), "signal 0");
+  EXPECT_EQ(SignalText(32), "signal 32");
+}
+
+TEST(GetEnvOrDefaultTest, SetButEmptyCountsAsSet) {
+  const char* kName = "LANEFOLD_TEST_VAR";
+  {
+    ScopedEnv v(kName, std::nullopt);
+    EXPECT_EQ(GetEnvOrDefault(kName, "dflt"), "dflt");
+  }
+  {
+    ScopedEnv v(kName, "");
+    EXPECT_EQ(GetEnvOrDefault(kName, "dflt"), "");
+  }
+  {
+    ScopedEnv v(kName, " 1400 ");
+    EXPECT_EQ(GetEnvOrDefault(kName, "dflt"), " 1400 ");
+    setenv(kName, "changed", 1);  // no caching
+    EXPECT_EQ(GetEnvOrDefault(kName, "dflt"), "changed");
+  }
+}
+
+TEST(ShellQuoteTest, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"wg.a", "wg.a"},
+      {"", ""},
+      {"wg-x_1@2%3+4=5:6,7/8", "wg-x_1@2%3+4=5:6,7/8"},
+      {"a.b;touch X;", "'a.b;touch X;'"},
+      {"it's", "'it'\\''s'"},
+      {"$(id)", "'$(id)'"},
+      {"a b", "'a b'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out);
+}
+
+TEST(ShellQuoteTest, BashReadsQuotedTextBack) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  for (std::string text : {"a.b;touch X;", "it's", "$(id) `id` \"q\" \\x",
+                           "a\nb", "'"}) {
+    CommandResult r = RunCommand("printf %s " + ShellQuote(text), false);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(r.out, text);
+  }
+}
+
+}  // namespace
+}  // namespace lanefold

@@ -1,0 +1,361 @@
+#include "route/loop.h"
+
+#include <gtest/gtest.h>
+
+#include "host/env.h"
+#include "test_util.h"
+#include "tunnel/wg.h"
+
+namespace lanefold {
+namespace {
+
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+// A fake host that answers the probe commands of its tunnels and records
+// every route command.
+class FakeHost : public CommandRunner {
+ public:
+  struct Tunnel {
+    bool link = true;
+    std::string addr = "10.1.0.2";
+    std::string handshake;  // empty: a handshake 10 s before now
+    std::string rtt_ms = "5";  // empty: no reply
+  };
+
+  CommandResult Run(const std::string& command, bool) override {
+    commands.push_back(command);
+    if (command.rfind("ip route replace ", 0) == 0) {
+      route_commands.push_back(command);
+      return route_result;
+    }
+    for (auto& [name, t] : tunnels) {
+      if (command == LinkCheckCommand(name))
+        return t.link ? testing::Ok() : testing::Fail("exit status 1");
+      if (command == AllowedIpsCommand(name))
+        return testing::Ok(t.addr.empty() ? "" : t.addr + "\n");
+      if (command == HandshakeCommand(name)) {
+        if (!t.handshake.empty()) return testing::Ok(t.handshake);
+        return testing::Ok(std::to_string(clock->wall - 10) + "\n");
+      }
+      if (command == PingCommand(name, t.addr))
+        return testing::Ok(t.rtt_ms + "\n");
+    }
+    ADD_FAILURE() << "unexpected command: " << command;
+    return testing::Fail("exit status 127");
+  }
+
+  std::vector<std::string> listed() const {
+    std::vector<std::string> names;
+    for (const auto& [name, t] : tunnels) names.push_back(name);
+    return names;
+  }
+
+  std::map<std::string, Tunnel> tunnels;
+  std::vector<std::string> commands;
+  std::vector<std::string> route_commands;
+  CommandResult route_result;
+  FakeClock* clock = nullptr;
+};
+
+const char kBase[] =
+    "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 mtu "
+    "1200";
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest()
+      : subnet_(kEnvSubnet, "10.8.0.0/16"),
+        ip_(kEnvPrivateIp, "10.8.0.1"),
+        mtu_(kEnvRoutesMtu, std::nullopt),
+        loop_(host_, clock_, [this] { return host_.listed(); }) {
+    host_.clock = &clock_;
+  }
+
+  // One cycle followed by the one-second wait.
+  void Cycle() {
+    loop_.RunCycle();
+    clock_.Advance(1);
+  }
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) Cycle();
+  }
+  const RouteInferface& rec(const std::string& name) {
+    return loop_.state().routes.at(name);
+  }
+  std::string Route(std::string nexthops) { return kBase + nexthops; }
+
+  ScopedEnv subnet_, ip_, mtu_;
+  LogCapture log_;
+  FakeHost host_;
+  FakeClock clock_;
+  ControlLoop loop_;
+};
+
+TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
+  host_.tunnels["wg.a"] = {};
+  for (int i = 1; i <= 3; ++i) {
+    Cycle();
+    EXPECT_EQ(rec("wg.a").Ok, i);
+    EXPECT_EQ(rec("wg.a").Up, i == 3);
+    EXPECT_EQ(rec("wg.a").ProbeRtt, 5000);
+    EXPECT_EQ(rec("wg.a").Age, 10);
+  }
+  EXPECT_EQ(host_.route_commands,
+            std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
+  EXPECT_EQ(loop_.state().mainRoute, "wg.a");
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{" <wg.a: up, rtt=5ms, weight=256, age=10>"});
+  // Five commands per tunnel and cycle, plus the route command.
+  EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
+}
+
+TEST_F(LoopTest, HealthCountersFollowTheProbes) {
+  host_.tunnels["wg.a"] = {};
+  struct Step {
+    const char* rtt;  // nullptr: no probe address
+    int64_t ok, fail;
+    bool up;
+  } steps[] = {
+      {"5", 1, 0, false}, {"5", 2, 0, false}, {"", 0, 1, false},
+      {"5", 1, 0, false}, {"5", 2, 0, false}, {"5", 3, 0, true},
+      {"", 0, 1, false},  {nullptr, 0, 1, false}, {nullptr, 0, 1, false},
+      {"", 0, 2, false},  {"", 0, 3, false},      {"5", 1, 0, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    FakeHost::Tunnel& t = host_.tunnels["wg.a"];
+    t.addr = steps[i].rtt ? "10.1.0.2" : "";
+    t.rtt_ms = steps[i].rtt ? steps[i].rtt : "";
+    Cycle();
+    EXPECT_EQ(rec("wg.a").Ok, steps[i].ok);
+    EXPECT_EQ(rec("wg.a").Fail, steps[i].fail);
+    EXPECT_EQ(rec("wg.a").Up, steps[i].up);
+    EXPECT_EQ(rec("wg.a").ProbeRtt, steps[i].ok > 0 ? 5000 : -1);
+  }
+}
+
+TEST_F(LoopTest, WithoutProbeAddressNoFurtherCommandAndAgeKept) {
+  host_.tunnels["wg.a"] = {};
+  Cycle();
+  EXPECT_EQ(rec("wg.a").Age, 10);
+  host_.commands.clear();
+  host_.tunnels["wg.a"].link = false;
+  Cycle();
+  EXPECT_EQ(host_.commands, std::vector<std::string>{LinkCheckCommand("wg.a")});
+  EXPECT_EQ(rec("wg.a").Age, 10);
+  host_.commands.clear();
+  host_.tunnels["wg.a"].link = true;
+  host_.tunnels["wg.a"].addr = "";
+  Cycle();
+  EXPECT_EQ(host_.commands.size(), 2u);
+}
+
+TEST_F(LoopTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
+  host_.tunnels["wg.a"].handshake = "1000\n";  // ages far above 120
+  Cycles(3);
+  EXPECT_TRUE(rec("wg.a").Up);
+  host_.tunnels["wg.a"].handshake = "0\n";
+  Cycle();
+  EXPECT_EQ(rec("wg.a").Age, -1);
+  EXPECT_TRUE(rec("wg.a").Up);
+}
+
+TEST_F(LoopTest, StickinessTable) {
+  struct Case {
+    int64_t main, cand;
+    bool stay;
+  } cases[] = {
+      {30000, 20000, true}, {30001, 20000, false}, {150, 100, true},
+      {151, 100, false},    {100000, 80000, false}, {30000, 21000, true},
+      {1, 0, false},        {0, 0, true},           {20000, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.main) + " vs " + std::to_string(c.cand));
+    LoopState& s = loop_.mutable_state();
+    s.routes.clear();
+    for (const char* n : {"m", "c"}) {
+      RouteInferface r;
+      r.Interface = n;
+      r.Up = true;
+      r.Ok = 3;
+      s.routes[n] = r;
+    }
+    s.routes["m"].ProbeRtt = c.main;
+    s.routes["c"].ProbeRtt = c.cand;
+    s.mainRoute = "m";
+    loop_.DecisionStage();
+    const std::string want = c.stay ? "m" : "c";
+    EXPECT_EQ(s.mainRoute, want);
+    EXPECT_EQ(s.routes[want].Weight, 256);
+    EXPECT_EQ(s.routes[c.stay ? "c" : "m"].Weight, 64);
+  }
+}
+
+TEST_F(LoopTest, FailoverWaitsForTheDwell) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  host_.tunnels["wg.c"].rtt_ms = "40";
+  host_.tunnels["wg.c"].addr = "10.1.0.4";
+  Cycles(3);
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  EXPECT_EQ(host_.route_commands[0],
+            Route(" nexthop dev wg.a weight 256 nexthop dev wg.b weight 64 "
+                  "nexthop dev wg.c weight 64") );
+  const int64_t programmed = *loop_.state().lastChange;
+
+  host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel
+  while (clock_.boot - programmed <= 15) {
+    Cycle();
+    EXPECT_EQ(loop_.state().mainRoute, "wg.b");  // at once in the table
+    EXPECT_EQ(rec("wg.a").Weight, 0);
+    EXPECT_EQ(rec("wg.b").Weight, 256);
+  }
+  EXPECT_EQ(host_.route_commands.size(), 1u);  // 15 s: not yet
+  Cycle();                                     // 16 s: programmed
+  ASSERT_EQ(host_.route_commands.size(), 2u);
+  EXPECT_EQ(host_.route_commands[1],
+            Route(" nexthop dev wg.b weight 256 nexthop dev wg.c weight 64"));
+  EXPECT_EQ(*loop_.state().lastChange - programmed, 16);
+}
+
+TEST_F(LoopTest, SwitchThatRevertsWithinTheDwellProgramsNothing) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  Cycles(3);
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  host_.tunnels["wg.a"].rtt_ms = "";
+  Cycle();
+  EXPECT_EQ(loop_.state().mainRoute, "wg.b");
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  Cycles(3);
+  EXPECT_EQ(loop_.state().mainRoute, "wg.a");  // 15 ms faster: switch back
+  Cycles(20);
+  EXPECT_EQ(host_.route_commands.size(), 1u);
+}
+
+TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
+  host_.tunnels["wg.a"] = {};
+  Cycles(3);
+  host_.tunnels["wg.b"].link = false;
+  Cycles(20);
+  ASSERT_EQ(host_.route_commands.size(), 2u);
+  EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
+  EXPECT_EQ(log_.messages().back(),
+            " <wg.a: up, rtt=5ms, weight=256, age=10> <wg.b: down>");
+  EXPECT_EQ(loop_.state().routes.size(), 2u);
+  host_.tunnels.erase("wg.b");
+  Cycles(20);
+  EXPECT_EQ(host_.route_commands.size(), 3u);
+}
+
+TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "9";
+  Cycles(3);
+  for (const char* rtt : {"6", "7.5", "8", "12", "4"}) {
+    host_.tunnels["wg.b"].rtt_ms = rtt;  // never enough to switch
+    host_.tunnels["wg.a"].handshake = "1699999000\n";
+    Cycles(17);
+  }
+  EXPECT_EQ(host_.route_commands.size(), 1u);
+}
+
+TEST_F(LoopTest, EmptyDiscoveryKeepsEverything) {
+  host_.tunnels["wg.a"] = {};
+  Cycles(3);
+  auto saved = host_.tunnels;
+  host_.tunnels.clear();
+  host_.commands.clear();
+  const LoopState before = loop_.state();
+  Cycles(30);
+  EXPECT_TRUE(host_.commands.empty());
+  EXPECT_EQ(loop_.state().routes.size(), 1u);
+  EXPECT_EQ(loop_.state().mainRoute, before.mainRoute);
+  EXPECT_EQ(loop_.state().routesHash, before.routesHash);
+  EXPECT_EQ(loop_.state().lastChange, before.lastChange);
+}
+
+TEST_F(LoopTest, PruningDropsTheMainTunnelBeforeProbing) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  Cycles(3);
+  EXPECT_EQ(loop_.state().mainRoute, "wg.a");
+  host_.tunnels.erase("wg.a");
+  host_.tunnels["wg.b"].link = false;  // nothing up: no decision stage
+  Cycle();
+  EXPECT_FALSE(loop_.state().mainRoute.has_value());
+  EXPECT_EQ(loop_.state().routes.count("wg.a"), 0u);
+}
+
+TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
+  host_.tunnels["wg.a"] = {};
+  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+  Cycles(3);
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  std::vector<std::string> msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1], "exit status 2: Error: boom.\n");
+  EXPECT_FALSE(loop_.state().routesHash.has_value());
+  Cycles(15);  // same picture, inside the dwell: no attempt
+  EXPECT_EQ(host_.route_commands.size(), 1u);
+  host_.route_result = testing::Ok();
+  Cycle();  // 16 s later: the same picture is tried again
+  ASSERT_EQ(host_.route_commands.size(), 2u);
+  EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
+  Cycles(40);
+  EXPECT_EQ(host_.route_commands.size(), 2u);
+  EXPECT_EQ(log_.messages().size(), 3u);
+}
+
+TEST_F(LoopTest, WallClockStepsDoNotHoldTheRouteBack) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  Cycles(3);
+  clock_.wall -= 3600;
+  host_.tunnels["wg.a"].rtt_ms = "";
+  Cycles(17);
+  EXPECT_EQ(host_.route_commands.size(), 2u);
+}
+
+TEST_F(LoopTest, FirstProgrammingIsDueRightAfterBoot) {
+  clock_.boot = 0;
+  host_.tunnels["wg.a"] = {};
+  Cycles(3);
+  EXPECT_EQ(host_.route_commands.size(), 1u);
+}
+
+TEST(LoopWithContextTest, CancelledTokenRunsNoCycle) {
+  ScopedEnv subnet(kEnvSubnet, "s");
+  FakeClock clock;
+  testing::FakeRunner runner;
+  int listed = 0;
+  ControlLoop loop(runner, clock, [&] {
+    ++listed;
+    return std::vector<std::string>{};
+  });
+  CancelToken ctx;
+  ctx.Cancel();
+  loopWithContext(ctx, loop);
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(loop.state().wgSubnet, "s");
+}
+
+TEST(LoopWithContextTest, CancelDuringACycleEndsTheLoopAtItsWait) {
+  FakeClock clock;
+  testing::FakeRunner runner;
+  CancelToken ctx;
+  int listed = 0;
+  ControlLoop loop(runner, clock, [&] {
+    ++listed;
+    ctx.Cancel();  // as if a signal came while the cycle was under way
+    return std::vector<std::string>{};
+  });
+  // The cycle runs to its end and the wait after it returns at once.
+  loopWithContext(ctx, loop);
+  EXPECT_EQ(listed, 1);
+}
+
+}  // namespace
+}  // namespace lanefold

@@ -1,0 +1,150 @@
+#include "route/routes.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "host/env.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::FakeRunner;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+RouteInferface Rec(std::string name, bool up, int64_t weight, int64_t ok,
+                   int64_t rtt, int64_t age) {
+  RouteInferface r;
+  r.Interface = std::move(name);
+  r.Up = up;
+  r.Weight = weight;
+  r.Ok = ok;
+  r.ProbeRtt = rtt;
+  r.Age = age;
+  return r;
+}
+
+RouteTable Table(std::vector<RouteInferface> recs) {
+  RouteTable t;
+  for (auto& r : recs) t[r.Interface] = r;
+  return t;
+}
+
+TEST(ApplyEcmpWeightsTest, ExampleCommandAndLine) {
+  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+  RouteTable t = Table({Rec("wgc", false, 0, 0, -1, 0),
+                        Rec("wga", true, 64, 5, 21000, 7),
+                        Rec("wgb", true, 256, 9, 18000, 41)});
+  FakeRunner runner;
+  LogCapture log;
+  EXPECT_TRUE(ApplyEcmpWeights(runner, "10.8.0.0/16", "10.8.0.1", t).ok());
+  EXPECT_EQ(runner.commands,
+            std::vector<std::string>{
+                "ip route replace 10.8.0.0/16 proto static scope global src "
+                "10.8.0.1 mtu 1200 nexthop dev wgb weight 256 nexthop dev wga "
+                "weight 64"});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      log.lines()[0],
+      std::regex("\\[lanefold\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                 "<wgb: up, rtt=18ms, weight=256, age=41> <wga: up, rtt=21ms, "
+                 "weight=64, age=7> <wgc: down>\n")))
+      << log.lines()[0];
+}
+
+TEST(BuildRouteChangeTest, Table) {
+  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+  const std::string base =
+      "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 "
+      "mtu 1200";
+  struct Case {
+    const char* name;
+    std::vector<RouteInferface> recs;
+    std::string command_tail;
+    std::string line;
+  } cases[] = {
+      {"empty table", {}, "", ""},
+      {"none up",
+       {Rec("a", false, 256, 0, -1, 0), Rec("b", false, 0, 0, -1, 0)},
+       "",
+       " <a: down> <b: down>"},
+      {"rtt truncates toward zero",
+       {Rec("a", true, 256, 9, 1999, 1), Rec("b", true, 64, 8, 999, 2),
+        Rec("c", true, 0, 7, -1500, -1)},
+       " nexthop dev a weight 256 nexthop dev b weight 64 nexthop dev c "
+       "weight 0",
+       " <a: up, rtt=1ms, weight=256, age=1> <b: up, rtt=0ms, weight=64, "
+       "age=2> <c: up, rtt=-1ms, weight=0, age=-1>"},
+      {"equal weight: larger Ok first",
+       {Rec("a", true, 64, 3, 1000, 0), Rec("b", true, 64, 5, 1000, 0)},
+       " nexthop dev b weight 64 nexthop dev a weight 64",
+       " <b: up, rtt=1ms, weight=64, age=0> <a: up, rtt=1ms, weight=64, "
+       "age=0>"},
+      {"hostile name quoted in the command only",
+       {Rec("x;reboot", true, 256, 3, 1000, 0)},
+       " nexthop dev 'x;reboot' weight 256",
+       " <x;reboot: up, rtt=1ms, weight=256, age=0>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteChange ch = BuildRouteChange("10.8.0.0/16", "10.8.0.1", Table(c.recs));
+    EXPECT_EQ(ch.command, base + c.command_tail);
+    EXPECT_EQ(ch.line, c.line);
+  }
+}
+
+TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
+  RouteTable t = Table({Rec("a", true, 256, 3, 1000, 0)});
+  FakeRunner runner;
+  LogCapture log;
+  {
+    ScopedEnv mtu(kEnvRoutesMtu, "");
+    ApplyEcmpWeights(runner, "s", "i", t);
+  }
+  {
+    ScopedEnv mtu(kEnvRoutesMtu, "lock 1400");
+    ApplyEcmpWeights(runner, "s", "i", t);
+  }
+  EXPECT_EQ(runner.commands[0],
+            "ip route replace s proto static scope global src i mtu  nexthop "
+            "dev a weight 256");
+  EXPECT_EQ(runner.commands[1],
+            "ip route replace s proto static scope global src i mtu lock 1400 "
+            "nexthop dev a weight 256");
+}
+
+TEST(ApplyEcmpWeightsTest, EmptyTableLineHasNoTrailingSpace) {
+  FakeRunner runner;
+  LogCapture log;
+  ApplyEcmpWeights(runner, "s", "i", RouteTable{});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      log.lines()[0],
+      std::regex("\\[lanefold\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")));
+  EXPECT_EQ(runner.commands.size(), 1u);
+}
+
+TEST(ApplyEcmpWeightsTest, ErrorText) {
+  RouteTable t = Table({Rec("a", true, 256, 3, 1000, 0)});
+  struct Case {
+    CommandResult result;
+    std::string want;
+  } cases[] = {
+      {testing::Fail("exit status 2", "Error: Nexthop device is not up.\n"),
+       "exit status 2: Error: Nexthop device is not up.\n"},
+      {testing::Fail("exit status 1", ""), "exit status 1: "},
+  };
+  for (const Case& c : cases) {
+    FakeRunner runner([&](const std::string&) { return c.result; });
+    LogCapture log;
+    Error err = ApplyEcmpWeights(runner, "s", "i", t);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(log.lines().size(), 1u);  // the line comes first, in any case
+  }
+}
+
+}  // namespace
+}  // namespace lanefold

@@ -1,0 +1,163 @@
+// Shared test helpers: scoped environment variables, temporary directories,
+// a hand-driven clock, a command runner that answers from a function and
+// records every command line, and a capture of log lines.
+#ifndef LANEFOLD_TESTS_TEST_UTIL_H_
+#define LANEFOLD_TESTS_TEST_UTIL_H_
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "host/shell_cmd.h"
+#include "process/log.h"
+
+namespace lanefold::testing {
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "lanefold-test-XXXXXX")
+            .string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  void Write(const std::string& name, const std::string& content,
+             mode_t mode = 0644) const {
+    std::string p = File(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    chmod(p.c_str(), mode);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(File(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+class FakeClock : public Clock {
+ public:
+  int64_t WallSeconds() override { return wall; }
+  int64_t BootSeconds() override { return boot; }
+  void Advance(int64_t seconds) {
+    wall += seconds;
+    boot += seconds;
+  }
+  int64_t wall = 1'700'000'000;
+  int64_t boot = 1'000;
+};
+
+// Answers each command through `handler` and records the command lines.
+class FakeRunner : public CommandRunner {
+ public:
+  using Handler = std::function<CommandResult(const std::string&)>;
+  explicit FakeRunner(Handler handler = nullptr)
+      : handler_(std::move(handler)) {}
+  CommandResult Run(const std::string& command, bool) override {
+    commands.push_back(command);
+    if (!handler_) return {};
+    return handler_(command);
+  }
+  void set_handler(Handler h) { handler_ = std::move(h); }
+  std::vector<std::string> commands;
+
+ private:
+  Handler handler_;
+};
+
+inline CommandResult Ok(std::string out = "") {
+  CommandResult r;
+  r.out = std::move(out);
+  return r;
+}
+inline CommandResult Fail(std::string text, std::string errout = "") {
+  CommandResult r;
+  r.err = Error::New(std::move(text));
+  r.errout = std::move(errout);
+  return r;
+}
+
+// Captures log lines (writeLog and raw lines) for one scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The messages of the captured lines: the text after "[lanefold] <date>
+  // <time>" less the final line feed (a raw route-change line keeps its
+  // leading space).
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const std::string& l : lines()) {
+      std::string m = l.substr(std::string("[lanefold] 2026-01-01 00:00:00").size());
+      if (!m.empty() && m.back() == '\n') m.pop_back();
+      if (!m.empty() && m[0] == ' ' && m.find(" <") != 0) m.erase(0, 1);
+      out.push_back(m);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace lanefold::testing
+
+#endif  // LANEFOLD_TESTS_TEST_UTIL_H_
