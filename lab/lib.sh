@@ -123,7 +123,7 @@ lab__alive() {
 lab__is_prog() {
   local pid=$1 prog=$2 argv0
   lab__alive "$pid" || return 1
-  argv0=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n1)
+  argv0=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | head -n1)
   [[ ${argv0##*/} == "${prog##*/}" ]]
 }
 

@@ -42,12 +42,14 @@ t_gate() {
   exit 77
 }
 
-# Prints the closing line and returns the script's exit status.
+# Prints the closing line and returns the script's exit status; leaves the
+# number of failures in T_FAILED.
 t_summary() {
   local passed failed
   passed=$(grep -c '^pass$' "$T_RESULTS")
   failed=$(grep -c '^fail$' "$T_RESULTS")
   rm -f "$T_RESULTS"
+  T_FAILED=$failed
   if ((passed + failed == 0)); then
     echo "$T_NAME: no check ran"
     echo "0 passed, 1 failed"

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# End-to-end: the daemon in the lab's gateway namespace against three real
+# WireGuard tunnels of about 5, 20 and 40 ms round trip, read back from the
+# kernel with `ip -json route show`. In order, on one daemon run:
+#   1. the route appears within a few cycles, fastest tunnel 256, others 64,
+#      and the daemon's route-change line says the same;
+#   2. cutting the main tunnel moves 256 to the next fastest and drops the
+#      cut tunnel from the next hops (after the dwell);
+#   3. healing brings it back (three good probes, then the dwell);
+#   4. removing a tunnel's .conf drops it at the next allowed programming;
+#   5. SIGTERM ends the daemon with status 0 and leaves the route in place.
+# Every wait polls against a deadline: route changes come at most once per
+# 16 whole seconds, and a dead tunnel adds two one-second ping waits to
+# each cycle, so dwell-bound waits allow 35 s.
+#
+# Usage: e2e_test.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
+# (as root). LAB_E2E_KEEP_LOG=FILE keeps a copy of the daemon's log.
+set -u
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
+RELAY="" DAEMON=""
+while (($#)); do
+  case $1 in
+    --relay) RELAY=$2; shift 2 ;;
+    --daemon) DAEMON=$2; shift 2 ;;
+    *) echo "usage: $0 --relay PATH --daemon PATH" >&2; exit 2 ;;
+  esac
+done
+for bin in "$RELAY" "$DAEMON"; do
+  [[ -x $bin ]] || { echo "binary not found: $bin"; echo "0 passed, 1 failed"; exit 1; }
+done
+t_gate
+export LAB_QUIET=1
+
+CYCLES_DEADLINE=15
+DWELL_DEADLINE=35
+
+LOG=""
+SEEN_HOPS=""
+
+# On a failure, the daemon's log is the first thing to read; it lives in
+# the run directory, which teardown removes.
+finish() {
+  if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
+    echo "---- daemon log (last 60 lines) ----"
+    tail -n 60 "$LOG"
+    echo "---- end of daemon log ----"
+  fi
+  if [[ -n ${LAB_E2E_KEEP_LOG:-} && -n $LOG && -f $LOG ]]; then
+    cp "$LOG" "$LAB_E2E_KEEP_LOG"
+  fi
+  lab_teardown
+}
+
+route_is() {
+  SEEN_HOPS=$(lab_route_hops)
+  [[ $SEEN_HOPS == "$1" ]]
+}
+
+last_change_line() { lab_change_lines "$LOG" | tail -n1; }
+
+# check_route NAME DEADLINE_S LINE_SPEC HOP_SPEC...: polls until the kernel's
+# next hops are HOP_SPEC (NAME:WEIGHT...), then checks that the daemon's
+# latest route-change line lists LINE_SPEC (NAME:WEIGHT or NAME:down).
+check_route() {
+  local name=$1 deadline=$2 line_spec=$3
+  shift 3
+  local want started=$(lab_now_ms)
+  want=$(lab_hops "$@")
+  if ! lab_poll "$deadline" 0.5 route_is "$want"; then
+    t_fail "$name" "kernel route after ${deadline}s:" "${SEEN_HOPS:-(none)}" \
+      "want:" "$want" "last route-change line: $(last_change_line)"
+    return 1
+  fi
+  local waited=$((($(lab_now_ms) - started) / 1000))
+  t_pass "$name (after ${waited}s)"
+  local line got want_line
+  line=$(last_change_line)
+  got=$(lab_change_hops "$line")
+  # shellcheck disable=SC2086
+  want_line=$(lab_hops $line_spec)
+  if [[ -n $line && $got == "$want_line" ]]; then
+    t_pass "$name: the route-change line matches"
+  else
+    t_fail "$name: the route-change line matches" "line: ${line:-(none)}" "want: $(echo $want_line)"
+  fi
+}
+
+lab_init || exit 1
+trap finish EXIT
+trap 'lab__on_signal INT' INT
+trap 'lab__on_signal TERM' TERM
+if ! lab_up "$RELAY" a:5 b:20 c:40; then
+  t_fail "lab bring-up"
+  t_summary
+  exit 1
+fi
+LOG=$LAB_RUN/log/daemon.log
+lab_start_daemon "$DAEMON" "$LOG" || { t_fail "daemon start"; t_summary; exit 1; }
+
+# 1. First programming: all three tunnels were handshaken before the start,
+# so they come up together in the third cycle.
+check_route "route appears with the fastest tunnel at 256" "$CYCLES_DEADLINE" \
+  "a:256 b:64 c:64" a:256 b:64 c:64
+attrs=$(lab_route_json | awk -f "$LAB_LIB_DIR/json_flat.awk" |
+  awk -F'\t' '$1 == "0.protocol" || $1 == "0.prefsrc" || $1 == "0.metrics.0.mtu" { printf "%s ", $2 }')
+if [[ $attrs == "static $LAB_PRIVATE_IP 1200 " ]]; then
+  t_pass "route is proto static with src $LAB_PRIVATE_IP and mtu 1200"
+else
+  t_fail "route is proto static with src $LAB_PRIVATE_IP and mtu 1200" "got: $attrs"
+fi
+
+# 2. Cut the main tunnel.
+lab_cut a || t_fail "relay acknowledges the cut"
+check_route "cut main tunnel: 256 moves to the next fastest" "$DWELL_DEADLINE" \
+  "a:down b:256 c:64" b:256 c:64
+
+# 3. Heal it: back as a next hop, and main again (15 ms faster than b).
+lab_heal a || t_fail "relay acknowledges the heal"
+check_route "healed tunnel comes back" "$DWELL_DEADLINE" \
+  "a:256 b:64 c:64" a:256 b:64 c:64
+
+# 4. A tunnel whose configuration is gone leaves the route.
+lab_remove_conf c
+check_route "removed .conf leaves the route" "$DWELL_DEADLINE" \
+  "a:256 b:64" a:256 b:64
+
+# 5. SIGTERM: clean stop, route untouched.
+before=$(lab_route_hops)
+if lab_stop_daemon 15; then
+  if [[ $LAB_DAEMON_STATUS == 0 ]]; then
+    t_pass "SIGTERM stops the daemon with status 0"
+  else
+    t_fail "SIGTERM stops the daemon with status 0" "status $LAB_DAEMON_STATUS"
+  fi
+else
+  t_fail "SIGTERM stops the daemon with status 0" "still running after 15s"
+fi
+order=$(grep -oE 'Received terminated$|Stopping process$|Running DONE$' "$LOG" | tr '\n' '|')
+if [[ $order == "Received terminated|Stopping process|Running DONE|" ]]; then
+  t_pass "stop is logged: Received terminated, Stopping process, Running DONE"
+else
+  t_fail "stop is logged: Received terminated, Stopping process, Running DONE" "got: $order"
+fi
+after=$(lab_route_hops)
+if [[ -n $before && $after == "$before" ]]; then
+  t_pass "the last route stays after the stop"
+else
+  t_fail "the last route stays after the stop" "before: $(echo $before)" "after: $(echo $after)"
+fi
+
+t_summary
