@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and
+# process-level tests in a normal build and under ASan+UBSan, and the
+# end-to-end lab tests against real WireGuard tunnels (needs root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_HOST_PACKAGES[@]}" \
+                "${LANEFOLD_LAB_PACKAGES[@]}" ${LANEFOLD_EXTRA_TEST_PACKAGES:-}
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLANEFOLD_SANITIZE=ON
+cmake --build build-asan -j "$jobs" --target lanefold_tests lanefold
+ctest --test-dir build-asan --output-on-failure -L 'unit|process'
