@@ -1,0 +1,308 @@
+// Process-level tests: the built daemon against fake shells and fake host
+// tools. They wait on the daemon's real one-second cycles, always polling
+// with a deadline.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 20 ms until it holds or `seconds` have passed.
+template <typename F>
+bool PollUntil(F done, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+int CountOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos;
+       p = haystack.find(needle, p + 1))
+    ++n;
+  return n;
+}
+
+class Daemon {
+ public:
+  Daemon(const TempDir& dir, std::map<std::string, std::string> env)
+      : out_(dir.File("daemon.out")) {
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Only the daemon's own descriptors, not those this test inherited.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    char* argv[] = {const_cast<char*>(LANEFOLD_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, LANEFOLD_BINARY, &fa, nullptr, argv,
+                          envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Output() const {
+    std::ifstream in(out_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
+  }
+  bool WaitForOutput(const std::string& text, int seconds, int count = 1) {
+    return PollUntil([&] { return CountOf(Output(), text) >= count; }, seconds);
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Exit status, or -1 when the daemon did not end in time.
+  int WaitExit(int seconds) {
+    int status = 0;
+    bool done = PollUntil(
+        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The message parts of the daemon's log lines.
+std::vector<std::string> Messages(const std::string& output) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  std::string line;
+  const size_t prefix = std::string("[lanefold] 2026-01-01 00:00:00 ").size();
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.rfind("[lanefold] ", 0), 0u) << line;
+    out.push_back(line.size() >= prefix ? line.substr(prefix) : line);
+  }
+  return out;
+}
+
+TEST(ProcessStartupTest, MissingRequiredVariable) {
+  TempDir dir;
+  dir.Write("sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", 0755);
+  dir.Write("wg.a.conf", "");
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* missing;
+  } cases[] = {
+      {{}, "WIREGUARD_SUBNET"},
+      {{{"WIREGUARD_PRIVATE_IP", "10.8.0.1"}}, "WIREGUARD_SUBNET"},
+      {{{"WIREGUARD_SUBNET", ""}}, "WIREGUARD_PRIVATE_IP"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    c.env["SHELL_CMD"] = dir.File("sh");
+    c.env["WIREGUARD_ETC_DIR"] = dir.path();
+    Daemon d(dir, c.env);
+    EXPECT_EQ(d.WaitExit(10), 1);
+    EXPECT_EQ(Messages(d.Output()),
+              std::vector<std::string>{
+                  std::string("Mising environment variable '") + c.missing +
+                  "'"});
+    EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
+  }
+}
+
+// A fake shell whose start-up pass command blocks until the test releases it.
+std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
+  dir.Write("sh",
+            "#!/bin/sh\n"
+            "d=\"$(dirname \"$0\")\"\n"
+            "echo \"$2\" >> \"$d/commands\"\n"
+            "case \"$2\" in echo*) touch \"$d/started\"; "
+            "while [ ! -e \"$d/go\" ]; do sleep 0.02; done;; esac\n"
+            "exit 1\n",
+            0755);
+  mkdir(dir.File("etc").c_str(), 0755);
+  dir.Write("etc/wg.a.conf", "");
+  return {{"WIREGUARD_SUBNET", ""},
+          {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+          {"WIREGUARD_ETC_DIR", dir.File("etc")},
+          {"SHELL_CMD", dir.File("sh")},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
+  TempDir dir;
+  Daemon d(dir, BlockingStartupEnv(dir));
+  ASSERT_TRUE(PollUntil(
+      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  d.Signal(SIGINT);
+  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  dir.Write("go", "");
+  EXPECT_EQ(d.WaitExit(10), 0);
+  std::vector<std::string> msgs = Messages(d.Output());
+  ASSERT_EQ(msgs.size(), 4u) << d.Output();
+  EXPECT_EQ(msgs[0], "Received interrupt");
+  EXPECT_EQ(msgs[1], "Stopping process");
+  EXPECT_EQ(msgs[2], "ERR exit status 1: ");  // the pass completes
+  EXPECT_EQ(msgs[3], "Running DONE");
+  // No loop cycle ran: only the start-up pass command.
+  EXPECT_EQ(dir.Read("commands"),
+            "echo /opt/tandrel/bin/wg-quick-up-reload wg.a\n");
+}
+
+TEST(ProcessSignalsTest, SecondSignalDuringTheStopIsAbsorbed) {
+  TempDir dir;
+  Daemon d(dir, BlockingStartupEnv(dir));
+  ASSERT_TRUE(PollUntil(
+      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  d.Signal(SIGTERM);
+  d.Signal(SIGINT);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(1), -1);  // still waiting for the worker
+  dir.Write("go", "");
+  EXPECT_EQ(d.WaitExit(10), 0);
+  const std::string out = d.Output();
+  EXPECT_EQ(CountOf(out, "Received "), 1) << out;
+  EXPECT_EQ(CountOf(out, "Received terminated"), 1);
+  EXPECT_EQ(CountOf(out, "Running DONE"), 1);
+}
+
+TEST(ProcessSignalsTest, TerminateDuringThePause) {
+  TempDir dir;
+  // No tunnels: every cycle is a pure one-second wait.
+  std::map<std::string, std::string> env = {
+      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
+      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+      {"WIREGUARD_ETC_DIR", dir.File("none")}};
+  Daemon d(dir, env);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(Messages(d.Output()),
+            (std::vector<std::string>{"Received terminated", "Stopping process",
+                                      "Running DONE"}));
+}
+
+TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
+  TempDir dir;
+  mkdir(dir.File("etc").c_str(), 0755);
+  dir.Write("etc/wg.a.conf", "");
+  // The reload path is the operator's own text and reaches the shell as is;
+  // here it lists the descriptors the shell was started with.
+  std::map<std::string, std::string> env = {
+      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
+      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+      {"WIREGUARD_ETC_DIR", dir.File("etc")},
+      {"WIREGUARD_QUICK_RELOAD_PATH",
+       "x; ls -1 /proc/$$/fd > " + dir.File("fds") + "; true"},
+      {"PATH", "/usr/bin:/bin"}};
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil(
+      [&] { return std::filesystem::exists(dir.File("fds")) &&
+                   !dir.Read("fds").empty(); }, 10));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(20), 0);
+  EXPECT_EQ(dir.Read("fds"), "0\n1\n2\n");
+}
+
+// Fake `ip`, `wg` and `ping` that answer from per-tunnel files in the test
+// directory: link.<ifc> present = link up; rtt.<ifc> holds the ping time in
+// ms (empty = no reply). Route commands are appended to routes.log.
+void WriteFakeHost(const TempDir& dir) {
+  const std::string d = dir.path();
+  dir.Write("bin/ip",
+            "#!/bin/sh\n"
+            "d=" + d + "\n"
+            "if [ \"$1 $2\" = \"link show\" ]; then [ -e \"$d/link.$3\" ]; exit $?; fi\n"
+            "if [ \"$1 $2\" = \"route replace\" ]; then echo \"ip $*\" >> \"$d/routes.log\"; exit 0; fi\n"
+            "exit 2\n",
+            0755);
+  dir.Write("bin/wg",
+            "#!/bin/sh\n"
+            "d=" + d + "\n"
+            "case \"$3\" in\n"
+            "allowed-ips) printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$(cat \"$d/addr.$2\")\";;\n"
+            "latest-handshakes) printf 'KEY=\\t%s\\n' \"$(date +%s)\";;\n"
+            "esac\n",
+            0755);
+  dir.Write("bin/ping",
+            "#!/bin/sh\n"
+            "d=" + d + "\n"
+            "rtt=$(cat \"$d/rtt.$3\")\n"
+            "[ -n \"$rtt\" ] || exit 1\n"
+            "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$rtt ms\"\n",
+            0755);
+}
+
+TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
+  TempDir dir;
+  mkdir(dir.File("bin").c_str(), 0755);
+  mkdir(dir.File("etc").c_str(), 0755);
+  WriteFakeHost(dir);
+  const char* names[] = {"wg.a", "wg.b", "wg.c"};
+  const char* rtts[] = {"20.0", "5.1", "40.2"};
+  for (int i = 0; i < 3; ++i) {
+    std::string n = names[i];
+    dir.Write("etc/" + n + ".conf", "");
+    dir.Write("addr." + n, "10.1.0." + std::to_string(i + 2));
+    dir.Write("rtt." + n, rtts[i]);
+    if (n != "wg.c") dir.Write("link." + n, "");
+  }
+  std::map<std::string, std::string> env = {
+      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
+      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+      {"WIREGUARD_ETC_DIR", dir.File("etc")},
+      {"PATH", dir.File("bin") + ":/usr/bin:/bin"}};
+  Daemon d(dir, env);
+  const std::string base =
+      "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 "
+      "mtu 1200";
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
+      << d.Output();
+  EXPECT_EQ(dir.Read("routes.log"),
+            base + " nexthop dev wg.b weight 256 nexthop dev wg.a weight 64\n");
+  const std::regex line(
+      "\\[lanefold\\] [-0-9]+ [:0-9]+ <wg.b: up, rtt=5ms, weight=256, "
+      "age=[01]> <wg.a: up, rtt=20ms, weight=64, age=[01]> <wg.c: down>\n");
+  EXPECT_TRUE(PollUntil(
+      [&] { return std::regex_search(d.Output(), line); }, 5))
+      << d.Output();
+
+  dir.Write("rtt.wg.b", "");  // cut the main tunnel
+  ASSERT_TRUE(PollUntil(
+      [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30))
+      << d.Output();
+  EXPECT_EQ(dir.Read("routes.log"),
+            base + " nexthop dev wg.b weight 256 nexthop dev wg.a weight 64\n" +
+                base + " nexthop dev wg.a weight 256\n");
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+}  // namespace
+}  // namespace lanefold
