@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The lanefold demo: one command on a fresh Debian machine, as root.
+#
+# Installs what is missing (apt-get), builds the daemon and the lab relay
+# with cmake, brings up three WireGuard tunnels of about 5, 20 and 40 ms
+# round trip in network namespaces, runs lanefold in the gateway namespace
+# and shows its log live together with the lab's kernel route after each
+# change. Then it cuts the main tunnel, shows the route move once the dwell
+# has passed, heals the tunnel and shows it come back, and stops lanefold
+# with SIGTERM. About a minute once built; Ctrl-C ends it at any time.
+# Everything it creates (namespaces, tunnels, relays, keys) is removed on the
+# way out; the host's own interfaces, routes and addresses are not touched.
+#
+# Usage: sudo lab/demo.sh
+#   LANEFOLD_BUILD_DIR=DIR   build there instead of <repo>/build
+set -u
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${LANEFOLD_BUILD_DIR:-$REPO/build}
+PACKAGES=(wireguard-go wireguard-tools iproute2 iputils-ping
+  cmake make g++ pkg-config libxxhash-dev libgtest-dev)
+
+if [[ -t 1 ]]; then
+  B=$'\e[1m' DIM=$'\e[2m' R=$'\e[0m'
+else
+  B="" DIM="" R=""
+fi
+say() { printf '%s==> %s%s\n' "$B" "$*" "$R"; }
+note() { printf '    %s\n' "$*"; }
+die() { printf '%sdemo: %s%s\n' "$B" "$*" "$R" >&2; exit 1; }
+
+if [[ $(id -u) != 0 ]]; then
+  die "needs root (it creates network namespaces and tun devices): sudo $0"
+fi
+
+# --- packages ------------------------------------------------------------------
+missing=()
+if command -v dpkg-query >/dev/null 2>&1; then
+  for p in "${PACKAGES[@]}"; do
+    [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] ||
+      missing+=("$p")
+  done
+fi
+if ((${#missing[@]})); then
+  command -v apt-get >/dev/null 2>&1 ||
+    die "missing packages (${missing[*]}) and no apt-get to install them"
+  say "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || die "apt-get update failed"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    die "apt-get install ${missing[*]} failed"
+fi
+
+# --- build ---------------------------------------------------------------------
+say "Building lanefold and the lab relay in $BUILD"
+mkdir -p "$BUILD" || die "cannot create $BUILD"
+BUILD_LOG=$BUILD/demo-build.log
+if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$BUILD" --target lanefold lanefold_relay -j "$(nproc)"; } \
+  >"$BUILD_LOG" 2>&1; then
+  tail -n 30 "$BUILD_LOG"
+  die "build failed (full log: $BUILD_LOG)"
+fi
+DAEMON=$BUILD/lanefold
+RELAY=$BUILD/lab/lanefold_relay
+
+# --- lab -----------------------------------------------------------------------
+source "$REPO/lab/lib.sh"
+lab_check_prereqs || die "$LAB_PREREQ_ERROR"
+
+LOG=""
+SHOWN=0
+LAST_ROUTE=""
+
+# Prints the daemon's new log lines, then the kernel route if it changed
+# (not with "log-only": after Ctrl-C the tunnels may already be gone).
+follow() {
+  local lines=() line route
+  if [[ -n $LOG && -f $LOG ]]; then
+    mapfile -t -s "$SHOWN" lines <"$LOG"
+    SHOWN=$((SHOWN + ${#lines[@]}))
+    for line in "${lines[@]}"; do printf '%s\n' "$line"; done
+  fi
+  [[ -n $LAB_GW && ${1:-} != log-only ]] || return 0
+  route=$(lab_route_text 2>/dev/null)
+  if [[ $route != "$LAST_ROUTE" ]]; then
+    LAST_ROUTE=$route
+    printf '%s    kernel route (ip route show %s, in %s):%s\n' "$DIM" "$LAB_SUBNET" "$LAB_GW" "$R"
+    if [[ -z $route ]]; then
+      note "(none)"
+    else
+      while IFS= read -r line; do note "${line//$'\t'/    }"; done <<<"$route"
+    fi
+  fi
+}
+
+# watch_for SECONDS CMD...: follows log and route until CMD succeeds or the
+# time is up; returns CMD's success. `watch_for N false` just follows.
+watch_for() {
+  local seconds=$1
+  shift
+  local deadline=$(($(lab_now_ms) + seconds * 1000))
+  while :; do
+    follow
+    "$@" && return 0
+    (($(lab_now_ms) >= deadline)) && return 1
+    sleep 0.25
+  done
+}
+
+route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
+
+finish() {
+  local status=$?
+  follow log-only 2>/dev/null
+  LAB_QUIET=1 lab_teardown
+  if ((status == 0)); then
+    say "Done: the lab is gone (namespaces, tunnels, relays, keys)."
+  else
+    say "Stopped; the lab has been removed."
+  fi
+}
+
+LAB_QUIET=1 lab_init || die "cannot set up the lab's run directory"
+trap finish EXIT
+trap 'lab__on_signal INT' INT
+trap 'lab__on_signal TERM' TERM
+trap 'lab__on_signal HUP' HUP
+
+say "Bringing up the lab (run $LAB_SFX): gateway namespace $LAB_GW and three WireGuard tunnels"
+LAB_QUIET=1 lab_up "$RELAY" a:5 b:20 c:40 || die "lab bring-up failed"
+for t in a b c; do
+  note "tunnel $t: ${LAB_IFC[$t]} (peer namespace ${LAB_PEER_NS[$t]}, relay delay ~${LAB_RTT_MS[$t]} ms round trip, ping now $(lab_rtt "$t" || echo '?') ms)"
+done
+
+LOG=$LAB_RUN/log/daemon.log
+say "Starting lanefold in $LAB_GW"
+note "WIREGUARD_SUBNET=$LAB_SUBNET WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP"
+note "WIREGUARD_ETC_DIR=$LAB_ETC ($(cd "$LAB_ETC" && echo *.conf))"
+LAB_QUIET=1 lab_start_daemon "$DAEMON" "$LOG" || die "cannot start $DAEMON"
+start=$(lab_now_ms)
+follow
+
+if watch_for 25 route_is a:256 b:64 c:64; then
+  say "Route programmed after $((($(lab_now_ms) - start) / 1000))s: tunnel a (fastest) carries weight 256, b and c 64"
+else
+  die "the route did not appear within 25s"
+fi
+watch_for 5 false
+
+say "Cutting tunnel a: its relay now drops every datagram"
+note "lanefold sees the failed pings at once, but changes the route at most"
+note "once every 16 s, so the move comes when that dwell has passed."
+lab_cut a || die "cannot cut tunnel a"
+cut=$(lab_now_ms)
+if watch_for 40 route_is b:256 c:64; then
+  say "Route moved $((($(lab_now_ms) - cut) / 1000))s after the cut: b is main (256), a is no next hop"
+else
+  say "The route did not move within 40s"
+fi
+watch_for 2 false
+
+say "Healing tunnel a"
+note "a must answer three probes in a row, then the dwell must pass again."
+lab_heal a || die "cannot heal tunnel a"
+healed=$(lab_now_ms)
+if watch_for 40 route_is a:256 b:64 c:64; then
+  say "Tunnel a is back $((($(lab_now_ms) - healed) / 1000))s after the heal, main again (15 ms faster than b)"
+else
+  say "Tunnel a did not come back within 40s"
+fi
+watch_for 5 false
+
+say "Stopping lanefold with SIGTERM (the route stays as it is)"
+LAB_QUIET=1 lab_stop_daemon 15
+follow
+note "lanefold exited with status ${LAB_DAEMON_STATUS:-?}"
