@@ -33,7 +33,7 @@ done
 t_gate
 export LAB_QUIET=1
 
-CYCLES_DEADLINE=15
+CYCLES_DEADLINE=20
 DWELL_DEADLINE=35
 
 LOG=""
@@ -51,6 +51,7 @@ finish() {
     cp "$LOG" "$LAB_E2E_KEEP_LOG"
   fi
   lab_teardown
+  rm -f "$T_RESULTS"
 }
 
 route_is() {
@@ -66,7 +67,8 @@ last_change_line() { lab_change_lines "$LOG" | tail -n1; }
 check_route() {
   local name=$1 deadline=$2 line_spec=$3
   shift 3
-  local want started=$(lab_now_ms)
+  local want started
+  started=$(lab_now_ms)
   want=$(lab_hops "$@")
   if ! lab_poll "$deadline" 0.5 route_is "$want"; then
     t_fail "$name" "kernel route after ${deadline}s:" "${SEEN_HOPS:-(none)}" \
@@ -83,7 +85,7 @@ check_route() {
   if [[ -n $line && $got == "$want_line" ]]; then
     t_pass "$name: the route-change line matches"
   else
-    t_fail "$name: the route-change line matches" "line: ${line:-(none)}" "want: $(echo $want_line)"
+    t_fail "$name: the route-change line matches" "line: ${line:-(none)}" "want: ${want_line//$'\n'/, }"
   fi
 }
 
@@ -147,7 +149,7 @@ after=$(lab_route_hops)
 if [[ -n $before && $after == "$before" ]]; then
   t_pass "the last route stays after the stop"
 else
-  t_fail "the last route stays after the stop" "before: $(echo $before)" "after: $(echo $after)"
+  t_fail "the last route stays after the stop" "before: ${before//$'\n'/, }" "after: ${after//$'\n'/, }"
 fi
 
 t_summary

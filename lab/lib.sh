@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # The lab: a gateway network namespace and one peer namespace per tunnel,
 # each pair linked by a veth, with a real WireGuard tunnel (wireguard-go on
 # /dev/net/tun) whose encrypted datagrams pass through a delaying UDP relay
@@ -194,8 +194,8 @@ lab_init() {
   lab__reap_stale
   mkdir -p "$LAB_RUNROOT" || return 1
   chmod 700 "$LAB_RUNROOT"
-  local tries
-  for tries in 1 2 3 4 5 6 7 8; do
+  local try
+  for try in 1 2 3 4 5 6 7 8; do
     LAB_SFX=$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')
     [[ -e $LAB_RUNROOT/$LAB_SFX ]] && continue
     compgen -G "/var/run/wireguard/lf$LAB_SFX.*" >/dev/null && continue

@@ -45,10 +45,10 @@ probe_query() {
 
 # No trace of run SFX: processes PIDS, namespaces, sockets, run directory.
 nothing_left() {
-  local sfx=$1 pids=$2 left=() pid
-  for pid in $pids; do lab__alive "$pid" && left+=("process $pid"); done
+  local sfx=$1 pid_list=$2 left=() pid s
+  for pid in $pid_list; do lab__alive "$pid" && left+=("process $pid"); done
   ip netns list | grep -q "^lf-$sfx-" && left+=("namespaces: $(ip netns list | grep "^lf-$sfx-" | tr '\n' ' ')")
-  compgen -G "/var/run/wireguard/lf$sfx.*" >/dev/null && left+=("sockets: $(ls /var/run/wireguard/ | grep "^lf$sfx\.")")
+  for s in /var/run/wireguard/lf"$sfx".*; do [[ -e $s ]] && left+=("socket $s"); done
   [[ -e $LAB_RUNROOT/$sfx ]] && left+=("run directory $LAB_RUNROOT/$sfx")
   ip link show | grep -q "lf$sfx" && left+=("host links")
   if ((${#left[@]})); then
@@ -58,6 +58,7 @@ nothing_left() {
 }
 
 INFO=$(mktemp /tmp/lanefold-lab-info.XXXXXX)
+trap 'rm -f "$INFO" "$T_RESULTS"' EXIT
 HOST_ROUTES_BEFORE=$(ip route show; ip -br addr show)
 
 # --- one lab run in a subshell, so its teardown can be checked afterwards ---
@@ -153,5 +154,4 @@ else
   t_fail "host routes and addresses unchanged"
 fi
 
-rm -f "$INFO"
 t_summary

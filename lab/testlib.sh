@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # Small harness shared by the lab's test scripts: pass/fail records that
 # survive subshells (kept in a file), the prerequisite gate, and the closing
 # "N passed, N failed" line. Sourced after lab/lib.sh.
@@ -6,7 +6,7 @@
 # Gate: under CI=true a missing prerequisite is a failure (exit 1); elsewhere
 # the script skips with exit 77, which ctest reports as skipped.
 
-T_RESULTS=$(mktemp /tmp/lanefold-lab-results.XXXXXX)
+T_RESULTS=""
 T_NAME=${0##*/}
 
 t_pass() {
@@ -31,8 +31,13 @@ t_check() {
   if "$@" >/dev/null; then t_pass "$name"; else t_fail "$name" "failed: $*"; fi
 }
 
+# Call once, before the first check: skips or fails the script when the lab
+# cannot run here.
 t_gate() {
-  lab_check_prereqs && return 0
+  if lab_check_prereqs; then
+    T_RESULTS=$(mktemp /tmp/lanefold-lab-results.XXXXXX)
+    return 0
+  fi
   if [[ ${CI:-} == true ]]; then
     echo "$T_NAME: cannot run under CI: $LAB_PREREQ_ERROR"
     echo "0 passed, 1 failed"
