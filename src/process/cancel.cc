@@ -26,6 +26,25 @@ bool CancelToken::WaitFor(std::chrono::milliseconds timeout) {
   return cancelled_;
 }
 
+void CancelToken::RequestState() {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_requested_ = true;
+  cv_.notify_all();
+}
+
+CancelToken::Wake CancelToken::WaitUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, deadline,
+                 [this] { return cancelled_ || state_requested_; });
+  if (cancelled_) return Wake::kCancelled;
+  if (state_requested_) {
+    state_requested_ = false;
+    return Wake::kStateRequest;
+  }
+  return Wake::kTimeout;
+}
+
 CompletionEvent::~CompletionEvent() {
   if (fd_ >= 0) close(fd_);
 }

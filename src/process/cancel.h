@@ -2,7 +2,10 @@
 //
 // CancelToken: one-shot, set by the main thread, polled and waited on by the
 // worker; Cancel() wakes a timed wait at once. The wait uses the monotonic
-// clock, so a wall-clock step neither shortens nor stretches it.
+// clock, so a wall-clock step neither shortens nor stretches it. The same
+// token carries the operator's request for a state report: a flag that the
+// main thread raises and the worker's wait takes (several requests before the
+// worker gets to them count as one).
 //
 // CompletionEvent: one-shot, signalled by the worker when it is done, and
 // pollable (an eventfd) so the main thread can wait for it and for signals in
@@ -22,16 +25,24 @@ namespace lanefold {
 
 class CancelToken {
  public:
+  enum class Wake { kTimeout, kCancelled, kStateRequest };
+
   void Cancel();
   bool Cancelled() const;
   // Waits until `timeout` has passed or the token is cancelled, whichever
   // comes first. Returns whether the token is cancelled.
   bool WaitFor(std::chrono::milliseconds timeout);
 
+  void RequestState();
+  // Waits until `deadline`, cancellation or a state request. Cancellation
+  // wins over a pending request; a returned request is taken (cleared).
+  Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
+
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  bool state_requested_ = false;
 };
 
 class CompletionEvent {

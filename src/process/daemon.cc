@@ -44,10 +44,11 @@ void WaitReadable(int fd) {
 
 }  // namespace
 
-void run(CancelToken& ctx) {
+void run(CancelToken& ctx, Notifier* notifier) {
   // Each failure has been logged by the pass itself.
   (void)initInterfaces(*ShellRunner());
-  loopWithContext(ctx);
+  if (notifier != nullptr) notifier->Ready();
+  loopWithContext(ctx, notifier);
   writeLog("Running DONE");
 }
 
@@ -67,15 +68,20 @@ int DaemonMain() {
   // A closed standard output must fail the write, not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
+  // Read before any thread exists: it also takes the variables out of the
+  // environment that commands inherit.
+  Notifier notifier = Notifier::FromEnvironment();
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGUSR1);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &handled, nullptr); rc != 0) {
     writeLog(std::string("cannot block signals: ") + strerror(rc));
     return 1;
   }
-  FdHolder sfd(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  FdHolder sfd(signalfd(-1, &handled, SFD_CLOEXEC));
   if (sfd.get() < 0) {
     writeLog(std::string("cannot subscribe to signals: ") + strerror(errno));
     return 1;
@@ -87,8 +93,8 @@ int DaemonMain() {
     writeLog(err.text());
     return 1;
   }
-  std::thread worker([&ctx, &runDone] {
-    run(ctx);
+  std::thread worker([&ctx, &runDone, &notifier] {
+    run(ctx, &notifier);
     runDone.Signal();
   });
 
@@ -99,6 +105,7 @@ int DaemonMain() {
     if (r < 0) {
       // Without a working poll the only safe course is to stop.
       writeLog(std::string("poll: ") + strerror(errno));
+      notifier.Stopping();
       stop(ctx);
       break;
     }
@@ -107,7 +114,12 @@ int DaemonMain() {
       struct signalfd_siginfo info;
       ssize_t n = read(sfd.get(), &info, sizeof info);
       if (n != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGUSR1) {
+        ctx.RequestState();
+        continue;
+      }
       writeLog("Received " + SignalText(static_cast<int>(info.ssi_signo)));
+      notifier.Stopping();
       stop(ctx);
       WaitReadable(runDone.fd());
       break;

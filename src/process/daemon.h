@@ -8,17 +8,22 @@
 // completion event. A signal is taken synchronously there: it is logged, the
 // token is cancelled and the main thread waits for the worker. Nothing runs
 // in a signal handler. Further signals during the stop stay pending and are
-// absorbed.
+// absorbed. SIGUSR1 asks the worker for a one-line state report; it never
+// ends the process.
+//
+// Under systemd (NOTIFY_SOCKET) the daemon reports readiness once the
+// control loop is entered, a watchdog keep-alive every cycle, and the stop.
 #ifndef LANEFOLD_PROCESS_DAEMON_H_
 #define LANEFOLD_PROCESS_DAEMON_H_
 
 #include "process/cancel.h"
+#include "process/notify.h"
 
 namespace lanefold {
 
 // The worker's body: start-up pass, control loop until cancelled,
 // "Running DONE".
-void run(CancelToken& ctx);
+void run(CancelToken& ctx, Notifier* notifier = nullptr);
 
 // Logs "Stopping process" and cancels the token.
 void stop(CancelToken& ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "hash/struct_hash.h"
 #include "host/env.h"
 #include "process/log.h"
@@ -145,16 +146,61 @@ void ControlLoop::DecisionStage() {
   state_.lastChange = t2;
 }
 
-void loopWithContext(CancelToken& ctx, ControlLoop& loop) {
+std::string ControlLoop::StateJson() {
+  JsonWriter w;
+  w.BeginObject().Key("tunnels").BeginArray();
+  bool any_up = false;
+  for (const auto& [name, r] : state_.routes) {
+    any_up = any_up || r.Up;
+    w.BeginObject()
+        .Key("interface").String(r.Interface)
+        .Key("up").Bool(r.Up)
+        .Key("ok").Int(r.Ok)
+        .Key("fail").Int(r.Fail)
+        .Key("age").Int(r.Age)
+        .Key("probeRtt").Int(r.ProbeRtt)
+        .Key("weight").Int(r.Weight)
+        .EndObject();
+  }
+  w.EndArray().Key("main");
+  if (state_.mainRoute) {
+    w.String(*state_.mainRoute);
+  } else {
+    w.Null();
+  }
+  // The decision stage has brought the weights up to date; a change is
+  // pending when that picture is not the one last programmed.
+  const bool pending =
+      any_up && (!state_.routesHash ||
+                 *state_.routesHash != RoutesHash(state_.routes));
+  w.Key("pendingChange").Bool(pending).Key("secondsSinceRouteChange");
+  if (state_.lastChange) {
+    w.Int(clock_.BootSeconds() - *state_.lastChange);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.str();
+}
+
+void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier) {
   while (!ctx.Cancelled()) {
+    if (notifier != nullptr) notifier->Watchdog();
     loop.RunCycle();
-    if (ctx.WaitFor(std::chrono::seconds(sleep))) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(sleep);
+    while (true) {
+      CancelToken::Wake wake = ctx.WaitUntil(deadline);
+      if (wake == CancelToken::Wake::kCancelled) return;
+      if (wake == CancelToken::Wake::kTimeout) break;
+      writeLog(loop.StateJson());
+    }
   }
 }
 
-void loopWithContext(CancelToken& ctx) {
+void loopWithContext(CancelToken& ctx, Notifier* notifier) {
   ControlLoop loop(*ShellRunner(), *SystemClock(), ListWgInterfaces);
-  loopWithContext(ctx, loop);
+  loopWithContext(ctx, loop, notifier);
 }
 
 }  // namespace lanefold

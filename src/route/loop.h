@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "host/shell_cmd.h"
 #include "process/cancel.h"
+#include "process/notify.h"
 #include "route/route_interface.h"
 
 namespace lanefold {
@@ -74,6 +75,11 @@ class ControlLoop {
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
 
+  // The state as one line of JSON: every record with its serialised names,
+  // the main tunnel, whether a route change is pending, and the seconds since
+  // the last route programming (null before the first).
+  std::string StateJson();
+
   const LoopState& state() const { return state_; }
   LoopState& mutable_state() { return state_; }
 
@@ -88,10 +94,14 @@ class ControlLoop {
 
 // Runs cycles of `loop` until `ctx` is cancelled: a cancellation check before
 // each cycle and a one-second wait after it that cancellation ends at once.
-void loopWithContext(CancelToken& ctx, ControlLoop& loop);
+// A state request is answered with one log line during the wait (or right
+// after the cycle under way) without shortening the wait. With a notifier,
+// every cycle starts with a watchdog message.
+void loopWithContext(CancelToken& ctx, ControlLoop& loop,
+                     Notifier* notifier = nullptr);
 
 // The daemon's loop against the real host.
-void loopWithContext(CancelToken& ctx);
+void loopWithContext(CancelToken& ctx, Notifier* notifier = nullptr);
 
 }  // namespace lanefold
 

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 
 #include <chrono>
 #include <map>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +306,148 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+// Fake host and configuration directory with the given tunnels, all answering
+// at `rtt` ms.
+std::map<std::string, std::string> FakeHostEnv(
+    const TempDir& dir, const std::vector<std::string>& tunnels) {
+  mkdir(dir.File("bin").c_str(), 0755);
+  mkdir(dir.File("etc").c_str(), 0755);
+  WriteFakeHost(dir);
+  int i = 2;
+  for (const std::string& n : tunnels) {
+    dir.Write("etc/" + n + ".conf", "");
+    dir.Write("addr." + n, "10.1.0." + std::to_string(i));
+    dir.Write("rtt." + n, std::to_string(i) + ".5");
+    dir.Write("link." + n, "");
+    ++i;
+  }
+  return {{"WIREGUARD_SUBNET", "10.8.0.0/16"},
+          {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+          {"WIREGUARD_ETC_DIR", dir.File("etc")},
+          {"PATH", dir.File("bin") + ":/usr/bin:/bin"}};
+}
+
+// A bound unix datagram socket that collects what the daemon sends.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t len = static_cast<socklen_t>(
+        offsetof(struct sockaddr_un, sun_path) + name.size() +
+        (name[0] == '@' ? 0 : 1));
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  }
+  ~NotifyListener() { close(fd_); }
+  // Reads what has arrived; returns all messages so far.
+  const std::vector<std::string>& Drain() {
+    char buf[256];
+    struct pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      messages_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return messages_;
+  }
+  int Count(const std::string& m) {
+    Drain();
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
+
+TEST(ProcessNotifyTest, ReadyWatchdogAndStopping) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract);
+    TempDir dir;
+    const std::string name =
+        abstract ? "@lanefold-test-" + std::to_string(getpid())
+                 : dir.File("notify");
+    NotifyListener listener(name);
+    std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+    env["NOTIFY_SOCKET"] = name;
+    env["WATCHDOG_USEC"] = "30000000";
+    // The commands must not see the variables: they are the daemon's own.
+    env["WIREGUARD_QUICK_RELOAD_PATH"] =
+        "x; env > " + dir.File("child.env") + "; true";
+    Daemon d(dir, env);
+    ASSERT_TRUE(PollUntil([&] { return listener.Count("WATCHDOG=1") >= 3; }, 20));
+    EXPECT_EQ(listener.Drain().front(), "READY=1");
+    EXPECT_EQ(listener.Count("READY=1"), 1);
+    EXPECT_EQ(listener.Count("STOPPING=1"), 0);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(10), 0);
+    EXPECT_EQ(listener.Drain().back(), "STOPPING=1");
+    const std::string child_env = dir.Read("child.env");
+    EXPECT_EQ(child_env.find("NOTIFY_SOCKET"), std::string::npos);
+    EXPECT_EQ(child_env.find("WATCHDOG_USEC"), std::string::npos);
+  }
+}
+
+TEST(ProcessNotifyTest, WatchdogOnlyForOurPid) {
+  TempDir dir;
+  NotifyListener listener(dir.File("notify"));
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["NOTIFY_SOCKET"] = dir.File("notify");
+  env["WATCHDOG_USEC"] = "30000000";
+  env["WATCHDOG_PID"] = "1";
+  Daemon d(dir, env);
+  ASSERT_TRUE(d.WaitForOutput("weight=256", 20));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(listener.Drain(),
+            (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
+  TempDir dir;
+  const std::string hostile = "wg\"\\.x";
+  Daemon d(dir, FakeHostEnv(dir, {"wg.a", hostile}));
+  ASSERT_TRUE(d.WaitForOutput("weight=256", 20)) << d.Output();
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  std::string json;
+  for (const std::string& m : Messages(d.Output())) {
+    if (m.rfind("{", 0) == 0) json = m;
+  }
+  nlohmann::json j = nlohmann::json::parse(json);
+  ASSERT_EQ(j["tunnels"].size(), 2u);
+  // Listed in byte order of the names: '"' sorts before '.'.
+  EXPECT_EQ(j["tunnels"][0]["interface"], hostile);
+  EXPECT_EQ(j["tunnels"][1]["interface"], "wg.a");
+  EXPECT_EQ(j["tunnels"][1]["up"], true);
+  EXPECT_EQ(j["tunnels"][1]["probeRtt"], 2500);
+  EXPECT_EQ(j["tunnels"][1]["weight"], 256);
+  EXPECT_EQ(j["tunnels"][0]["weight"], 64);
+  EXPECT_EQ(j["main"], "wg.a");
+  EXPECT_EQ(j["pendingChange"], false);
+  EXPECT_TRUE(j["secondsSinceRouteChange"].is_number_integer());
+  EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
+  TempDir dir;
+  Daemon d(dir, BlockingStartupEnv(dir));
+  ASSERT_TRUE(PollUntil(
+      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  d.Signal(SIGUSR1);
+  dir.Write("go", "");
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(d.Output().find("{"), std::string::npos) << d.Output();
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
 

@@ -1,5 +1,8 @@
 #include "route/loop.h"
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host/env.h"
@@ -355,6 +358,65 @@ TEST(LoopWithContextTest, CancelDuringACycleEndsTheLoopAtItsWait) {
   // The cycle runs to its end and the wait after it returns at once.
   loopWithContext(ctx, loop);
   EXPECT_EQ(listed, 1);
+}
+
+}  // namespace
+}  // namespace lanefold
+
+namespace lanefold {
+namespace {
+
+TEST_F(LoopTest, StateJsonReportsTheTable) {
+  nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+  EXPECT_EQ(j["tunnels"].size(), 0u);
+  EXPECT_TRUE(j["main"].is_null());
+  EXPECT_FALSE(j["pendingChange"].get<bool>());
+  EXPECT_TRUE(j["secondsSinceRouteChange"].is_null());
+
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg\"\\\n.b"].rtt_ms = "20";
+  Cycles(3);
+  host_.tunnels["wg.a"].rtt_ms = "";
+  Cycles(4);
+  j = nlohmann::json::parse(loop_.StateJson());
+  ASSERT_EQ(j["tunnels"].size(), 2u);
+  const auto& a = j["tunnels"][1];
+  EXPECT_EQ(a["interface"], "wg.a");
+  EXPECT_EQ(a["up"], false);
+  EXPECT_EQ(a["ok"], 0);
+  EXPECT_EQ(a["fail"], 4);
+  EXPECT_EQ(a["age"], 10);
+  EXPECT_EQ(a["probeRtt"], -1);
+  EXPECT_EQ(a["weight"], 0);
+  EXPECT_EQ(j["tunnels"][0]["interface"], "wg\"\\\n.b");
+  EXPECT_EQ(j["main"], "wg\"\\\n.b");
+  EXPECT_TRUE(j["pendingChange"].get<bool>());  // held back by the dwell
+  EXPECT_EQ(j["secondsSinceRouteChange"], 5);
+}
+
+TEST(LoopWithContextTest, StateRequestIsAnsweredDuringTheWait) {
+  FakeClock clock;
+  testing::FakeRunner runner;
+  CancelToken ctx;
+  LogCapture log;
+  int cycles = 0;
+  ControlLoop loop(runner, clock, [&] {
+    // Requests made during a cycle are answered once, after it; the wait
+    // that follows then ends by cancellation.
+    if (++cycles == 1) {
+      ctx.RequestState();
+      ctx.RequestState();
+    }
+    std::thread([&ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ctx.Cancel();
+    }).detach();
+    return std::vector<std::string>{};
+  });
+  loopWithContext(ctx, loop);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("{\"tunnels\":[]", 0), 0u);
+  EXPECT_EQ(cycles, 1);
 }
 
 }  // namespace

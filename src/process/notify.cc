@@ -1,0 +1,91 @@
+#include "process/notify.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "host/env.h"
+
+namespace lanefold {
+namespace {
+
+bool ParsePositive(const std::string& text, unsigned long long* value) {
+  if (text.empty()) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (v > (~0ULL - 9) / 10) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  *value = v;
+  return v > 0;
+}
+
+}  // namespace
+
+Notifier::~Notifier() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Notifier::Notifier(Notifier&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      watchdog_(other.watchdog_),
+      address_(std::move(other.address_)) {}
+
+Notifier& Notifier::operator=(Notifier&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    watchdog_ = other.watchdog_;
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
+Notifier Notifier::FromEnvironment() {
+  Notifier n;
+  std::optional<std::string> socket_name = LookupEnv("NOTIFY_SOCKET");
+  std::optional<std::string> usec = LookupEnv("WATCHDOG_USEC");
+  std::optional<std::string> pid = LookupEnv("WATCHDOG_PID");
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+
+  if (!socket_name || socket_name->size() < 2 ||
+      socket_name->size() >= sizeof(sockaddr_un::sun_path))
+    return n;
+  if ((*socket_name)[0] != '/' && (*socket_name)[0] != '@') return n;
+  n.address_ = *socket_name;
+  if (n.address_[0] == '@') n.address_[0] = '\0';
+  n.fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (n.fd_ < 0) return n;
+
+  unsigned long long value = 0;
+  if (usec && ParsePositive(*usec, &value)) {
+    unsigned long long watchdog_pid = 0;
+    n.watchdog_ = !pid || (ParsePositive(*pid, &watchdog_pid) &&
+                           watchdog_pid == static_cast<unsigned long long>(getpid()));
+  }
+  return n;
+}
+
+void Notifier::Send(std::string_view message) {
+  if (fd_ < 0) return;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  address_.copy(addr.sun_path, address_.size());
+  socklen_t len =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                             address_.size() + (address_[0] == '\0' ? 0 : 1));
+  while (sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+                reinterpret_cast<struct sockaddr*>(&addr), len) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+}  // namespace lanefold

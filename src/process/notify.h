@@ -1,0 +1,52 @@
+// The service manager's notification protocol: when systemd starts the daemon
+// with Type=notify it names a unix datagram socket in NOTIFY_SOCKET (a path,
+// or an abstract name written with a leading "@"), and with WatchdogSec= it
+// sets WATCHDOG_USEC (and WATCHDOG_PID). The daemon sends "READY=1" once it
+// has entered the control loop, "WATCHDOG=1" at the start of every cycle and
+// "STOPPING=1" when a stop begins. Without NOTIFY_SOCKET nothing is sent.
+//
+// A few lines of our own instead of libsystemd: the protocol is one sendto()
+// per message, and the daemon keeps a small footprint and no extra library.
+//
+// FromEnvironment() reads (and then removes) the variables, so it must run
+// before any other thread exists and commands never inherit them. Send() is
+// safe from any thread.
+#ifndef LANEFOLD_PROCESS_NOTIFY_H_
+#define LANEFOLD_PROCESS_NOTIFY_H_
+
+#include <string>
+#include <string_view>
+
+namespace lanefold {
+
+class Notifier {
+ public:
+  Notifier() = default;
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&& other) noexcept;
+
+  static Notifier FromEnvironment();
+
+  bool enabled() const { return fd_ >= 0; }
+  bool watchdog() const { return enabled() && watchdog_; }
+
+  void Ready() { Send("READY=1"); }
+  void Stopping() { Send("STOPPING=1"); }
+  void Watchdog() {
+    if (watchdog_) Send("WATCHDOG=1");
+  }
+  // Sends one message; failures are ignored (the manager may be gone).
+  void Send(std::string_view message);
+
+ private:
+  int fd_ = -1;
+  bool watchdog_ = false;
+  std::string address_;  // sun_path bytes; abstract names start with '\0'
+};
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_PROCESS_NOTIFY_H_
