@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
+
+#include "hash/record.h"
 
 namespace lanefold {
 
@@ -19,6 +22,21 @@ struct RouteInferface {
   int64_t Age = 0;        // json:"age,omitempty"
   int64_t ProbeRtt = 0;   // json:"probeRtt,omitempty"
   int64_t Weight = 0;     // json:"weight"
+};
+
+// Field description for the structural hash: the json names are the names the
+// fields bear in the hash, so the change trigger can leave out "ok", "fail",
+// "age" and "probeRtt". The "omitempty" options have no effect there.
+template <>
+struct RecordFields<RouteInferface> {
+  static constexpr auto kFields = std::make_tuple(
+      Field("Interface", &RouteInferface::Interface, "interface"),
+      Field("Up", &RouteInferface::Up, "up"),
+      Field("Ok", &RouteInferface::Ok, "ok,omitempty"),
+      Field("Fail", &RouteInferface::Fail, "fail,omitempty"),
+      Field("Age", &RouteInferface::Age, "age,omitempty"),
+      Field("ProbeRtt", &RouteInferface::ProbeRtt, "probeRtt,omitempty"),
+      Field("Weight", &RouteInferface::Weight, "weight"));
 };
 
 // Keyed by interface name. Nothing may depend on its iteration order.
