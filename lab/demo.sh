@@ -34,9 +34,19 @@ if [[ $(id -u) != 0 ]]; then
 fi
 
 # --- packages ------------------------------------------------------------------
+# The project's own package lists too, when present, so the demo keeps up
+# with what the build needs.
+if [[ -f $REPO/scripts/deps.sh ]]; then
+  mapfile -t -O "${#PACKAGES[@]}" PACKAGES < <(bash -c 'source "$1" &&
+    printf "%s\n" "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_HOST_PACKAGES[@]}" \
+      "${LANEFOLD_LAB_PACKAGES[@]}"' _ "$REPO/scripts/deps.sh" 2>/dev/null)
+fi
+declare -A seen=()
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
   for p in "${PACKAGES[@]}"; do
+    [[ -n $p && -z ${seen[$p]:-} ]] || continue
+    seen[$p]=1
     [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] ||
       missing+=("$p")
   done
