@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2034
 # The lab: a gateway network namespace and one peer namespace per tunnel,
-# each pair linked by a veth, with a real WireGuard tunnel (wireguard-go on
-# /dev/net/tun) whose encrypted datagrams pass through a delaying UDP relay
+# each pair linked by a veth, with a real WireGuard tunnel (the kernel module
+# where the host has it, else wireguard-go on /dev/net/tun; LAB_WG_IMPL=go
+# forces the latter) whose encrypted datagrams pass through a delaying UDP relay
 # (lanefold_relay) in the gateway namespace. The daemon runs in the gateway
 # namespace, so every route it programs stays in the lab.
 #
@@ -46,6 +47,9 @@ LAB_SUBNET=10.213.0.0/16
 LAB_PRIVATE_IP=10.212.0.1
 LAB_REMOTE_HOST=10.213.0.1
 LAB_QUIET=${LAB_QUIET:-0}
+# auto: the kernel module where it works, else wireguard-go; or kernel, go.
+LAB_WG_IMPL=${LAB_WG_IMPL:-auto}
+LAB_WG_USE=""
 
 LAB_SFX=""
 LAB_RUN=""
@@ -87,23 +91,40 @@ lab_check_prereqs() {
     LAB_PREREQ_ERROR="needs root (network namespaces, tun devices, routes)"
     return 1
   fi
-  for cmd in ip wg wireguard-go ping awk sed od; do
+  for cmd in ip wg ping awk sed od; do
     command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
   done
   if ((${#missing[@]})); then
-    LAB_PREREQ_ERROR="missing programs: ${missing[*]} (Debian: iproute2 wireguard-tools wireguard-go iputils-ping)"
+    LAB_PREREQ_ERROR="missing programs: ${missing[*]} (Debian: iproute2 wireguard-tools iputils-ping)"
+    return 1
+  fi
+  local probe="lf-probe-$$" kernel=0
+  if ! ip netns add "$probe" >/dev/null 2>&1; then
+    LAB_PREREQ_ERROR="'ip netns add' fails here (no network namespace support?)"
+    return 1
+  fi
+  lab__kernel_wg "$probe" && kernel=1
+  ip netns del "$probe" >/dev/null 2>&1
+  if ((kernel)) && [[ $LAB_WG_IMPL != go ]]; then return 0; fi
+  if [[ $LAB_WG_IMPL == kernel ]]; then
+    LAB_PREREQ_ERROR="LAB_WG_IMPL=kernel, but the WireGuard kernel module is not available"
+    return 1
+  fi
+  if ! command -v wireguard-go >/dev/null 2>&1; then
+    LAB_PREREQ_ERROR="no WireGuard kernel module and no wireguard-go (Debian: wireguard-go)"
     return 1
   fi
   if [[ ! -c /dev/net/tun ]]; then
     LAB_PREREQ_ERROR="/dev/net/tun is missing (wireguard-go needs the tun driver)"
     return 1
   fi
-  local probe="lf-probe-$$"
-  if ! ip netns add "$probe" >/dev/null 2>&1; then
-    LAB_PREREQ_ERROR="'ip netns add' fails here (no network namespace support?)"
-    return 1
-  fi
-  ip netns del "$probe" >/dev/null 2>&1
+  return 0
+}
+
+# Whether the kernel can create WireGuard links in namespace NS.
+lab__kernel_wg() {
+  ip -n "$1" link add lf-wgprobe type wireguard >/dev/null 2>&1 || return 1
+  ip -n "$1" link del lf-wgprobe >/dev/null 2>&1
   return 0
 }
 
@@ -255,10 +276,16 @@ lab__netns_add() {
   ip -n "$1" link set lo up
 }
 
-# Starts wireguard-go for IFC in NS and configures it; waits for the socket.
+# Creates WireGuard interface IFC in NS (kernel link, or wireguard-go with
+# its control socket) and configures it with `wg set ARGS`.
 lab__wg_up() {
   local ns=$1 ifc=$2
   shift 2
+  if [[ $LAB_WG_USE == kernel ]]; then
+    ip -n "$ns" link add "$ifc" type wireguard || { lab_err "ip link add $ifc failed"; return 1; }
+    ip netns exec "$ns" wg set "$ifc" "$@" || { lab_err "wg set $ifc failed"; return 1; }
+    return 0
+  fi
   lab__record sock "$ifc"
   WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error \
     lab__start "$ns" wireguard-go "$LAB_RUN/log/wg-$ifc.log" "$ifc"
@@ -286,6 +313,9 @@ lab_up() {
   [[ -x $relay ]] || { lab_err "relay binary not found: $relay"; return 1; }
   lab__netns_add "$LAB_GW" || return 1
   ip -n "$LAB_GW" addr add "$LAB_PRIVATE_IP/32" dev lo || return 1
+  LAB_WG_USE=go
+  if [[ $LAB_WG_IMPL != go ]] && lab__kernel_wg "$LAB_GW"; then LAB_WG_USE=kernel; fi
+  lab_log "WireGuard: $([[ $LAB_WG_USE == kernel ]] && echo kernel module || echo wireguard-go)"
   local spec i=0
   for spec in "$@"; do
     i=$((i + 1))

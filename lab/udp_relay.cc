@@ -199,9 +199,9 @@ class Relay {
         direction = Direction::kToFront;
       }
       if (cut_ || queue_.size() >= kMaxQueued) continue;
-      queue_.push_back(Datagram{NowNs() + opts_.delay_ns, direction,
-                                std::vector<uint8_t>(buffer_.begin(),
-                                                     buffer_.begin() + n)});
+      queue_.push_back(
+          Datagram{NowNs() + opts_.delay_ns, direction,
+                   std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + n)});
     }
   }
 
@@ -270,9 +270,8 @@ int Main(int argc, char** argv) {
   Say(opts.cut ? "ready cut" : "ready");
 
   for (;;) {
-    pollfd fds[3] = {{sig_fd, POLLIN, 0},
-                     {front_fd, POLLIN, 0},
-                     {back_fd, POLLIN, 0}};
+    pollfd fds[3] = {
+        {sig_fd, POLLIN, 0}, {front_fd, POLLIN, 0}, {back_fd, POLLIN, 0}};
     timespec storage{};
     int n = ppoll(fds, 3, relay.Timeout(&storage), nullptr);
     if (n < 0 && errno != EINTR) {
