@@ -1,0 +1,62 @@
+# Runs at install time (cmake --install, and CPack's staging install): puts
+# the systemd unit and the example environment file where the prefix being
+# installed to calls for, and points the unit at the binary and environment
+# file that this same install puts in place.
+#
+# The unit in the source tree carries the Debian package's paths (prefix
+# /usr: /usr/sbin/lanefold, /etc/default/lanefold, /lib/systemd/system).
+# Any other prefix P gets P/etc/default/lanefold and P/lib/systemd/system
+# (systemd searches /usr/local/lib/systemd/system too). DESTDIR is honoured
+# through file(INSTALL).
+#
+# Expects LANEFOLD_PACKAGING_DIR, LANEFOLD_BINARY_DIR and LANEFOLD_SBINDIR
+# (relative to the prefix, or absolute) from the install rules.
+
+set(_prefix "${CMAKE_INSTALL_PREFIX}")
+if(_prefix STREQUAL "/usr")
+  set(_etc "/etc")
+  set(_unit_dir "/lib/systemd/system")
+else()
+  set(_etc "${_prefix}/etc")
+  set(_unit_dir "${_prefix}/lib/systemd/system")
+endif()
+if(IS_ABSOLUTE "${LANEFOLD_SBINDIR}")
+  set(_sbin "${LANEFOLD_SBINDIR}")
+else()
+  set(_sbin "${_prefix}/${LANEFOLD_SBINDIR}")
+endif()
+
+file(READ "${LANEFOLD_PACKAGING_DIR}/lanefold.service" _unit)
+foreach(_pair "ExecStart=/usr/sbin/lanefold|ExecStart=${_sbin}/lanefold"
+              "EnvironmentFile=/etc/default/lanefold|EnvironmentFile=${_etc}/default/lanefold")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  string(FIND "${_unit}" "${_from}\n" _at)
+  if(_at LESS 0)
+    message(FATAL_ERROR "lanefold.service lacks the line '${_from}'")
+  endif()
+  string(REPLACE "${_from}\n" "${_to}\n" _unit "${_unit}")
+endforeach()
+
+# A staging copy under the build tree keeps the installed file's name; its
+# own directory per run, as a package build and an install may run at once.
+string(RANDOM LENGTH 12 _run)
+set(_stage "${LANEFOLD_BINARY_DIR}/install-stage/${_run}")
+file(MAKE_DIRECTORY "${_stage}")
+file(WRITE "${_stage}/lanefold.service" "${_unit}")
+file(INSTALL DESTINATION "${_unit_dir}" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${_stage}/lanefold.service")
+# The environment file is the operator's once it exists: installing again
+# over a live system must not put the placeholders back. (The package has
+# it as a conffile, so dpkg asks instead.)
+if(EXISTS "$ENV{DESTDIR}${_etc}/default/lanefold")
+  message(STATUS "Keeping: $ENV{DESTDIR}${_etc}/default/lanefold")
+else()
+  file(INSTALL DESTINATION "${_etc}/default" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       RENAME lanefold
+       FILES "${LANEFOLD_PACKAGING_DIR}/lanefold.env")
+endif()
+file(REMOVE_RECURSE "${_stage}")

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix with `cmake --install` and
+# checks the installed systemd unit:
+#   - ExecStart= and EnvironmentFile= name the binary and the environment
+#     file this install put in place (the install rewrites the package's
+#     /usr/sbin and /etc/default paths for other prefixes);
+#   - `systemd-analyze verify` accepts it without a single message (verify
+#     exits 0 on unknown keys and bad values and only prints them, so any
+#     output fails); it checks the unit offline and needs ExecStart= to
+#     exist, which is why it runs on the installed copy and not on
+#     packaging/lanefold.service, whose /usr/sbin/lanefold is not here;
+#   - `systemd-analyze security --offline` keeps the exposure at or below
+#     3.0, so dropping the hardening does not pass unnoticed;
+#   - installing again keeps an environment file the operator has edited.
+#
+# Usage: unit_test.sh --build-dir DIR --cmake PATH
+# Exit 77 (skip) when systemd-analyze is missing, except under CI=true.
+set -euo pipefail
+
+build_dir="" cmake=""
+while (($#)); do
+  case $1 in
+    --build-dir) build_dir=$2 ;;
+    --cmake) cmake=$2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is missing (Debian package systemd)"
+  [[ ${CI:-} == true ]] && exit 1
+  exit 77
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/usr
+
+install_tree() {
+  if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    cat "$tmp/install.log"
+    echo "FAIL: cmake --install"
+    exit 1
+  fi
+}
+install_tree
+
+unit=$prefix/lib/systemd/system/lanefold.service
+[[ -f $unit ]] || { echo "FAIL: no unit at $unit"; exit 1; }
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+env_file=$(sed -n 's/^EnvironmentFile=//p' "$unit")
+[[ $exec_start == "$prefix/sbin/lanefold" && -x $exec_start ]] ||
+  fail "ExecStart=$exec_start, expected the installed $prefix/sbin/lanefold"
+[[ $env_file == "$prefix/etc/default/lanefold" && -f $env_file ]] ||
+  fail "EnvironmentFile=$env_file, expected the installed $prefix/etc/default/lanefold"
+
+if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1) || [[ -n $out ]]; then
+  fail "systemd-analyze verify:"
+  printf '%s\n' "$out" | sed 's/^/  /'
+fi
+
+# The threshold is on systemd's 0-100 scale: 30 is an exposure of 3.0.
+if ! systemd-analyze security --offline=true --threshold=30 "$unit" \
+    >"$tmp/security.log" 2>&1; then
+  fail "systemd-analyze security: exposure above 3.0"
+  grep -E 'Overall|✗' "$tmp/security.log" | sed 's/^/  /' || cat "$tmp/security.log"
+fi
+
+echo 'WIREGUARD_SUBNET=10.99.0.0/16' >>"$env_file"
+install_tree
+grep -qx 'WIREGUARD_SUBNET=10.99.0.0/16' "$env_file" ||
+  fail "installing again replaced the edited environment file"
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "ok: $unit"
+grep Overall "$tmp/security.log" || true
