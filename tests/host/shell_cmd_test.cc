@@ -130,6 +130,30 @@ TEST(RunCommandTest, ChildSeesNoDescriptorOfOurs) {
   while (std::getline(in, fd)) EXPECT_TRUE(allowed.count(fd)) << "fd " << fd;
 }
 
+TEST(RunCommandTest, PipeOutputsCopiesBothStreams) {
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  TempDir dir;
+  // Point our own stdout and stderr at files for the duration of the call.
+  int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  dup2(out, 1);
+  dup2(err, 2);
+  CommandResult r = RunCommand("echo o; echo e >&2", true);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(out);
+  close(err);
+  EXPECT_EQ(r.out, "o\n");
+  EXPECT_EQ(r.errout, "e\n");
+  EXPECT_EQ(dir.Read("out"), "o\n");
+  EXPECT_EQ(dir.Read("err"), "e\n");
+}
+
 TEST(RunCommandTest, ChildStartsWithDefaultSignals) {
   ScopedEnv shell(kEnvShellCmd, std::nullopt);
   sigset_t block, old;
