@@ -24,3 +24,6 @@ LANEFOLD_BUILD_PACKAGES=(cmake g++ make pkg-config libxxhash-dev libgtest-dev nl
 LANEFOLD_HOST_PACKAGES=(bash iproute2 wireguard-tools iputils-ping mawk sed
                         procps)
 LANEFOLD_LAB_PACKAGES=(wireguard-go)
+# What the packaging tests add: library dependencies of the package, and a
+# systemd to verify and run the unit.
+LANEFOLD_PACKAGING_PACKAGES=(dpkg-dev systemd)

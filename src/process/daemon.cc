@@ -98,15 +98,18 @@ int DaemonMain() {
     runDone.Signal();
   });
 
+  int status = 0;
   struct pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {runDone.fd(), POLLIN, 0}};
   while (true) {
     int r = poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      // Without a working poll the only safe course is to stop.
+      // Without a working poll the daemon cannot take signals: stop, and
+      // exit with a failure so a service manager starts it again.
       writeLog(std::string("poll: ") + strerror(errno));
       notifier.Stopping();
       stop(ctx);
+      status = 1;
       break;
     }
     if (fds[1].revents != 0) break;  // The worker ended by itself.
@@ -128,7 +131,7 @@ int DaemonMain() {
   worker.join();
   // Signals that arrive from here on stay blocked and pending: absorbed.
   sfd.Close();
-  return 0;
+  return status;
 }
 
 }  // namespace lanefold
