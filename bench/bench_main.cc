@@ -299,6 +299,9 @@ double ToMicros(double v, benchmark::TimeUnit unit) {
 // Console output as usual, plus the median of each benchmark kept by name.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular
+                                              : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -366,7 +369,8 @@ void WriteRows(const CollectingReporter& rep, FILE* out) {
   };
   for (int n : {1, 16, 256}) {
     plain("GetStructHash/" + std::to_string(n),
-          "GetStructHash, " + std::to_string(n) + " records");
+          "GetStructHash, " + std::to_string(n) +
+              (n == 1 ? " record" : " records"));
   }
   for (int n : {16, 256}) {
     plain("ApplyEcmpWeights/" + std::to_string(n),

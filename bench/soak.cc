@@ -69,7 +69,7 @@ struct Sample {
   long commands = 0;
   double seconds = 0;  // since the daemon was started
   long utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
-  long vm_hwm_kb = 0, vm_rss_kb = 0, rss_anon_kb = 0;
+  long vm_hwm_kb = 0, vm_rss_kb = 0, rss_anon_kb = 0, rss_file_kb = 0;
   int fds = 0;
   int threads = 0;
 };
@@ -203,6 +203,7 @@ bool ReadStatus(pid_t pid, Sample* s) {
     if (sscanf(line.c_str(), "VmHWM: %ld", &v) == 1) s->vm_hwm_kb = v, any = true;
     if (sscanf(line.c_str(), "VmRSS: %ld", &v) == 1) s->vm_rss_kb = v;
     if (sscanf(line.c_str(), "RssAnon: %ld", &v) == 1) s->rss_anon_kb = v;
+    if (sscanf(line.c_str(), "RssFile: %ld", &v) == 1) s->rss_file_kb = v;
     if (sscanf(line.c_str(), "Threads: %ld", &v) == 1)
       s->threads = static_cast<int>(v);
   }
@@ -576,9 +577,9 @@ int main(int argc, char** argv) {
          "us\n",
          floor.commands, floor.caller_cpu, floor.children_cpu, floor_pct,
          own_per_command_us, floor_per_command_us);
-  printf("soak: VmHWM %ld kB, VmRSS %ld kB, RssAnon %ld kB; bare C++ program "
-         "VmHWM %ld kB\n",
-         peak_kb, last.vm_rss_kb, last.rss_anon_kb, bare_kb);
+  printf("soak: VmHWM %ld kB, VmRSS %ld kB, RssAnon %ld kB, RssFile %ld kB; "
+         "bare C++ program VmHWM %ld kB\n",
+         peak_kb, last.vm_rss_kb, last.rss_anon_kb, last.rss_file_kb, bare_kb);
   printf("soak: first %ld commands: %d samples, at rest VmRSS max %ld kB, "
          "RssAnon max %ld kB, fds %d..%d\n",
          opt.window, first.samples, first.max_rss, first.max_anon,
@@ -620,9 +621,11 @@ int main(int argc, char** argv) {
               "\t–\t–\n",
               own_per_command_us, floor_per_command_us);
       fprintf(out,
-              "Soak: peak RSS (VmHWM)\t%.2f MiB (bare C++ program: %.2f MiB)"
+              "Soak: peak RSS (VmHWM)\t%.2f MiB, at the end %ld kB mapped "
+              "files + %ld kB anonymous (bare C++ program: %.2f MiB)"
               "\t≤ 4 MiB\t%s\n",
-              peak_kb / 1024.0, bare_kb / 1024.0, verdict(peak_kb <= 4096));
+              peak_kb / 1024.0, last.rss_file_kb, last.rss_anon_kb,
+              bare_kb / 1024.0, verdict(peak_kb <= 4096));
       fprintf(out,
               "Soak: RSS at rest, first vs last %s commands\t%ld kB vs %ld "
               "kB (anon %ld vs %ld kB)\tno growth\t%s\n",
