@@ -4,18 +4,32 @@
 # inside the lab's gateway network namespace (three WireGuard tunnels,
 # lab/lib.sh), and runs lanefold.service with its hardening as shipped.
 # Checks:
-#   - with the packaged, unedited environment file the service fails with
-#     "Mising environment variable 'WIREGUARD_SUBNET'" in its journal and
-#     Restart=on-failure restarts it;
-#   - with the lab's values it runs with only CAP_NET_ADMIN and CAP_NET_RAW,
-#     no new privileges and a read-only /run (wireguard-go's sockets
-#     included), yet ip, wg and ping work: the weighted route appears and
-#     follows a cut of the main tunnel;
+#   - with the packaged, unedited environment file `systemctl start` fails
+#     (the daemon exits before it is ready), the journal holds "Mising
+#     environment variable 'WIREGUARD_SUBNET'" and Restart=on-failure
+#     restarts it;
+#   - with the lab's values `systemctl start` returns only once the daemon
+#     has sent READY=1 after its start-up pass (a pass slowed to 3 s makes
+#     the start take 3 s, and the unit is active right then), through the
+#     unit's hardening: it runs with only CAP_NET_ADMIN and CAP_NET_RAW, no
+#     new privileges and a read-only /run (wireguard-go's sockets included),
+#     yet ip, wg and ping work: the weighted route appears and follows a cut
+#     of the main tunnel;
+#   - `systemctl kill --kill-whom=main -s USR1` writes exactly one line, the
+#     last of `journalctl -u lanefold -n 1`, whose JSON parses and matches
+#     the route;
 #   - systemctl stop ends it through SIGTERM with the daemon's own clean
-#     stop: exit 0, "Running DONE" last, the unit inactive, not failed.
-# Only a drop-in is added to the unit: DefaultDependencies=no (the
-# container boots no sysinit.target), and ExecStart= / EnvironmentFile= at
-# paths inside the container.
+#     stop: exit 0, "Running DONE" last, the unit inactive, not failed;
+#   - a SIGTERM from elsewhere: the daemon's STOPPING=1 turns the unit to
+#     deactivating while it finishes a slow cycle, then it ends inactive and
+#     is not restarted;
+#   - with WatchdogSec=4s the daemon keeps systemd's watchdog fed while its
+#     cycles run, and a hung `wg` gets it aborted (Result=watchdog, SIGABRT),
+#     the hung command killed with it, and restarted.
+# Only drop-ins are added to the unit: DefaultDependencies=no (the container
+# boots no sysinit.target), and ExecStart= / EnvironmentFile= at paths inside
+# the container; for the last two checks also a PATH with a stand-in `wg`
+# that can be slowed down or hung, and then the short watchdog.
 #
 # The container keeps to itself: a tmpfs over /run (only the lab's run
 # directory and /run/wireguard bound in), over /var/log/journal and
@@ -211,8 +225,13 @@ journal() {
 }
 prop() { ct systemctl show lanefold.service -P "$1"; }
 
-# 1. The unedited example file: refuses to run, and is restarted.
-ct systemctl start lanefold.service
+# 1. The unedited example file: refuses to run, and is restarted. The daemon
+# exits before READY=1, so the start itself fails.
+timeout 60 nsenter -t "$SDPID" -m -u -i -p -n -- systemctl start lanefold.service \
+  >/dev/null 2>&1
+rc=$?
+((rc != 0 && rc != 124)) ||
+  fail "unedited environment file: systemctl start gave $rc, expected a failed start"
 restarted() {
   journal | grep -q "Mising environment variable 'WIREGUARD_SUBNET'" &&
     (($(prop NRestarts) >= 1))
@@ -222,14 +241,25 @@ lab_poll 20 0.2 restarted ||
 ct systemctl stop lanefold.service
 ct systemctl reset-failed lanefold.service 2>/dev/null
 
-# 2. Real settings: the route appears and follows a cut.
+# 2. Real settings: the route appears and follows a cut. The start-up pass
+# runs "echo <reload path> <tunnel>" for each of the three tunnels; the path
+# as set here makes each of those take a second, so the pass takes 3 s.
 ct tee /run/lanefold-sd/lanefold.env >/dev/null <<EOF
 WIREGUARD_SUBNET=$LAB_SUBNET
 WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
 WIREGUARD_ETC_DIR=$LAB_ETC
-WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload
+WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload; sleep 1; echo
 EOF
+t0=$(lab_now_ms)
 ct systemctl start lanefold.service || fail "systemctl start"
+took=$(($(lab_now_ms) - t0))
+# Ready means after the pass: the start waited for it, and the unit is
+# active as soon as the start returns.
+((took >= 3000)) ||
+  fail "systemctl start returned after ${took} ms, before the 3 s start-up pass ended"
+state=$(prop ActiveState)/$(prop SubState)
+[[ $state == active/running ]] || fail "right after systemctl start: $state"
+journal | grep -q '^\[lanefold\] .* ERR ' && fail "the start-up pass logged an error"
 pid=$(prop MainPID)
 if [[ -n $pid && $pid != 0 ]]; then
   # The restrictions are in force (pid as seen inside the container).
@@ -250,10 +280,42 @@ fi
 want=$(lab_hops a:256 b:64 c:64)
 lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
   fail "route after start: $(lab_route_text)"
+
+# The state on demand. SIGUSR1 goes to the daemon alone: the default
+# --kill-whom=all would also hit the ping or wg under way, and a probe killed
+# that way counts as failed.
+state_lines() { journal | grep -c '^\[lanefold\] [0-9-]* [0-9:]* {"tunnels":'; }
+ct systemctl kill --kill-whom=main -s USR1 lanefold.service ||
+  fail "systemctl kill -s USR1"
+if lab_poll 10 0.2 eval '(($(state_lines) >= 1))'; then
+  last=$(ct journalctl -u lanefold.service -n 1 --no-pager -o cat)
+  json=$(sed -n 's/^\[lanefold\] [0-9-]* [0-9:]* \({"tunnels":.*\)$/\1/p' <<<"$last")
+  if [[ -z $json ]]; then
+    fail "journalctl -u lanefold -n 1 is not the state line: $last"
+  elif ! flat=$(printf '%s\n' "$json" | awk -f "$LAB_LIB_DIR/json_flat.awk"); then
+    fail "the state line is no JSON: $json"
+  else
+    # The tunnels that are up with their weights, as the route has them.
+    got=$(awk -F'\t' '
+      { split($1, k, "."); v[k[2], k[3]] = $2; if (k[1] == "tunnels") n[k[2]] = 1 }
+      END { for (i in n) if (v[i, "up"] == "true") print v[i, "interface"], v[i, "weight"] }
+    ' <<<"$flat" | sort)
+    [[ $got == "$want" ]] || fail "state line: up tunnels '$got', expected '$want': $json"
+    grep -qx "main	${LAB_IFC[a]}" <<<"$flat" || fail "state line: main is not ${LAB_IFC[a]}: $json"
+    grep -qx 'pendingChange	false' <<<"$flat" || fail "state line: a change pending: $json"
+    grep -qxE 'secondsSinceRouteChange	[0-9]+' <<<"$flat" ||
+      fail "state line: no seconds since the route change: $json"
+  fi
+else
+  fail "no state line in the journal after SIGUSR1"
+fi
+
 lab_cut a
 want=$(lab_hops b:256 c:64)
 lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
   fail "route after cutting a: $(lab_route_text)"
+n=$(state_lines)
+((n == 1)) || fail "one SIGUSR1 gave $n state lines"
 
 # 3. Stop: SIGTERM to the daemon, its own clean end.
 ct systemctl stop lanefold.service
@@ -265,6 +327,76 @@ journal | tail -3 | grep -q '^\[lanefold\] .* Received terminated$' ||
 journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
   fail "the journal does not end with 'Running DONE'"
 
+# 4. A stop that systemd did not start. A stand-in `wg` first on PATH can
+# make each call take 3 s (wg-slow) or never end (wg-hang), so that the
+# daemon can be caught inside a cycle.
+lab_heal a
+real_wg=$(command -v wg)
+ct sh -c 'mkdir -p /run/lanefold-sd/bin && cat >/run/lanefold-sd/bin/wg' <<EOF
+#!/bin/sh
+[ -e /run/lanefold-sd/wg-hang ] && exec sleep 3600
+[ -e /run/lanefold-sd/wg-slow ] && sleep 3
+exec $real_wg "\$@"
+EOF
+ct chmod 755 /run/lanefold-sd/bin/wg
+ct tee /run/systemd/system/lanefold.service.d/wg.conf >/dev/null <<'EOF'
+[Service]
+Environment=PATH=/run/lanefold-sd/bin:/usr/sbin:/usr/bin:/sbin:/bin
+EOF
+ct systemctl daemon-reload
+ct systemctl start lanefold.service || fail "systemctl start with the stand-in wg"
+want=$(lab_hops a:256 b:64 c:64)
+lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
+  fail "route after healing a: $(lab_route_text)"
+restarts=$(prop NRestarts)
+# SIGTERM reaches the daemon inside a slow wg: it finishes the cycle, and
+# its STOPPING=1 shows systemd meanwhile that it is on its way out (without
+# it the unit would stay active until the exit).
+slow_wg_runs() { ct pgrep -x -f 'sleep 3' >/dev/null; }
+ct touch /run/lanefold-sd/wg-slow
+lab_poll 20 0.05 slow_wg_runs || fail "the stand-in wg was not called"
+ct systemctl kill --kill-whom=main -s TERM lanefold.service
+lab_poll 3 0.05 eval '[[ $(prop ActiveState) == deactivating ]]' ||
+  fail "SIGTERM from elsewhere: the unit stayed $(prop ActiveState) (no STOPPING=1)"
+ct rm -f /run/lanefold-sd/wg-slow
+lab_poll 30 0.2 eval '[[ $(prop ActiveState) == inactive ]]' ||
+  fail "SIGTERM from elsewhere: the unit is still $(prop ActiveState)"
+[[ $(prop Result) == success && $(prop ExecMainStatus) == 0 &&
+   $(prop NRestarts) == "$restarts" ]] ||
+  fail "after SIGTERM from elsewhere: $(prop Result) status $(prop ExecMainStatus), restarts $restarts -> $(prop NRestarts)"
+journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
+  fail "SIGTERM from elsewhere: the journal does not end with 'Running DONE'"
+
+# 5. The watchdog, made short. Healthy cycles (about 1.2 s here) keep it fed
+# for three periods; a hung wg makes systemd abort the daemon, kill the
+# command with it (KillMode=mixed ends with SIGKILL to the whole unit) and
+# start it again.
+ct tee /run/systemd/system/lanefold.service.d/watchdog.conf >/dev/null <<'EOF'
+[Service]
+WatchdogSec=4s
+EOF
+ct systemctl daemon-reload
+ct systemctl start lanefold.service || fail "systemctl start with WatchdogSec=4s"
+pid=$(prop MainPID)
+t0=$(lab_now_ms)
+lab_poll 30 0.5 eval '[[ $(prop MainPID) != "$pid" ]] || (($(lab_now_ms) - t0 >= 12000))'
+[[ $(prop MainPID) == "$pid" && $(prop ActiveState) == active ]] ||
+  fail "the watchdog fired on a healthy daemon: $(prop ActiveState) $(prop Result)"
+restarts=$(prop NRestarts)
+ct touch /run/lanefold-sd/wg-hang
+if lab_poll 30 0.2 eval '[[ $(prop Result) == watchdog ]]'; then
+  # SIGABRT, systemd's WatchdogSignal=.
+  status=$(prop ExecMainStatus)
+  [[ $status == 6 ]] || fail "after the watchdog timeout: exit status $status, expected SIGABRT (6)"
+else
+  fail "a hung wg: no watchdog timeout (Result=$(prop Result))"
+fi
+ct rm -f /run/lanefold-sd/wg-hang
+lab_poll 30 0.5 eval '(($(prop NRestarts) > restarts)) && [[ $(prop ActiveState) == active ]]' ||
+  fail "not restarted after the watchdog timeout: $(prop ActiveState), NRestarts $(prop NRestarts)"
+ct pgrep -x -f 'sleep 3600' >/dev/null && fail "the hung wg outlived the aborted daemon"
+ct systemctl stop lanefold.service
+
 if ((failures)); then
   echo "--- journal of lanefold.service"
   journal
@@ -273,5 +405,5 @@ if ((failures)); then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "ok: lanefold.service under systemd: route, failover and stop"
+echo "ok: lanefold.service under systemd: readiness, route, failover, state line, stop, watchdog"
 journal | grep -E 'weight=|Received|Running DONE'
