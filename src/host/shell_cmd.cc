@@ -8,11 +8,13 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "host/env.h"
+#include "process/log.h"
 
 extern char** environ;
 
@@ -96,18 +98,6 @@ bool LookPath(const std::string& name, std::string* found) {
   }
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 class FdCloser {
  public:
   explicit FdCloser(int* fd) : fd_(fd) {}
@@ -133,7 +123,12 @@ void Drain(int out_fd, int err_fd, bool pipeoutputs, std::string* out,
     int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      // poll failed for want of memory: wait a little and try again. Giving
+      // up would cut the output short and could leave the child blocked on
+      // a full pipe while we wait for it.
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -144,7 +139,7 @@ void Drain(int out_fd, int err_fd, bool pipeoutputs, std::string* out,
         --open_count;
         continue;
       }
-      if (pipeoutputs) WriteAll(copy_to[i], chunk, static_cast<size_t>(n));
+      if (pipeoutputs) WriteStream(copy_to[i], {chunk, static_cast<size_t>(n)});
       bufs[i]->append(chunk, static_cast<size_t>(n));
     }
   }

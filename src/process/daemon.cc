@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "host/env.h"
@@ -47,7 +48,8 @@ void WaitReadable(int fd) {
 void run(CancelToken& ctx, Notifier* notifier) {
   // Each failure has been logged by the pass itself.
   (void)initInterfaces(*ShellRunner());
-  if (notifier != nullptr) notifier->Ready();
+  // A stop that came during the pass has already said STOPPING.
+  if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
   loopWithContext(ctx, notifier);
   writeLog("Running DONE");
 }
@@ -58,15 +60,16 @@ void stop(CancelToken& ctx) {
 }
 
 int DaemonMain() {
+  // A closed standard output must fail the write, not kill the daemon; this
+  // holds for the very first line too.
+  signal(SIGPIPE, SIG_IGN);
+
   for (const char* name : requiredVar) {
     if (!LookupEnv(name)) {
       writeLog(std::string("Mising environment variable '") + name + "'");
       return 1;
     }
   }
-
-  // A closed standard output must fail the write, not kill the daemon.
-  signal(SIGPIPE, SIG_IGN);
 
   // Read before any thread exists: it also takes the variables out of the
   // environment that commands inherit.
@@ -93,10 +96,16 @@ int DaemonMain() {
     writeLog(err.text());
     return 1;
   }
-  std::thread worker([&ctx, &runDone, &notifier] {
-    run(ctx, &notifier);
-    runDone.Signal();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&ctx, &runDone, &notifier] {
+      run(ctx, &notifier);
+      runDone.Signal();
+    });
+  } catch (const std::system_error& e) {
+    writeLog(std::string("cannot start the worker: ") + e.what());
+    return 1;
+  }
 
   int status = 0;
   struct pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {runDone.fd(), POLLIN, 0}};

@@ -16,6 +16,11 @@ std::mutex& OutputMutex() {
   return mu;
 }
 
+std::mutex& ErrorMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::function<void(std::string_view)>& TestSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
@@ -54,6 +59,12 @@ void WriteRawLine(std::string_view line) {
     return;
   }
   WriteAll(STDOUT_FILENO, line);
+}
+
+void WriteStream(int fd, std::string_view data) {
+  std::lock_guard<std::mutex> lock(fd == STDERR_FILENO ? ErrorMutex()
+                                                       : OutputMutex());
+  WriteAll(fd, data);
 }
 
 void SetLogSinkForTesting(std::function<void(std::string_view)> sink) {

@@ -23,6 +23,11 @@ void writeLog(std::string_view content);
 // same lock as writeLog. For lines that share the prefix but not the layout.
 void WriteRawLine(std::string_view line);
 
+// Writes raw bytes (a command's output being passed through) to standard
+// output or standard error, under that stream's lock so they never split a
+// log line.
+void WriteStream(int fd, std::string_view data);
+
 // Tests only: while set, lines go to `sink` instead of standard output.
 // Pass nullptr to restore standard output.
 void SetLogSinkForTesting(std::function<void(std::string_view)> sink);

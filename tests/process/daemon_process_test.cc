@@ -137,6 +137,26 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
   }
 }
 
+TEST(ProcessStartupTest, MissingVariableWithAClosedStdoutStillExitsOne) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);  // nobody reads: the log write fails with EPIPE
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  char* argv[] = {const_cast<char*>(LANEFOLD_BINARY), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, LANEFOLD_BINARY, &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 // A fake shell whose start-up pass command blocks until the test releases it.
 std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
   dir.Write("sh",
@@ -193,22 +213,6 @@ TEST(ProcessSignalsTest, SecondSignalDuringTheStopIsAbsorbed) {
   EXPECT_EQ(CountOf(out, "Received "), 1) << out;
   EXPECT_EQ(CountOf(out, "Received terminated"), 1);
   EXPECT_EQ(CountOf(out, "Running DONE"), 1);
-}
-
-TEST(ProcessSignalsTest, TerminateDuringThePause) {
-  TempDir dir;
-  // No tunnels: every cycle is a pure one-second wait.
-  std::map<std::string, std::string> env = {
-      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
-      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
-      {"WIREGUARD_ETC_DIR", dir.File("none")}};
-  Daemon d(dir, env);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(10), 0);
-  EXPECT_EQ(Messages(d.Output()),
-            (std::vector<std::string>{"Received terminated", "Stopping process",
-                                      "Running DONE"}));
 }
 
 TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
@@ -449,6 +453,29 @@ TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
   EXPECT_EQ(d.WaitExit(10), 0);
   EXPECT_EQ(d.Output().find("{"), std::string::npos) << d.Output();
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+TEST(ProcessSignalsTest, TerminateDuringThePause) {
+  TempDir dir;
+  NotifyListener listener(dir.File("notify"));
+  // No tunnels: every cycle is a pure one-second wait. The watchdog message
+  // marks the start of a cycle, so the signal lands in (or just before) the
+  // wait that follows it.
+  std::map<std::string, std::string> env = {
+      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
+      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+      {"WIREGUARD_ETC_DIR", dir.File("none")},
+      {"NOTIFY_SOCKET", dir.File("notify")},
+      {"WATCHDOG_USEC", "30000000"}};
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil([&] { return listener.Count("WATCHDOG=1") >= 1; }, 10));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(Messages(d.Output()),
+            (std::vector<std::string>{"Received terminated", "Stopping process",
+                                      "Running DONE"}));
+  // No further cycle started after the stop.
+  EXPECT_EQ(listener.Count("WATCHDOG=1"), 1);
 }
 
 }  // namespace

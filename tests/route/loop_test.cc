@@ -114,6 +114,21 @@ TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
 }
 
+TEST_F(LoopTest, TunnelsAreProbedOneAfterAnotherInListOrder) {
+  host_.tunnels["wg.b"].addr = "10.1.0.3";
+  host_.tunnels["wg.a"] = {};
+  Cycle();
+  const std::vector<std::string> want = {
+      LinkCheckCommand("wg.a"),  AllowedIpsCommand("wg.a"),
+      HandshakeCommand("wg.a"),  PingCommand("wg.a", "10.1.0.2"),
+      PingCommand("wg.a", "10.1.0.2"),
+      LinkCheckCommand("wg.b"),  AllowedIpsCommand("wg.b"),
+      HandshakeCommand("wg.b"),  PingCommand("wg.b", "10.1.0.3"),
+      PingCommand("wg.b", "10.1.0.3"),
+  };
+  EXPECT_EQ(host_.commands, want);
+}
+
 TEST_F(LoopTest, HealthCountersFollowTheProbes) {
   host_.tunnels["wg.a"] = {};
   struct Step {

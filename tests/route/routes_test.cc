@@ -137,8 +137,12 @@ TEST(ApplyEcmpWeightsTest, ErrorText) {
       {testing::Fail("exit status 1", ""), "exit status 1: "},
   };
   for (const Case& c : cases) {
-    FakeRunner runner([&](const std::string&) { return c.result; });
     LogCapture log;
+    FakeRunner runner([&](const std::string&) {
+      // The route-change line is out before the command runs.
+      EXPECT_EQ(log.lines().size(), 1u);
+      return c.result;
+    });
     Error err = ApplyEcmpWeights(runner, "s", "i", t);
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.text(), c.want);

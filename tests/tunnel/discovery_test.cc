@@ -64,6 +64,19 @@ TEST(ListWgInterfacesTest, DirectorySetting) {
   }
 }
 
+TEST(ListWgInterfacesTest, EmptyDirectorySettingSearchesTheRoot) {
+  // Set but empty is not unset: "/*.*.conf" is searched, not /etc/wireguard.
+  std::vector<std::string> want;
+  for (const auto& e : std::filesystem::directory_iterator("/")) {
+    std::string name = e.path().filename().string();
+    if (MatchComponent("*.*.conf", name))
+      want.push_back(name.substr(0, name.size() - 5));
+  }
+  std::sort(want.begin(), want.end());
+  ScopedEnv etc(kEnvEtcDir, "");
+  EXPECT_EQ(ListWgInterfaces(), want);
+}
+
 TEST(MatchComponentTest, Table) {
   struct Case {
     const char* pattern;

@@ -1,0 +1,72 @@
+#include "process/cancel.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using Wake = CancelToken::Wake;
+
+// A wait far in the future must end as soon as the other thread acts; a
+// broken wake-up hangs here until the test's timeout.
+TEST(CancelTokenTest, WaitEndsAtOnceFromAnotherThread) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  {
+    CancelToken ctx;
+    std::thread t([&] { ctx.RequestState(); });
+    EXPECT_EQ(ctx.WaitUntil(far), Wake::kStateRequest);
+    t.join();
+    // The request was taken: the next wait times out.
+    EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now()), Wake::kTimeout);
+  }
+  {
+    CancelToken ctx;
+    std::thread t([&] { ctx.Cancel(); });
+    EXPECT_EQ(ctx.WaitUntil(far), Wake::kCancelled);
+    t.join();
+    EXPECT_TRUE(ctx.Cancelled());
+  }
+  {
+    CancelToken ctx;
+    std::thread t([&] { ctx.Cancel(); });
+    EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+    t.join();
+  }
+}
+
+TEST(CancelTokenTest, CancellationWinsOverAPendingRequest) {
+  CancelToken ctx;
+  ctx.RequestState();
+  ctx.Cancel();
+  ctx.Cancel();  // a second cancel changes nothing
+  EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now() +
+                          std::chrono::hours(1)),
+            Wake::kCancelled);
+}
+
+TEST(FormatLocalTimeTest, UsesTheHostsTimeZone) {
+  struct Case {
+    std::optional<std::string> tz;
+    int64_t t;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 0, "1970-01-01 00:00:00"},
+      {"UTC-3", 0, "1970-01-01 03:00:00"},
+      {"UTC+5", 1700000000, "2023-11-14 17:13:20"},
+      {"UTC0", 1700000000, "2023-11-14 22:13:20"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(FormatLocalTime(c.t), c.want);
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace lanefold
