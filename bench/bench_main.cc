@@ -9,6 +9,7 @@
 // Besides the usual console output, `--lanefold_table=FILE` writes one
 // tab-separated row per figure (figure, measured, goal, verdict) for
 // bench/run.sh to merge with the soak's rows.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,8 +68,7 @@ long SpawnFloor(const char* line) {
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                   0);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   char* argv[] = {const_cast<char*>(kShell), const_cast<char*>("-c"),
@@ -109,9 +107,9 @@ long SpawnFloor(const char* line) {
 }
 
 void SetAllocCounter(benchmark::State& state, uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(AllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(AllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 double Median(std::vector<double> v) {
@@ -232,9 +230,8 @@ class NullRunner : public CommandRunner {
 void BM_ApplyEcmpWeights(benchmark::State& state) {
   const RouteTable table = MakeTable(static_cast<int>(state.range(0)));
   NullRunner runner;
-  SetLogSinkForTesting([](std::string_view line) {
-    benchmark::DoNotOptimize(line.data());
-  });
+  SetLogSinkForTesting(
+      [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   const uint64_t before = AllocationCount();
   for (auto _ : state) {
     Error err = ApplyEcmpWeights(runner, "10.8.0.0/16", "10.8.0.1", table);
@@ -253,9 +250,8 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   testing::FakeClock clock;
   ControlLoop loop(runner, clock, [] { return std::vector<std::string>(); });
   loop.mutable_state().routes = MakeTable(static_cast<int>(state.range(0)));
-  SetLogSinkForTesting([](std::string_view line) {
-    benchmark::DoNotOptimize(line.data());
-  });
+  SetLogSinkForTesting(
+      [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   loop.DecisionStage();  // settles main route, weights and hash
   const uint64_t before = AllocationCount();
   for (auto _ : state) {
@@ -300,8 +296,7 @@ double ToMicros(double v, benchmark::TimeUnit unit) {
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   CollectingReporter()
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular
-                                              : OO_Tabular) {}
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -338,8 +333,7 @@ std::string Micros(double us) {
 void WriteRows(const CollectingReporter& rep, FILE* out) {
   auto get = [&](const std::string& name) -> const Figure* {
     auto it = rep.figures.find(name);
-    return it == rep.figures.end() || !it->second.seen ? nullptr
-                                                       : &it->second;
+    return it == rep.figures.end() || !it->second.seen ? nullptr : &it->second;
   };
   char buf[256];
   for (const SpawnCase& c : kSpawnCases) {
@@ -416,8 +410,7 @@ void RegisterAll() {
       ->Unit(benchmark::kMicrosecond)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("DecisionStage/programs", BM_DecisionStage,
-                               true)
+  benchmark::RegisterBenchmark("DecisionStage/programs", BM_DecisionStage, true)
       ->Arg(16)
       ->Arg(256)
       ->Unit(benchmark::kMicrosecond)

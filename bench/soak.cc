@@ -19,9 +19,9 @@
 //                      [--flap=SECONDS] [--floor-cycles=N] [--table=FILE]
 //                      [--samples=FILE] [--binary=PATH] [--check]
 // --table writes tab-separated rows (figure, measured, goal, verdict) for
-// bench/run.sh; --samples writes every /proc sample; --check makes the exit status 1 when memory or descriptors
-// grew or the daemon did not run and stop cleanly. Timing and size figures
-// are reported, never checked.
+// bench/run.sh; --samples writes every /proc sample; --check makes the exit
+// status 1 when memory or descriptors grew or the daemon did not run and stop
+// cleanly. Timing and size figures are reported, never checked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -115,13 +115,15 @@ std::string TunnelAddress(int i) {
 void WriteFakeHost(const std::string& d, int tunnels) {
   WriteFile(d + "/bin/ip",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "case \"$1 $2\" in\n"
-            "'link show') printf l >> \"$d/calls\"; exit 0;;\n"
-            "'route replace') printf r >> \"$d/calls\";"
-            " echo \"ip $*\" >> \"$d/routes.log\"; exit 0;;\n"
-            "esac\n"
-            "exit 2\n",
+            "d=" +
+                d +
+                "\n"
+                "case \"$1 $2\" in\n"
+                "'link show') printf l >> \"$d/calls\"; exit 0;;\n"
+                "'route replace') printf r >> \"$d/calls\";"
+                " echo \"ip $*\" >> \"$d/routes.log\"; exit 0;;\n"
+                "esac\n"
+                "exit 2\n",
             0755);
   std::string addr_cases, rtt_cases;
   for (int i = 0; i < tunnels; ++i) {
@@ -133,25 +135,35 @@ void WriteFakeHost(const std::string& d, int tunnels) {
   const std::string now = std::to_string(time(nullptr));
   WriteFile(d + "/bin/wg",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "case \"$3\" in\n"
-            "allowed-ips) printf a >> \"$d/calls\"\n"
-            "  case \"$2\" in\n" + addr_cases + "*) exit 1;;\n  esac\n"
-            "  printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$a\";;\n"
-            "latest-handshakes) printf h >> \"$d/calls\"\n"
-            "  printf 'KEY=\\t%s\\n' " + now + ";;\n"
-            "*) exit 1;;\n"
-            "esac\n",
+            "d=" +
+                d +
+                "\n"
+                "case \"$3\" in\n"
+                "allowed-ips) printf a >> \"$d/calls\"\n"
+                "  case \"$2\" in\n" +
+                addr_cases +
+                "*) exit 1;;\n  esac\n"
+                "  printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$a\";;\n"
+                "latest-handshakes) printf h >> \"$d/calls\"\n"
+                "  printf 'KEY=\\t%s\\n' " +
+                now +
+                ";;\n"
+                "*) exit 1;;\n"
+                "esac\n",
             0755);
   // ping -n -I IFC -c1 -W 1 ADDR
   WriteFile(d + "/bin/ping",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "printf p >> \"$d/calls\"\n"
-            "[ -e \"$d/down.$3\" ] && exit 1\n"
-            "case \"$3\" in\n" + rtt_cases + "*) exit 1;;\n"
-            "esac\n"
-            "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$t ms\"\n",
+            "d=" +
+                d +
+                "\n"
+                "printf p >> \"$d/calls\"\n"
+                "[ -e \"$d/down.$3\" ] && exit 1\n"
+                "case \"$3\" in\n" +
+                rtt_cases +
+                "*) exit 1;;\n"
+                "esac\n"
+                "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$t ms\"\n",
             0755);
 }
 
@@ -162,8 +174,7 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& env,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                   0);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
@@ -200,7 +211,8 @@ bool ReadStatus(pid_t pid, Sample* s) {
   bool any = false;
   for (std::string line; std::getline(in, line);) {
     long v = 0;
-    if (sscanf(line.c_str(), "VmHWM: %ld", &v) == 1) s->vm_hwm_kb = v, any = true;
+    if (sscanf(line.c_str(), "VmHWM: %ld", &v) == 1)
+      s->vm_hwm_kb = v, any = true;
     if (sscanf(line.c_str(), "VmRSS: %ld", &v) == 1) s->vm_rss_kb = v;
     if (sscanf(line.c_str(), "RssAnon: %ld", &v) == 1) s->rss_anon_kb = v;
     if (sscanf(line.c_str(), "RssFile: %ld", &v) == 1) s->rss_file_kb = v;
@@ -240,8 +252,7 @@ std::string FdTargets(pid_t pid) {
 
 // Waits for `pid` to exit for up to `seconds`; its wait status, or -1.
 int WaitExit(pid_t pid, double seconds) {
-  const auto deadline =
-      Clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -309,8 +320,7 @@ void BareSpawn(const std::string& line, char* const* envp) {
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                   0);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   char* argv[] = {const_cast<char*>("/usr/bin/bash"), const_cast<char*>("-c"),
@@ -541,9 +551,9 @@ int main(int argc, char** argv) {
   const FloorFigures floor =
       opt.floor_cycles > 0 ? ReplayFloor(opt.tunnels, opt.floor_cycles, env)
                            : FloorFigures();
-  const double floor_pct =
-      floor.children_cpu > 0 ? 100.0 * floor.caller_cpu / floor.children_cpu
-                             : 0;
+  const double floor_pct = floor.children_cpu > 0
+                               ? 100.0 * floor.caller_cpu / floor.children_cpu
+                               : 0;
   const double own_per_command_us = total > 0 ? 1e6 * own_cpu / total : 0;
   const double floor_per_command_us =
       floor.commands > 0 ? 1e6 * floor.caller_cpu / floor.commands : 0;
@@ -555,41 +565,47 @@ int main(int argc, char** argv) {
   const bool ran_enough = !daemon_died && last.commands >= opt.commands;
   const bool clean_stop =
       status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const bool memory_flat =
-      first.samples > 0 && tail.samples > 0 && tail.max_rss <= first.max_rss &&
-      tail.max_anon <= first.max_anon;
-  const bool fds_flat = first.samples > 0 && tail.samples > 0 &&
-                        tail.min_fds <= first.min_fds;
+  const bool memory_flat = first.samples > 0 && tail.samples > 0 &&
+                           tail.max_rss <= first.max_rss &&
+                           tail.max_anon <= first.max_anon;
+  const bool fds_flat =
+      first.samples > 0 && tail.samples > 0 && tail.min_fds <= first.min_fds;
   const double mean_cycle = cycles > 0 ? last.seconds / cycles : 0;
   const double per_command_ms =
       total > 0 ? 1000.0 * (last.seconds - cycles * 1.0) / total : 0;
 
-  printf("soak: %ld commands (%ld link checks, %ld route changes) in %.1f s, "
-         "%ld cycles, %d tunnels, threads %d\n",
-         total, link_checks, route_changes, last.seconds, cycles, opt.tunnels,
-         last.threads);
-  printf("soak: daemon CPU %.2f s (user %.2f, system %.2f), children %.2f s: "
-         "%.3f %%\n",
-         own_cpu, last.utime / hz, last.stime / hz, child_cpu, cpu_pct);
+  printf(
+      "soak: %ld commands (%ld link checks, %ld route changes) in %.1f s, "
+      "%ld cycles, %d tunnels, threads %d\n",
+      total, link_checks, route_changes, last.seconds, cycles, opt.tunnels,
+      last.threads);
+  printf(
+      "soak: daemon CPU %.2f s (user %.2f, system %.2f), children %.2f s: "
+      "%.3f %%\n",
+      own_cpu, last.utime / hz, last.stime / hz, child_cpu, cpu_pct);
   if (floor.commands > 0)
-    printf("soak: bare spawns of the same %ld commands: caller CPU %.2f s, "
-         "children %.2f s: %.3f %%; per command: daemon %.0f us, bare %.0f "
-         "us\n",
-         floor.commands, floor.caller_cpu, floor.children_cpu, floor_pct,
-         own_per_command_us, floor_per_command_us);
-  printf("soak: VmHWM %ld kB, VmRSS %ld kB, RssAnon %ld kB, RssFile %ld kB; "
-         "bare C++ program VmHWM %ld kB\n",
-         peak_kb, last.vm_rss_kb, last.rss_anon_kb, last.rss_file_kb, bare_kb);
-  printf("soak: first %ld commands: %d samples, at rest VmRSS max %ld kB, "
-         "RssAnon max %ld kB, fds %d..%d\n",
-         opt.window, first.samples, first.max_rss, first.max_anon,
-         first.min_fds, first.max_fds);
-  printf("soak: last %ld commands: %d samples, at rest VmRSS max %ld kB, "
-         "RssAnon max %ld kB, fds %d..%d\n",
-         opt.window, tail.samples, tail.max_rss, tail.max_anon, tail.min_fds,
-         tail.max_fds);
-  printf("soak: fds at start: %s\nsoak: fds at end:   %s\n",
-         first_fds.c_str(), last_fds.c_str());
+    printf(
+        "soak: bare spawns of the same %ld commands: caller CPU %.2f s, "
+        "children %.2f s: %.3f %%; per command: daemon %.0f us, bare %.0f "
+        "us\n",
+        floor.commands, floor.caller_cpu, floor.children_cpu, floor_pct,
+        own_per_command_us, floor_per_command_us);
+  printf(
+      "soak: VmHWM %ld kB, VmRSS %ld kB, RssAnon %ld kB, RssFile %ld kB; "
+      "bare C++ program VmHWM %ld kB\n",
+      peak_kb, last.vm_rss_kb, last.rss_anon_kb, last.rss_file_kb, bare_kb);
+  printf(
+      "soak: first %ld commands: %d samples, at rest VmRSS max %ld kB, "
+      "RssAnon max %ld kB, fds %d..%d\n",
+      opt.window, first.samples, first.max_rss, first.max_anon, first.min_fds,
+      first.max_fds);
+  printf(
+      "soak: last %ld commands: %d samples, at rest VmRSS max %ld kB, "
+      "RssAnon max %ld kB, fds %d..%d\n",
+      opt.window, tail.samples, tail.max_rss, tail.max_anon, tail.min_fds,
+      tail.max_fds);
+  printf("soak: fds at start: %s\nsoak: fds at end:   %s\n", first_fds.c_str(),
+         last_fds.c_str());
   printf("soak: daemon %s; memory %s; descriptors %s\n",
          clean_stop ? "stopped cleanly" : "did NOT stop cleanly",
          memory_flat ? "flat" : "GREW", fds_flat ? "flat" : "GREW");
@@ -614,8 +630,7 @@ int main(int argc, char** argv) {
       fprintf(out,
               "Soak: daemon CPU / children's CPU\t%.2f s / %.1f s = %.2f %% "
               "(bare spawns of the same commands: %.2f %%)\t< 1 %%\t%s\n",
-              own_cpu, child_cpu, cpu_pct, floor_pct,
-              verdict(cpu_pct < 1.0));
+              own_cpu, child_cpu, cpu_pct, floor_pct, verdict(cpu_pct < 1.0));
       fprintf(out,
               "Soak: daemon CPU per command\t%.0f µs (bare spawn: %.0f µs)"
               "\t–\t–\n",
@@ -657,6 +672,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::remove_all(d, ec);
-  if (opt.check) return ran_enough && clean_stop && memory_flat && fds_flat ? 0 : 1;
+  if (opt.check)
+    return ran_enough && clean_stop && memory_flat && fds_flat ? 0 : 1;
   return daemon_died ? 1 : 0;
 }

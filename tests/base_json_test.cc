@@ -1,8 +1,8 @@
-#include "base/json.h"
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
+#include "base/json.h"
 
 namespace lanefold {
 namespace {
@@ -10,12 +10,27 @@ namespace {
 TEST(JsonWriterTest, StructureAndScalars) {
   JsonWriter w;
   w.BeginObject()
-      .Key("a").BeginArray().Int(1).Int(-9223372036854775807LL - 1).EndArray()
-      .Key("b").Bool(true)
-      .Key("c").Null()
-      .Key("d").BeginObject().EndObject()
-      .Key("e").BeginArray().BeginObject().Key("x").String("y").EndObject()
-      .BeginObject().EndObject().EndArray()
+      .Key("a")
+      .BeginArray()
+      .Int(1)
+      .Int(-9223372036854775807LL - 1)
+      .EndArray()
+      .Key("b")
+      .Bool(true)
+      .Key("c")
+      .Null()
+      .Key("d")
+      .BeginObject()
+      .EndObject()
+      .Key("e")
+      .BeginArray()
+      .BeginObject()
+      .Key("x")
+      .String("y")
+      .EndObject()
+      .BeginObject()
+      .EndObject()
+      .EndArray()
       .EndObject();
   EXPECT_EQ(w.str(),
             "{\"a\":[1,-9223372036854775808],\"b\":true,\"c\":null,\"d\":{},"
@@ -43,10 +58,14 @@ TEST(JsonWriterTest, HostileStringsRoundTrip) {
 
 TEST(JsonWriterTest, InvalidUtf8BecomesReplacementCharacter) {
   JsonWriter w;
-  w.String("a\xff" "b\xc3" "\xed\xa0\x80");
+  w.String(
+      "a\xff"
+      "b\xc3"
+      "\xed\xa0\x80");
   nlohmann::json j = nlohmann::json::parse(w.str());
   EXPECT_EQ(j.get<std::string>(),
-            "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

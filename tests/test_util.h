@@ -141,7 +141,8 @@ class LogCapture {
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (const std::string& l : lines()) {
-      std::string m = l.substr(std::string("[lanefold] 2026-01-01 00:00:00").size());
+      std::string m =
+          l.substr(std::string("[lanefold] 2026-01-01 00:00:00").size());
       if (!m.empty() && m.back() == '\n') m.pop_back();
       if (!m.empty() && m[0] == ' ' && m.find(" <") != 0) m.erase(0, 1);
       out.push_back(m);

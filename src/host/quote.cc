@@ -4,11 +4,20 @@ namespace lanefold {
 namespace {
 
 bool IsSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
     return true;
   switch (c) {
-    case '@': case '%': case '+': case '=': case ':': case ',':
-    case '.': case '/': case '_': case '-':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '_':
+    case '-':
       return true;
     default:
       return false;

@@ -224,11 +224,9 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
     rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                           O_RDONLY, 0);
   if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1],
-                                          STDOUT_FILENO);
+    rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1],
-                                          STDERR_FILENO);
+    rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
 
   pid_t pid = -1;
   if (rc == 0) {

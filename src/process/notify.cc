@@ -68,8 +68,9 @@ Notifier Notifier::FromEnvironment() {
   unsigned long long value = 0;
   if (usec && ParsePositive(*usec, &value)) {
     unsigned long long watchdog_pid = 0;
-    n.watchdog_ = !pid || (ParsePositive(*pid, &watchdog_pid) &&
-                           watchdog_pid == static_cast<unsigned long long>(getpid()));
+    n.watchdog_ =
+        !pid || (ParsePositive(*pid, &watchdog_pid) &&
+                 watchdog_pid == static_cast<unsigned long long>(getpid()));
   }
   return n;
 }

@@ -153,13 +153,20 @@ std::string ControlLoop::StateJson() {
   for (const auto& [name, r] : state_.routes) {
     any_up = any_up || r.Up;
     w.BeginObject()
-        .Key("interface").String(r.Interface)
-        .Key("up").Bool(r.Up)
-        .Key("ok").Int(r.Ok)
-        .Key("fail").Int(r.Fail)
-        .Key("age").Int(r.Age)
-        .Key("probeRtt").Int(r.ProbeRtt)
-        .Key("weight").Int(r.Weight)
+        .Key("interface")
+        .String(r.Interface)
+        .Key("up")
+        .Bool(r.Up)
+        .Key("ok")
+        .Int(r.Ok)
+        .Key("fail")
+        .Int(r.Fail)
+        .Key("age")
+        .Int(r.Age)
+        .Key("probeRtt")
+        .Int(r.ProbeRtt)
+        .Key("weight")
+        .Int(r.Weight)
         .EndObject();
   }
   w.EndArray().Key("main");
@@ -171,8 +178,8 @@ std::string ControlLoop::StateJson() {
   // The decision stage has brought the weights up to date; a change is
   // pending when that picture is not the one last programmed.
   const bool pending =
-      any_up && (!state_.routesHash ||
-                 *state_.routesHash != RoutesHash(state_.routes));
+      any_up &&
+      (!state_.routesHash || *state_.routesHash != RoutesHash(state_.routes));
   w.Key("pendingChange").Bool(pending).Key("secondsSinceRouteChange");
   if (state_.lastChange) {
     w.Int(clock_.BootSeconds() - *state_.lastChange);

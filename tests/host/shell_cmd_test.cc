@@ -1,11 +1,10 @@
 #include "host/shell_cmd.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "host/env.h"
 #include "host/quote.h"
@@ -259,8 +258,8 @@ TEST(ShellQuoteTest, Table) {
 
 TEST(ShellQuoteTest, BashReadsQuotedTextBack) {
   ScopedEnv shell(kEnvShellCmd, std::nullopt);
-  for (std::string text : {"a.b;touch X;", "it's", "$(id) `id` \"q\" \\x",
-                           "a\nb", "'"}) {
+  for (std::string text :
+       {"a.b;touch X;", "it's", "$(id) `id` \"q\" \\x", "a\nb", "'"}) {
     CommandResult r = RunCommand("printf %s " + ShellQuote(text), false);
     ASSERT_TRUE(r.err.ok());
     EXPECT_EQ(r.out, text);

@@ -1,8 +1,8 @@
 #include "process/cancel.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/clock.h"
 #include "test_util.h"
@@ -44,9 +44,9 @@ TEST(CancelTokenTest, CancellationWinsOverAPendingRequest) {
   ctx.RequestState();
   ctx.Cancel();
   ctx.Cancel();  // a second cancel changes nothing
-  EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now() +
-                          std::chrono::hours(1)),
-            Wake::kCancelled);
+  EXPECT_EQ(
+      ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)),
+      Wake::kCancelled);
 }
 
 TEST(FormatLocalTimeTest, UsesTheHostsTimeZone) {

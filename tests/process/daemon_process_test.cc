@@ -2,21 +2,19 @@
 // tools. They wait on the daemon's real one-second cycles, always polling
 // with a deadline.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <poll.h>
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -62,9 +60,9 @@ class Daemon {
     // Only the daemon's own descriptors, not those this test inherited.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     char* argv[] = {const_cast<char*>(LANEFOLD_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, LANEFOLD_BINARY, &fa, nullptr, argv,
-                          envp.data()),
-              0);
+    EXPECT_EQ(
+        posix_spawn(&pid_, LANEFOLD_BINARY, &fa, nullptr, argv, envp.data()),
+        0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Daemon() {
@@ -129,10 +127,10 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
     c.env["WIREGUARD_ETC_DIR"] = dir.path();
     Daemon d(dir, c.env);
     EXPECT_EQ(d.WaitExit(10), 1);
-    EXPECT_EQ(Messages(d.Output()),
-              std::vector<std::string>{
-                  std::string("Mising environment variable '") + c.missing +
-                  "'"});
+    EXPECT_EQ(
+        Messages(d.Output()),
+        std::vector<std::string>{std::string("Mising environment variable '") +
+                                 c.missing + "'"});
     EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
   }
 }
@@ -230,8 +228,11 @@ TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
       {"PATH", "/usr/bin:/bin"}};
   Daemon d(dir, env);
   ASSERT_TRUE(PollUntil(
-      [&] { return std::filesystem::exists(dir.File("fds")) &&
-                   !dir.Read("fds").empty(); }, 10));
+      [&] {
+        return std::filesystem::exists(dir.File("fds")) &&
+               !dir.Read("fds").empty();
+      },
+      10));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(20), 0);
   EXPECT_EQ(dir.Read("fds"), "0\n1\n2\n");
@@ -244,25 +245,34 @@ void WriteFakeHost(const TempDir& dir) {
   const std::string d = dir.path();
   dir.Write("bin/ip",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "if [ \"$1 $2\" = \"link show\" ]; then [ -e \"$d/link.$3\" ]; exit $?; fi\n"
-            "if [ \"$1 $2\" = \"route replace\" ]; then echo \"ip $*\" >> \"$d/routes.log\"; exit 0; fi\n"
-            "exit 2\n",
+            "d=" +
+                d +
+                "\n"
+                "if [ \"$1 $2\" = \"link show\" ]; then [ -e \"$d/link.$3\" ]; "
+                "exit $?; fi\n"
+                "if [ \"$1 $2\" = \"route replace\" ]; then echo \"ip $*\" >> "
+                "\"$d/routes.log\"; exit 0; fi\n"
+                "exit 2\n",
             0755);
   dir.Write("bin/wg",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "case \"$3\" in\n"
-            "allowed-ips) printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$(cat \"$d/addr.$2\")\";;\n"
-            "latest-handshakes) printf 'KEY=\\t%s\\n' \"$(date +%s)\";;\n"
-            "esac\n",
+            "d=" +
+                d +
+                "\n"
+                "case \"$3\" in\n"
+                "allowed-ips) printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$(cat "
+                "\"$d/addr.$2\")\";;\n"
+                "latest-handshakes) printf 'KEY=\\t%s\\n' \"$(date +%s)\";;\n"
+                "esac\n",
             0755);
   dir.Write("bin/ping",
             "#!/bin/sh\n"
-            "d=" + d + "\n"
-            "rtt=$(cat \"$d/rtt.$3\")\n"
-            "[ -n \"$rtt\" ] || exit 1\n"
-            "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$rtt ms\"\n",
+            "d=" +
+                d +
+                "\n"
+                "rtt=$(cat \"$d/rtt.$3\")\n"
+                "[ -n \"$rtt\" ] || exit 1\n"
+                "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$rtt ms\"\n",
             0755);
 }
 
@@ -296,13 +306,12 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
   const std::regex line(
       "\\[lanefold\\] [-0-9]+ [:0-9]+ <wg.b: up, rtt=5ms, weight=256, "
       "age=[01]> <wg.a: up, rtt=20ms, weight=64, age=[01]> <wg.c: down>\n");
-  EXPECT_TRUE(PollUntil(
-      [&] { return std::regex_search(d.Output(), line); }, 5))
+  EXPECT_TRUE(PollUntil([&] { return std::regex_search(d.Output(), line); }, 5))
       << d.Output();
 
   dir.Write("rtt.wg.b", "");  // cut the main tunnel
-  ASSERT_TRUE(PollUntil(
-      [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30))
+  ASSERT_TRUE(
+      PollUntil([&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30))
       << d.Output();
   EXPECT_EQ(dir.Read("routes.log"),
             base + " nexthop dev wg.b weight 256 nexthop dev wg.a weight 64\n" +
@@ -343,9 +352,9 @@ class NotifyListener {
     addr.sun_family = AF_UNIX;
     name.copy(addr.sun_path, name.size());
     if (name[0] == '@') addr.sun_path[0] = '\0';
-    socklen_t len = static_cast<socklen_t>(
-        offsetof(struct sockaddr_un, sun_path) + name.size() +
-        (name[0] == '@' ? 0 : 1));
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                               name.size() + (name[0] == '@' ? 0 : 1));
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
   }
   ~NotifyListener() { close(fd_); }
@@ -374,9 +383,9 @@ TEST(ProcessNotifyTest, ReadyWatchdogAndStopping) {
   for (const bool abstract : {false, true}) {
     SCOPED_TRACE(abstract);
     TempDir dir;
-    const std::string name =
-        abstract ? "@lanefold-test-" + std::to_string(getpid())
-                 : dir.File("notify");
+    const std::string name = abstract
+                                 ? "@lanefold-test-" + std::to_string(getpid())
+                                 : dir.File("notify");
     NotifyListener listener(name);
     std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
     env["NOTIFY_SOCKET"] = name;
@@ -385,7 +394,8 @@ TEST(ProcessNotifyTest, ReadyWatchdogAndStopping) {
     env["WIREGUARD_QUICK_RELOAD_PATH"] =
         "x; env > " + dir.File("child.env") + "; true";
     Daemon d(dir, env);
-    ASSERT_TRUE(PollUntil([&] { return listener.Count("WATCHDOG=1") >= 3; }, 20));
+    ASSERT_TRUE(
+        PollUntil([&] { return listener.Count("WATCHDOG=1") >= 3; }, 20));
     EXPECT_EQ(listener.Drain().front(), "READY=1");
     EXPECT_EQ(listener.Count("READY=1"), 1);
     EXPECT_EQ(listener.Count("STOPPING=1"), 0);

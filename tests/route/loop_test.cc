@@ -1,9 +1,9 @@
 #include "route/loop.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "host/env.h"
 #include "test_util.h"
@@ -23,7 +23,7 @@ class FakeHost : public CommandRunner {
   struct Tunnel {
     bool link = true;
     std::string addr = "10.1.0.2";
-    std::string handshake;  // empty: a handshake 10 s before now
+    std::string handshake;     // empty: a handshake 10 s before now
     std::string rtt_ms = "5";  // empty: no reply
   };
 
@@ -108,8 +108,8 @@ TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   EXPECT_EQ(host_.route_commands,
             std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
   EXPECT_EQ(loop_.state().mainRoute, "wg.a");
-  EXPECT_EQ(log_.messages(),
-            std::vector<std::string>{" <wg.a: up, rtt=5ms, weight=256, age=10>"});
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{
+                                 " <wg.a: up, rtt=5ms, weight=256, age=10>"});
   // Five commands per tunnel and cycle, plus the route command.
   EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
 }
@@ -119,12 +119,11 @@ TEST_F(LoopTest, TunnelsAreProbedOneAfterAnotherInListOrder) {
   host_.tunnels["wg.a"] = {};
   Cycle();
   const std::vector<std::string> want = {
-      LinkCheckCommand("wg.a"),  AllowedIpsCommand("wg.a"),
-      HandshakeCommand("wg.a"),  PingCommand("wg.a", "10.1.0.2"),
-      PingCommand("wg.a", "10.1.0.2"),
-      LinkCheckCommand("wg.b"),  AllowedIpsCommand("wg.b"),
-      HandshakeCommand("wg.b"),  PingCommand("wg.b", "10.1.0.3"),
-      PingCommand("wg.b", "10.1.0.3"),
+      LinkCheckCommand("wg.a"),        AllowedIpsCommand("wg.a"),
+      HandshakeCommand("wg.a"),        PingCommand("wg.a", "10.1.0.2"),
+      PingCommand("wg.a", "10.1.0.2"), LinkCheckCommand("wg.b"),
+      AllowedIpsCommand("wg.b"),       HandshakeCommand("wg.b"),
+      PingCommand("wg.b", "10.1.0.3"), PingCommand("wg.b", "10.1.0.3"),
   };
   EXPECT_EQ(host_.commands, want);
 }
@@ -136,8 +135,8 @@ TEST_F(LoopTest, HealthCountersFollowTheProbes) {
     int64_t ok, fail;
     bool up;
   } steps[] = {
-      {"5", 1, 0, false}, {"5", 2, 0, false}, {"", 0, 1, false},
-      {"5", 1, 0, false}, {"5", 2, 0, false}, {"5", 3, 0, true},
+      {"5", 1, 0, false}, {"5", 2, 0, false},     {"", 0, 1, false},
+      {"5", 1, 0, false}, {"5", 2, 0, false},     {"5", 3, 0, true},
       {"", 0, 1, false},  {nullptr, 0, 1, false}, {nullptr, 0, 1, false},
       {"", 0, 2, false},  {"", 0, 3, false},      {"5", 1, 0, false},
   };
@@ -185,7 +184,7 @@ TEST_F(LoopTest, StickinessTable) {
     int64_t main, cand;
     bool stay;
   } cases[] = {
-      {30000, 20000, true}, {30001, 20000, false}, {150, 100, true},
+      {30000, 20000, true}, {30001, 20000, false},  {150, 100, true},
       {151, 100, false},    {100000, 80000, false}, {30000, 21000, true},
       {1, 0, false},        {0, 0, true},           {20000, 20000, true},
   };
@@ -220,7 +219,7 @@ TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   ASSERT_EQ(host_.route_commands.size(), 1u);
   EXPECT_EQ(host_.route_commands[0],
             Route(" nexthop dev wg.a weight 256 nexthop dev wg.b weight 64 "
-                  "nexthop dev wg.c weight 64") );
+                  "nexthop dev wg.c weight 64"));
   const int64_t programmed = *loop_.state().lastChange;
 
   host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel

@@ -1,8 +1,8 @@
 #include "route/routes.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "host/env.h"
 #include "test_util.h"
@@ -34,9 +34,9 @@ RouteTable Table(std::vector<RouteInferface> recs) {
 
 TEST(ApplyEcmpWeightsTest, ExampleCommandAndLine) {
   ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
-  RouteTable t = Table({Rec("wgc", false, 0, 0, -1, 0),
-                        Rec("wga", true, 64, 5, 21000, 7),
-                        Rec("wgb", true, 256, 9, 18000, 41)});
+  RouteTable t =
+      Table({Rec("wgc", false, 0, 0, -1, 0), Rec("wga", true, 64, 5, 21000, 7),
+             Rec("wgb", true, 256, 9, 18000, 41)});
   FakeRunner runner;
   LogCapture log;
   EXPECT_TRUE(ApplyEcmpWeights(runner, "10.8.0.0/16", "10.8.0.1", t).ok());
@@ -122,7 +122,8 @@ TEST(ApplyEcmpWeightsTest, EmptyTableLineHasNoTrailingSpace) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(std::regex_match(
       log.lines()[0],
-      std::regex("\\[lanefold\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")));
+      std::regex(
+          "\\[lanefold\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")));
   EXPECT_EQ(runner.commands.size(), 1u);
 }
 

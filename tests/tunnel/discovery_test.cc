@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "host/env.h"
 #include "test_util.h"
@@ -83,12 +82,18 @@ TEST(MatchComponentTest, Table) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.*.conf", "a.b.conf", true},     {"*.*.conf", ".conf", false},
-      {"*.*.conf", "..conf", true},       {"*.*.conf", "wg0.conf", false},
-      {"?", "é", true},                   {"??", "é", false},
-      {"[a-c]x", "bx", true},             {"[^a-c]x", "bx", false},
-      {"[\\]]", "]", true},               {"\\*", "*", true},
-      {"\\*", "a", false},                {"*", "", true},
+      {"*.*.conf", "a.b.conf", true},
+      {"*.*.conf", ".conf", false},
+      {"*.*.conf", "..conf", true},
+      {"*.*.conf", "wg0.conf", false},
+      {"?", "é", true},
+      {"??", "é", false},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},
+      {"[\\]]", "]", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"*", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
@@ -107,7 +112,8 @@ TEST(InitInterfacesTest, OneEchoPerTunnelAndFailuresLogged) {
   ScopedEnv etc(kEnvEtcDir, dir.path());
   ScopedEnv reload(kEnvQuickReloadPath, std::nullopt);
 
-  testing::FakeRunner ok_runner([](const std::string&) { return testing::Ok("x\n"); });
+  testing::FakeRunner ok_runner(
+      [](const std::string&) { return testing::Ok("x\n"); });
   {
     LogCapture log;
     EXPECT_TRUE(initInterfaces(ok_runner).ok());

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "host/env.h"
 #include "test_util.h"
@@ -10,9 +10,9 @@
 namespace lanefold {
 namespace {
 
+using testing::Fail;
 using testing::FakeClock;
 using testing::FakeRunner;
-using testing::Fail;
 using testing::Ok;
 
 TEST(ProbeCommandsTest, TemplatesByteForByte) {
@@ -142,7 +142,8 @@ TEST(GetHandshakeAgeTest, Outcomes) {
     SCOPED_TRACE(c.name);
     FakeRunner runner([&](const std::string&) { return c.result; });
     EXPECT_EQ(getHandshakeAge(runner, clock, "wg.a"), c.want);
-    EXPECT_EQ(runner.commands, std::vector<std::string>{HandshakeCommand("wg.a")});
+    EXPECT_EQ(runner.commands,
+              std::vector<std::string>{HandshakeCommand("wg.a")});
   }
 }
 
@@ -151,9 +152,9 @@ TEST(ParseMillisecondsTest, Table) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"12", 12.0},   {"12.5", 12.5},       {"12.", 12.0},  {".5", 0.5},
-      {"", {}},       {".", {}},            {"1.2.3", {}},  {"1\n2", {}},
-      {" 1", {}},     {"1e3", {}},          {"-1", {}},     {"1,5", {}},
+      {"12", 12.0}, {"12.5", 12.5}, {"12.", 12.0}, {".5", 0.5},
+      {"", {}},     {".", {}},      {"1.2.3", {}}, {"1\n2", {}},
+      {" 1", {}},   {"1e3", {}},    {"-1", {}},    {"1,5", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -161,7 +162,8 @@ TEST(ParseMillisecondsTest, Table) {
   }
   EXPECT_EQ(ParseMilliseconds(std::string(400, '9')),
             std::numeric_limits<double>::infinity());
-  std::optional<double> tiny = ParseMilliseconds("." + std::string(400, '0') + "1");
+  std::optional<double> tiny =
+      ParseMilliseconds("." + std::string(400, '0') + "1");
   ASSERT_TRUE(tiny);
   EXPECT_EQ(*tiny, 0.0);
 }
