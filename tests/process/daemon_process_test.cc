@@ -174,11 +174,16 @@ std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
           {"PATH", "/usr/bin:/bin"}};
 }
 
+// Waits until the blocking start-up pass command has started.
+bool StartupPassRunning(const TempDir& dir) {
+  return PollUntil(
+      [&] { return std::filesystem::exists(dir.File("started")); }, 10);
+}
+
 TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(PollUntil(
-      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  ASSERT_TRUE(StartupPassRunning(dir));
   d.Signal(SIGINT);
   ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
   dir.Write("go", "");
@@ -197,8 +202,7 @@ TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
 TEST(ProcessSignalsTest, SecondSignalDuringTheStopIsAbsorbed) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(PollUntil(
-      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  ASSERT_TRUE(StartupPassRunning(dir));
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
   d.Signal(SIGTERM);
@@ -454,8 +458,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
 TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(PollUntil(
-      [&] { return std::filesystem::exists(dir.File("started")); }, 10));
+  ASSERT_TRUE(StartupPassRunning(dir));
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
   d.Signal(SIGUSR1);
