@@ -13,6 +13,7 @@
 
 #include <string_view>
 
+#include "base/scoped_fd.h"
 #include "host/env.h"
 #include "process/log.h"
 
@@ -98,17 +99,6 @@ bool LookPath(const std::string& name, std::string* found) {
   }
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int* fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (*fd_ >= 0) close(*fd_);
-  }
-
- private:
-  int* fd_;
-};
-
 // Reads both pipes until both reach end of file. Waiting on both at once
 // keeps a child that fills one pipe from stalling while we block on the
 // other.
@@ -186,27 +176,26 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
     return result;
   }
 
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  FdCloser c0(&out_pipe[0]), c1(&out_pipe[1]), c2(&err_pipe[0]),
-      c3(&err_pipe[1]);
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.err = Error::New("fork/exec " + path + ": " + ErrnoText(errno));
+  // Every way the shell can fail to start reads the same to the operator.
+  const auto start_failed = [&](int err) {
+    result.err = Error::New("fork/exec " + path + ": " + ErrnoText(err));
     return result;
-  }
+  };
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return start_failed(errno);
+  ScopedFd out_read(fds[0]), out_write(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return start_failed(errno);
+  ScopedFd err_read(fds[0]), err_write(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) {
-    result.err = Error::New("fork/exec " + path + ": " + ErrnoText(rc));
-    return result;
-  }
+  if (rc != 0) return start_failed(rc);
   rc = posix_spawnattr_init(&attr);
   if (rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    result.err = Error::New("fork/exec " + path + ": " + ErrnoText(rc));
-    return result;
+    return start_failed(rc);
   }
 
   // The daemon blocks SIGINT/SIGTERM in every thread and ignores SIGPIPE; a
@@ -215,7 +204,7 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
+  rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all_signals);
   if (rc == 0)
     rc = posix_spawnattr_setflags(
@@ -224,9 +213,11 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
     rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                           O_RDONLY, 0);
   if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(),
+                                          STDOUT_FILENO);
   if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(),
+                                          STDERR_FILENO);
 
   pid_t pid = -1;
   if (rc == 0) {
@@ -236,18 +227,14 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.err = Error::New("fork/exec " + path + ": " + ErrnoText(rc));
-    return result;
-  }
+  if (rc != 0) return start_failed(rc);
 
   // Our copies of the write ends must go, or the reads never see EOF.
-  close(out_pipe[1]);
-  out_pipe[1] = -1;
-  close(err_pipe[1]);
-  err_pipe[1] = -1;
+  out_write.Reset();
+  err_write.Reset();
 
-  Drain(out_pipe[0], err_pipe[0], pipeoutputs, &result.out, &result.errout);
+  Drain(out_read.get(), err_read.get(), pipeoutputs, &result.out,
+        &result.errout);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -45,19 +45,16 @@ CancelToken::Wake CancelToken::WaitUntil(
   return Wake::kTimeout;
 }
 
-CompletionEvent::~CompletionEvent() {
-  if (fd_ >= 0) close(fd_);
-}
-
 Error CompletionEvent::Open() {
-  fd_ = eventfd(0, EFD_CLOEXEC);
-  if (fd_ < 0) return Error::New(std::string("eventfd: ") + strerror(errno));
+  fd_.Reset(eventfd(0, EFD_CLOEXEC));
+  if (!fd_.valid())
+    return Error::New(std::string("eventfd: ") + strerror(errno));
   return Error::None();
 }
 
 void CompletionEvent::Signal() {
   uint64_t one = 1;
-  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/scoped_fd.h"
 
 namespace lanefold {
 
@@ -47,18 +48,13 @@ class CancelToken {
 
 class CompletionEvent {
  public:
-  CompletionEvent() = default;
-  ~CompletionEvent();
-  CompletionEvent(const CompletionEvent&) = delete;
-  CompletionEvent& operator=(const CompletionEvent&) = delete;
-
   Error Open();
   void Signal();
   // Readable once Signal() has been called.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 }  // namespace lanefold

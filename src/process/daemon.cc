@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/scoped_fd.h"
 #include "host/env.h"
 #include "host/shell_cmd.h"
 #include "process/log.h"
@@ -21,20 +22,6 @@ namespace lanefold {
 namespace {
 
 constexpr const char* requiredVar[] = {kEnvSubnet, kEnvPrivateIp};
-
-class FdHolder {
- public:
-  explicit FdHolder(int fd) : fd_(fd) {}
-  ~FdHolder() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Blocks until the worker is done, retrying interrupted polls.
 void WaitReadable(int fd) {
@@ -84,8 +71,8 @@ int DaemonMain() {
     writeLog(std::string("cannot block signals: ") + strerror(rc));
     return 1;
   }
-  FdHolder sfd(signalfd(-1, &handled, SFD_CLOEXEC));
-  if (sfd.get() < 0) {
+  ScopedFd sfd(signalfd(-1, &handled, SFD_CLOEXEC));
+  if (!sfd.valid()) {
     writeLog(std::string("cannot subscribe to signals: ") + strerror(errno));
     return 1;
   }
@@ -139,7 +126,7 @@ int DaemonMain() {
   }
   worker.join();
   // Signals that arrive from here on stay blocked and pending: absorbed.
-  sfd.Close();
+  sfd.Reset();
   return status;
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <utility>
 
 #include "host/env.h"
 
@@ -28,25 +27,6 @@ bool ParsePositive(const std::string& text, unsigned long long* value) {
 
 }  // namespace
 
-Notifier::~Notifier() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Notifier::Notifier(Notifier&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      watchdog_(other.watchdog_),
-      address_(std::move(other.address_)) {}
-
-Notifier& Notifier::operator=(Notifier&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    watchdog_ = other.watchdog_;
-    address_ = std::move(other.address_);
-  }
-  return *this;
-}
-
 Notifier Notifier::FromEnvironment() {
   Notifier n;
   std::optional<std::string> socket_name = LookupEnv("NOTIFY_SOCKET");
@@ -62,8 +42,8 @@ Notifier Notifier::FromEnvironment() {
   if ((*socket_name)[0] != '/' && (*socket_name)[0] != '@') return n;
   n.address_ = *socket_name;
   if (n.address_[0] == '@') n.address_[0] = '\0';
-  n.fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (n.fd_ < 0) return n;
+  n.fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!n.fd_.valid()) return n;
 
   unsigned long long value = 0;
   if (usec && ParsePositive(*usec, &value)) {
@@ -76,14 +56,14 @@ Notifier Notifier::FromEnvironment() {
 }
 
 void Notifier::Send(std::string_view message) {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   address_.copy(addr.sun_path, address_.size());
   socklen_t len =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
                              address_.size() + (address_[0] == '\0' ? 0 : 1));
-  while (sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+  while (sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
                 reinterpret_cast<struct sockaddr*>(&addr), len) < 0 &&
          errno == EINTR) {
   }

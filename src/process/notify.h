@@ -17,20 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/scoped_fd.h"
+
 namespace lanefold {
 
 class Notifier {
  public:
-  Notifier() = default;
-  ~Notifier();
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  Notifier(Notifier&& other) noexcept;
-  Notifier& operator=(Notifier&& other) noexcept;
-
   static Notifier FromEnvironment();
 
-  bool enabled() const { return fd_ >= 0; }
+  bool enabled() const { return fd_.valid(); }
   bool watchdog() const { return enabled() && watchdog_; }
 
   void Ready() { Send("READY=1"); }
@@ -42,7 +37,7 @@ class Notifier {
   void Send(std::string_view message);
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
   bool watchdog_ = false;
   std::string address_;  // sun_path bytes; abstract names start with '\0'
 };
