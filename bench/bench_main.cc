@@ -10,11 +10,7 @@
 // tab-separated row per figure (figure, measured, goal, verdict) for
 // bench/run.sh to merge with the soak's rows.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +26,7 @@
 #include "process/log.h"
 #include "route/loop.h"
 #include "route/routes.h"
+#include "spawn_floor.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -37,7 +34,6 @@ extern char** environ;
 namespace lanefold::bench {
 namespace {
 
-constexpr char kShell[] = "/usr/bin/bash";
 constexpr int kSpawnPairs = 250;
 constexpr double kSpawnRatioGoal = 1.05;
 
@@ -53,58 +49,6 @@ constexpr SpawnCase kSpawnCases[] = {
     {"64KiB", "64 KiB to each stream",
      "printf '%65536s' ''; printf '%65536s' '' >&2", 65536},
 };
-
-// The least any runner has to do for one command line: two pipes, the
-// shell spawned with stdin from /dev/null and both streams on the pipes,
-// both pipes read to end of file (the bytes are dropped), the child reaped.
-// Returns the number of bytes read, or -1 when a step failed.
-long SpawnFloor(const char* line) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(kShell), const_cast<char*>("-c"),
-                  const_cast<char*>(line), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kShell, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  long total = 0;
-  if (rc == 0) {
-    static char buf[65536];
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0) continue;
-      for (auto& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        ssize_t n = read(p.fd, buf, sizeof buf);
-        if (n <= 0) {
-          p.fd = -1;
-          --open_count;
-        } else {
-          total += n;
-        }
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return total;
-}
 
 void SetAllocCounter(benchmark::State& state, uint64_t before) {
   state.counters["allocs"] =
@@ -146,7 +90,7 @@ void BM_SpawnPair(benchmark::State& state, const SpawnCase* c) {
     state.SkipWithError("RunCommand did not capture the expected output");
     return;
   }
-  if (SpawnFloor(c->line) != static_cast<long>(2 * c->out_bytes)) {
+  if (SpawnFloor(c->line, environ) != static_cast<long>(2 * c->out_bytes)) {
     state.SkipWithError("the floor did not read the expected output");
     return;
   }
@@ -166,7 +110,7 @@ void BM_SpawnPair(benchmark::State& state, const SpawnCase* c) {
         CommandResult r = RunCommand(line, false);
         benchmark::DoNotOptimize(r);
       } else {
-        benchmark::DoNotOptimize(SpawnFloor(c->line));
+        benchmark::DoNotOptimize(SpawnFloor(c->line, environ));
       }
       wall[slot] = WallMicros() - w0;
       cpu[slot] = ThreadCpuMicros() - c0;

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "spawn_floor.h"
 #include "tunnel/wg.h"
 
 extern char** environ;
@@ -307,49 +308,6 @@ double ChildrenCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// The least a caller can do for one command line: pipes, the shell spawned
-// with stdin from /dev/null and both streams on the pipes, both read to end
-// of file, the child reaped.
-void BareSpawn(const std::string& line, char* const* envp) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>("/usr/bin/bash"), const_cast<char*>("-c"),
-                  const_cast<char*>(line.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc == 0) {
-    char buf[4096];
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0) continue;
-      for (auto& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        if (read(p.fd, buf, sizeof buf) <= 0) {
-          p.fd = -1;
-          --open_count;
-        }
-      }
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  close(out[0]);
-  close(err[0]);
-}
-
 struct FloorFigures {
   long commands = 0;
   double caller_cpu = 0;    // seconds
@@ -357,7 +315,7 @@ struct FloorFigures {
 };
 
 // Runs the command lines of `cycles` daemon cycles (all tunnels healthy)
-// through BareSpawn against the same fake host, back to back: the ratio of
+// through SpawnFloor against the same fake host, back to back: the ratio of
 // the caller's CPU to its children's that no runner can go below here.
 FloorFigures ReplayFloor(int tunnels, int cycles,
                          const std::vector<std::string>& env) {
@@ -378,7 +336,8 @@ FloorFigures ReplayFloor(int tunnels, int cycles,
   const double cpu0 = ThreadCpuSeconds();
   const double children0 = ChildrenCpuSeconds();
   for (int c = 0; c < cycles; ++c) {
-    for (const std::string& line : lines) BareSpawn(line, envp.data());
+    for (const std::string& line : lines)
+      lanefold::bench::SpawnFloor(line.c_str(), envp.data());
   }
   f.caller_cpu = ThreadCpuSeconds() - cpu0;
   f.children_cpu = ChildrenCpuSeconds() - children0;
