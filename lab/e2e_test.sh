@@ -61,11 +61,11 @@ route_is() {
 
 last_change_line() { lab_change_lines "$LOG" | tail -n1; }
 
-# check_route NAME DEADLINE_S LINE_SPEC HOP_SPEC...: polls until the kernel's
-# next hops are HOP_SPEC (NAME:WEIGHT...), then checks that the daemon's
-# latest route-change line lists LINE_SPEC (NAME:WEIGHT or NAME:down).
+# check_route NAME DEADLINE_S LINE_HOPS WANT_HOPS...: polls until the kernel's
+# next hops are WANT_HOPS (NAME:WEIGHT...), then checks that the daemon's
+# latest route-change line lists LINE_HOPS (NAME:WEIGHT or NAME:down).
 check_route() {
-  local name=$1 deadline=$2 line_spec=$3
+  local name=$1 deadline=$2 line_hops=$3
   shift 3
   local want started
   started=$(lab_now_ms)
@@ -81,7 +81,7 @@ check_route() {
   line=$(last_change_line)
   got=$(lab_change_hops "$line")
   # shellcheck disable=SC2086
-  want_line=$(lab_hops $line_spec)
+  want_line=$(lab_hops $line_hops)
   if [[ -n $line && $got == "$want_line" ]]; then
     t_pass "$name: the route-change line matches"
   else

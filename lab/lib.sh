@@ -316,20 +316,20 @@ lab_up() {
   LAB_WG_USE=go
   if [[ $LAB_WG_IMPL != go ]] && lab__kernel_wg "$LAB_GW"; then LAB_WG_USE=kernel; fi
   lab_log "WireGuard: $([[ $LAB_WG_USE == kernel ]] && echo kernel module || echo wireguard-go)"
-  local spec i=0
-  for spec in "$@"; do
+  local tunnel i=0
+  for tunnel in "$@"; do
     i=$((i + 1))
-    lab__tunnel_up "$relay" "$i" "${spec%%:*}" "${spec#*:}" || return 1
+    lab__tunnel_up "$relay" "$i" "${tunnel%%:*}" "${tunnel#*:}" || return 1
   done
-  for spec in "$@"; do
-    lab__handshake "${spec%%:*}" || return 1
+  for tunnel in "$@"; do
+    lab__handshake "${tunnel%%:*}" || return 1
   done
 }
 
 lab__tunnel_up() {
   local relay=$1 i=$2 t=$3 rtt=$4
   if [[ ! $t =~ ^[a-z0-9]$ || ! $rtt =~ ^[0-9]+$ ]]; then
-    lab_err "bad tunnel spec '$t:$rtt' (want e.g. a:20)"
+    lab_err "bad tunnel '$t:$rtt' (want NAME:RTT, e.g. a:20)"
     return 1
   fi
   local ns=lf-$LAB_SFX-$t
@@ -515,9 +515,9 @@ lab_route_hops() {
 # lab_hops NAME:WEIGHT...: the expected lab_route_hops output for the
 # given tunnels.
 lab_hops() {
-  local spec
-  for spec in "$@"; do
-    echo "${LAB_IFC[${spec%%:*}]} ${spec#*:}"
+  local hop
+  for hop in "$@"; do
+    echo "${LAB_IFC[${hop%%:*}]} ${hop#*:}"
   done | sort
 }
 
