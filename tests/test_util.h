@@ -83,12 +83,17 @@ class FakeClock : public Clock {
  public:
   int64_t WallSeconds() override { return wall; }
   int64_t BootSeconds() override { return boot; }
+  // The boot clock with `boot_ns` nanoseconds past the whole second.
+  int64_t BootNanoseconds() override {
+    return boot * 1'000'000'000 + boot_ns;
+  }
   void Advance(int64_t seconds) {
     wall += seconds;
     boot += seconds;
   }
   int64_t wall = 1'700'000'000;
   int64_t boot = 1'000;
+  int64_t boot_ns = 0;
 };
 
 // Answers each command through `handler` and records the command lines.

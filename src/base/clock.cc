@@ -11,6 +11,11 @@ class RealClock : public Clock {
  public:
   int64_t WallSeconds() override { return ReadSeconds(CLOCK_REALTIME); }
   int64_t BootSeconds() override { return ReadSeconds(CLOCK_BOOTTIME); }
+  int64_t BootNanoseconds() override {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
 
  private:
   static int64_t ReadSeconds(clockid_t id) {
