@@ -1,0 +1,80 @@
+// Metrics for node-exporter's textfile collector: a snapshot of the daemon's
+// state, its rendering in the Prometheus text exposition format, and a
+// writer that replaces the file atomically (a temporary file in the same
+// directory, then rename()), so a scrape never reads half a file.
+//
+// The formatter is a pure function of the snapshot. Interface names become
+// `interface` label values, escaped by the format's rules (backslash, double
+// quote, line feed); bytes that are not valid UTF-8 become U+FFFD, since the
+// format requires UTF-8.
+//
+// The writer logs the first failure of a run of failures and the recovery
+// that ends it, never every attempt, and reports nothing to its caller: the
+// control loop goes on whatever the file system does.
+//
+// Thread rules: a TextfileWriter belongs to the thread that calls Write()
+// (the worker); FormatMetrics is safe from any thread.
+#ifndef LANEFOLD_METRICS_TEXTFILE_H_
+#define LANEFOLD_METRICS_TEXTFILE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lanefold {
+
+struct TunnelMetrics {
+  std::string interface;
+  bool up = false;
+  bool main = false;  // the daemon's current choice of main tunnel
+  // Weight in the route last programmed successfully; 0 when not in it.
+  int64_t routeWeight = 0;
+  int64_t probeRttMicros = -1;   // −1: no answer; the sample is left out
+  int64_t handshakeAge = -1;     // seconds; −1: none; the sample is left out
+  int64_t goodProbes = 0;        // in a row
+  int64_t failedProbes = 0;      // in a row
+};
+
+struct MetricsSnapshot {
+  std::vector<TunnelMetrics> tunnels;
+  uint64_t programmingOk = 0;
+  uint64_t programmingError = 0;
+  // Unix second of the last successful programming; the sample is left out
+  // before the first.
+  std::optional<int64_t> lastProgrammedUnix;
+  bool pendingChange = false;
+  uint64_t cycles = 0;
+  int64_t lastCycleNanos = 0;
+  int64_t startTimeUnix = 0;
+};
+
+// The whole file: HELP and TYPE for every metric, then its samples, one
+// tunnel after another in the snapshot's order.
+std::string FormatMetrics(const MetricsSnapshot& s);
+
+class TextfileWriter {
+ public:
+  // `path` is the file to replace; the temporary file is ".<name>.tmp" in
+  // the same directory, which the collector skips (it reads *.prom only).
+  explicit TextfileWriter(std::string path);
+
+  // Replaces the file with `content`, mode 0644 whatever the umask.
+  void Write(std::string_view content);
+
+  bool failing() const { return failing_; }
+
+ private:
+  Error Replace(std::string_view content);
+
+  std::string path_;
+  std::string tmp_;
+  bool failing_ = false;
+};
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_METRICS_TEXTFILE_H_
