@@ -7,6 +7,11 @@
 //   WIREGUARD_ROUTES_MTU         "1200"
 //   SHELL_CMD                    "/usr/bin/bash"
 //
+// Beside them, extensions that change nothing while unset:
+//
+//   LANEFOLD_METRICS_FILE        unset    textfile for node-exporter; read
+//                                         once at start, empty is unset
+//
 // A variable set to the empty string counts as set. Values are used as text,
 // unvalidated, and looked up again at every use (no caching). Thread rules:
 // reads only. The one change the daemon makes to its environment, removing
@@ -26,6 +31,7 @@ inline constexpr char kEnvEtcDir[] = "WIREGUARD_ETC_DIR";
 inline constexpr char kEnvQuickReloadPath[] = "WIREGUARD_QUICK_RELOAD_PATH";
 inline constexpr char kEnvRoutesMtu[] = "WIREGUARD_ROUTES_MTU";
 inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
+inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

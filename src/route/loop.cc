@@ -137,11 +137,19 @@ void ControlLoop::DecisionStage() {
 
   Error err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
                                state_.routes);
+  ProgrammingRecord& p = state_.programmed;
   if (err.failed()) {
     writeLog(err.text());
     state_.routesHash.reset();
+    ++p.failed;
   } else {
     state_.routesHash = newRoutesHash;
+    ++p.ok;
+    p.lastOkWall = clock_.WallSeconds();
+    p.weights.clear();
+    for (const auto& [name, r] : state_.routes) {
+      if (r.Up) p.weights.emplace(name, r.Weight);
+    }
   }
   state_.lastChange = t2;
 }
@@ -149,9 +157,7 @@ void ControlLoop::DecisionStage() {
 std::string ControlLoop::StateJson() {
   JsonWriter w;
   w.BeginObject().Key("tunnels").BeginArray();
-  bool any_up = false;
   for (const auto& [name, r] : state_.routes) {
-    any_up = any_up || r.Up;
     w.BeginObject()
         .Key("interface")
         .String(r.Interface)
@@ -175,12 +181,7 @@ std::string ControlLoop::StateJson() {
   } else {
     w.Null();
   }
-  // The decision stage has brought the weights up to date; a change is
-  // pending when that picture is not the one last programmed.
-  const bool pending =
-      any_up &&
-      (!state_.routesHash || *state_.routesHash != RoutesHash(state_.routes));
-  w.Key("pendingChange").Bool(pending).Key("secondsSinceRouteChange");
+  w.Key("pendingChange").Bool(PendingChange()).Key("secondsSinceRouteChange");
   if (state_.lastChange) {
     w.Int(clock_.BootSeconds() - *state_.lastChange);
   } else {
@@ -190,10 +191,58 @@ std::string ControlLoop::StateJson() {
   return w.str();
 }
 
-void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier) {
+bool ControlLoop::PendingChange() {
+  // The decision stage has brought the weights up to date; a change is
+  // pending when that picture is not the one last programmed.
+  const bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
+                                  [](const auto& kv) { return kv.second.Up; });
+  return any_up &&
+         (!state_.routesHash || *state_.routesHash != RoutesHash(state_.routes));
+}
+
+void ControlLoop::FillMetrics(MetricsSnapshot& s) {
+  const ProgrammingRecord& p = state_.programmed;
+  s.tunnels.clear();
+  for (const auto& [name, r] : state_.routes) {
+    TunnelMetrics& t = s.tunnels.emplace_back();
+    t.interface = r.Interface;
+    t.up = r.Up;
+    t.main = state_.mainRoute && *state_.mainRoute == name;
+    auto w = p.weights.find(name);
+    t.routeWeight = w == p.weights.end() ? 0 : w->second;
+    t.probeRttMicros = r.ProbeRtt;
+    t.handshakeAge = r.Age;
+    t.goodProbes = r.Ok;
+    t.failedProbes = r.Fail;
+  }
+  s.programmingOk = p.ok;
+  s.programmingError = p.failed;
+  s.lastProgrammedUnix = p.lastOkWall;
+  s.pendingChange = PendingChange();
+}
+
+LoopMetrics::LoopMetrics(Clock& clock, std::string path)
+    : clock_(clock), writer_(std::move(path)) {
+  snapshot_.startTimeUnix = clock_.WallSeconds();
+}
+
+void LoopMetrics::CycleStarting() { cycleStart_ = clock_.BootNanoseconds(); }
+
+void LoopMetrics::CycleDone(ControlLoop& loop) {
+  ++snapshot_.cycles;
+  snapshot_.lastCycleNanos =
+      std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
+  loop.FillMetrics(snapshot_);
+  writer_.Write(FormatMetrics(snapshot_));
+}
+
+void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
+                     LoopMetrics* metrics) {
   while (!ctx.Cancelled()) {
     if (notifier != nullptr) notifier->Watchdog();
+    if (metrics != nullptr) metrics->CycleStarting();
     loop.RunCycle();
+    if (metrics != nullptr) metrics->CycleDone(loop);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(sleep);
     while (true) {
@@ -207,7 +256,13 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier) {
 
 void loopWithContext(CancelToken& ctx, Notifier* notifier) {
   ControlLoop loop(*ShellRunner(), *SystemClock(), ListWgInterfaces);
-  loopWithContext(ctx, loop, notifier);
+  // An empty value counts as unset: no file can be named so.
+  std::optional<LoopMetrics> metrics;
+  if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);
+      path && !path->empty()) {
+    metrics.emplace(*SystemClock(), std::move(*path));
+  }
+  loopWithContext(ctx, loop, notifier, metrics ? &*metrics : nullptr);
 }
 
 }  // namespace lanefold

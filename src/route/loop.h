@@ -19,12 +19,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "host/shell_cmd.h"
+#include "metrics/textfile.h"
 #include "process/cancel.h"
 #include "process/notify.h"
 #include "route/route_interface.h"
@@ -42,6 +44,18 @@ inline constexpr int64_t minDwell = 15;
 
 using InterfaceLister = std::function<std::vector<std::string>()>;
 
+// Outcomes of route programming since start, kept for the metrics.
+struct ProgrammingRecord {
+  uint64_t ok = 0;
+  uint64_t failed = 0;
+  // Unix second of the last success; empty before the first.
+  std::optional<int64_t> lastOkWall;
+  // Next hops of the route last programmed successfully: interface name to
+  // weight. A failed attempt leaves the kernel's route, and so this, as it
+  // was.
+  std::map<std::string, int64_t> weights;
+};
+
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
 struct LoopState {
@@ -56,6 +70,7 @@ struct LoopState {
   std::optional<std::string> mainRoute;
   std::string wgSubnet;
   std::string wgPrivateIp;
+  ProgrammingRecord programmed;
 };
 
 // The structural hash of a route table, leaving out the volatile fields
@@ -80,6 +95,15 @@ class ControlLoop {
   // the last route programming (null before the first).
   std::string StateJson();
 
+  // Whether the picture of the last decision stage differs from the route
+  // last programmed (held back by the dwell, or to be retried after a
+  // failure). False while no tunnel is up: nothing would be programmed.
+  bool PendingChange();
+
+  // Fills the tunnels, the programming figures and the pending change of
+  // `s`; leaves the cycle figures and the start time alone.
+  void FillMetrics(MetricsSnapshot& s);
+
   const LoopState& state() const { return state_; }
   LoopState& mutable_state() { return state_; }
 
@@ -92,15 +116,35 @@ class ControlLoop {
   LoopState state_;
 };
 
+// Writes the metrics textfile at the end of every cycle. Counts the cycles
+// and times their work on the boot clock. Belongs to the worker.
+class LoopMetrics {
+ public:
+  // Reads the wall clock once: the daemon's start time.
+  LoopMetrics(Clock& clock, std::string path);
+
+  void CycleStarting();
+  void CycleDone(ControlLoop& loop);
+
+ private:
+  Clock& clock_;
+  TextfileWriter writer_;
+  MetricsSnapshot snapshot_;
+  int64_t cycleStart_ = 0;
+};
+
 // Runs cycles of `loop` until `ctx` is cancelled: a cancellation check before
 // each cycle and a one-second wait after it that cancellation ends at once.
 // A state request is answered with one log line during the wait (or right
 // after the cycle under way) without shortening the wait. With a notifier,
-// every cycle starts with a watchdog message.
+// every cycle starts with a watchdog message; with metrics, every cycle ends
+// with writing them.
 void loopWithContext(CancelToken& ctx, ControlLoop& loop,
-                     Notifier* notifier = nullptr);
+                     Notifier* notifier = nullptr,
+                     LoopMetrics* metrics = nullptr);
 
-// The daemon's loop against the real host.
+// The daemon's loop against the real host, with metrics when
+// LANEFOLD_METRICS_FILE names a file.
 void loopWithContext(CancelToken& ctx, Notifier* notifier = nullptr);
 
 }  // namespace lanefold
