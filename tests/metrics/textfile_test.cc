@@ -1,0 +1,280 @@
+#include "metrics/textfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+MetricsSnapshot TwoTunnels() {
+  MetricsSnapshot s;
+  TunnelMetrics& a = s.tunnels.emplace_back();
+  a.interface = "wg.a";
+  a.up = true;
+  a.main = true;
+  a.routeWeight = 256;
+  a.probeRttMicros = 5102;
+  a.handshakeAge = 12;
+  a.goodProbes = 37;
+  // Down, no answer: no round-trip sample.
+  TunnelMetrics& b = s.tunnels.emplace_back();
+  b.interface = "wg\"\\\n.b";
+  b.handshakeAge = 3;
+  b.failedProbes = 4;
+  s.programmingOk = 2;
+  s.programmingError = 1;
+  s.lastProgrammedUnix = 1700000123;
+  s.pendingChange = true;
+  s.cycles = 40;
+  s.lastCycleNanos = 1234567;
+  s.startTimeUnix = 1700000000;
+  return s;
+}
+
+TEST(FormatMetricsTest, WholeFile) {
+  EXPECT_EQ(
+      FormatMetrics(TwoTunnels()),
+      "# HELP lanefold_tunnel_up Whether the tunnel is healthy (1) or down "
+      "(0).\n"
+      "# TYPE lanefold_tunnel_up gauge\n"
+      "lanefold_tunnel_up{interface=\"wg.a\"} 1\n"
+      "lanefold_tunnel_up{interface=\"wg\\\"\\\\\\n.b\"} 0\n"
+      "# HELP lanefold_tunnel_main Whether the tunnel is the current main "
+      "tunnel.\n"
+      "# TYPE lanefold_tunnel_main gauge\n"
+      "lanefold_tunnel_main{interface=\"wg.a\"} 1\n"
+      "lanefold_tunnel_main{interface=\"wg\\\"\\\\\\n.b\"} 0\n"
+      "# HELP lanefold_tunnel_route_weight Next-hop weight of the tunnel in "
+      "the route last programmed successfully (0: not in it).\n"
+      "# TYPE lanefold_tunnel_route_weight gauge\n"
+      "lanefold_tunnel_route_weight{interface=\"wg.a\"} 256\n"
+      "lanefold_tunnel_route_weight{interface=\"wg\\\"\\\\\\n.b\"} 0\n"
+      "# HELP lanefold_tunnel_probe_rtt_seconds Mean round-trip time of the "
+      "tunnel's last probe; absent when no ping answered.\n"
+      "# TYPE lanefold_tunnel_probe_rtt_seconds gauge\n"
+      "lanefold_tunnel_probe_rtt_seconds{interface=\"wg.a\"} 0.005102\n"
+      "# HELP lanefold_tunnel_handshake_age_seconds Seconds since the tunnel's "
+      "latest WireGuard handshake, as of its last probe; absent when there is "
+      "none.\n"
+      "# TYPE lanefold_tunnel_handshake_age_seconds gauge\n"
+      "lanefold_tunnel_handshake_age_seconds{interface=\"wg.a\"} 12\n"
+      "lanefold_tunnel_handshake_age_seconds{interface=\"wg\\\"\\\\\\n.b\"} 3\n"
+      "# HELP lanefold_tunnel_good_probes Good probes of the tunnel in a row.\n"
+      "# TYPE lanefold_tunnel_good_probes gauge\n"
+      "lanefold_tunnel_good_probes{interface=\"wg.a\"} 37\n"
+      "lanefold_tunnel_good_probes{interface=\"wg\\\"\\\\\\n.b\"} 0\n"
+      "# HELP lanefold_tunnel_failed_probes Failed probes of the tunnel in a "
+      "row.\n"
+      "# TYPE lanefold_tunnel_failed_probes gauge\n"
+      "lanefold_tunnel_failed_probes{interface=\"wg.a\"} 0\n"
+      "lanefold_tunnel_failed_probes{interface=\"wg\\\"\\\\\\n.b\"} 4\n"
+      "# HELP lanefold_route_programming_attempts_total Attempts to program "
+      "the route, by result.\n"
+      "# TYPE lanefold_route_programming_attempts_total counter\n"
+      "lanefold_route_programming_attempts_total{result=\"ok\"} 2\n"
+      "lanefold_route_programming_attempts_total{result=\"error\"} 1\n"
+      "# HELP lanefold_route_last_programmed_timestamp_seconds Unix time of "
+      "the last successful route programming; absent before the first.\n"
+      "# TYPE lanefold_route_last_programmed_timestamp_seconds gauge\n"
+      "lanefold_route_last_programmed_timestamp_seconds 1700000123\n"
+      "# HELP lanefold_route_change_pending Whether the tunnels' picture "
+      "differs from the route last programmed and waits for the dwell or a "
+      "retry.\n"
+      "# TYPE lanefold_route_change_pending gauge\n"
+      "lanefold_route_change_pending 1\n"
+      "# HELP lanefold_cycles_total Control loop cycles run.\n"
+      "# TYPE lanefold_cycles_total counter\n"
+      "lanefold_cycles_total 40\n"
+      "# HELP lanefold_last_cycle_duration_seconds Duration of the last "
+      "cycle's work, without its one-second wait.\n"
+      "# TYPE lanefold_last_cycle_duration_seconds gauge\n"
+      "lanefold_last_cycle_duration_seconds 0.001234567\n"
+      "# HELP lanefold_start_time_seconds Unix time the daemon started.\n"
+      "# TYPE lanefold_start_time_seconds gauge\n"
+      "lanefold_start_time_seconds 1700000000\n");
+}
+
+// The `interface` label of a tunnel named `name`, as it appears in the file.
+std::string LabelOf(const std::string& name) {
+  MetricsSnapshot s;
+  s.tunnels.emplace_back().interface = name;
+  const std::string out = FormatMetrics(s);
+  const std::string start = "lanefold_tunnel_up{interface=\"";
+  const size_t from = out.find(start) + start.size();
+  return out.substr(from, out.find("\"} 0\n", from) - from);
+}
+
+TEST(FormatMetricsTest, LabelValuesAreEscaped) {
+  const struct {
+    std::string name, label;
+  } cases[] = {
+      {"wg.a", "wg.a"},
+      {"a\\b", "a\\\\b"},
+      {"a\"b", "a\\\"b"},
+      {"a\nb", "a\\nb"},
+      {"\\\"\n", "\\\\\\\"\\n"},
+      {"tab\there", "tab\there"},  // other control characters pass unchanged
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF"
+       "end",
+       "bad\xEF\xBF\xBD"
+       "end"},                                   // not UTF-8: U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LabelOf(c.name), c.label);
+  }
+}
+
+TEST(FormatMetricsTest, AbsentFiguresLeaveTheirSamplesOut) {
+  MetricsSnapshot s;
+  TunnelMetrics& t = s.tunnels.emplace_back();
+  t.interface = "wg.a";
+  t.probeRttMicros = -1;
+  t.handshakeAge = -1;
+  const std::string out = FormatMetrics(s);
+  // HELP and TYPE stay, so the file always names every metric.
+  for (const char* name :
+       {"lanefold_tunnel_probe_rtt_seconds",
+        "lanefold_tunnel_handshake_age_seconds",
+        "lanefold_route_last_programmed_timestamp_seconds"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(out.find(std::string("# TYPE ") + name + " gauge\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("\n" + std::string(name) + "{"), std::string::npos);
+    EXPECT_EQ(out.find("\n" + std::string(name) + " "), std::string::npos);
+  }
+  // Counters are there from the start, at 0.
+  EXPECT_NE(out.find("lanefold_route_programming_attempts_total{result=\"ok\"} "
+                     "0\nlanefold_route_programming_attempts_total{result="
+                     "\"error\"} 0\n"),
+            std::string::npos);
+}
+
+TEST(FormatMetricsTest, SecondsKeepEveryDigit) {
+  const struct {
+    int64_t rtt;
+    const char* text;
+  } cases[] = {{0, "0.000000"},
+               {1, "0.000001"},
+               {999999, "0.999999"},
+               {1000000, "1.000000"},
+               {123456789, "123.456789"}};
+  for (const auto& c : cases) {
+    MetricsSnapshot s;
+    s.tunnels.emplace_back().probeRttMicros = c.rtt;
+    EXPECT_NE(
+        FormatMetrics(s).find(
+            std::string("lanefold_tunnel_probe_rtt_seconds{interface=\"\"} ") +
+            c.text + "\n"),
+        std::string::npos)
+        << c.rtt;
+  }
+}
+
+class TextfileWriterTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  LogCapture log_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(TextfileWriterTest, ReplacesTheFileWithMode0644WhateverTheUmask) {
+  const mode_t old = umask(077);
+  TextfileWriter w(dir_.File("lanefold.prom"));
+  w.Write("first\n");
+  w.Write("second\n");
+  umask(old);
+  EXPECT_EQ(dir_.Read("lanefold.prom"), "second\n");
+  EXPECT_EQ(ModeOf(dir_.File("lanefold.prom")), 0644u);
+  // Nothing but the file is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(dir_.path()))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(w.failing());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(TextfileWriterTest, NeverWritesThroughWhatLiesAtTheTemporaryName) {
+  dir_.Write("target", "keep");
+  const std::string tmp = dir_.File(".lanefold.prom.tmp");
+  // A link, and a stale file such as a run that died mid-write leaves.
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "stale file");
+    if (link) {
+      ASSERT_EQ(symlink(dir_.File("target").c_str(), tmp.c_str()), 0);
+    } else {
+      dir_.Write(".lanefold.prom.tmp", "stale", 0600);
+    }
+    TextfileWriter w(dir_.File("lanefold.prom"));
+    w.Write("metrics\n");
+    EXPECT_FALSE(w.failing());
+    EXPECT_EQ(dir_.Read("lanefold.prom"), "metrics\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  }
+  EXPECT_EQ(dir_.Read("target"), "keep");
+}
+
+TEST_F(TextfileWriterTest, FailuresAreLoggedOnceAndTheRecoveryOnce) {
+  const std::string sub = dir_.File("textfile");
+  const std::string failed = "cannot write the metrics file: open " + sub +
+                             "/.lanefold.prom.tmp: No such file or directory";
+  const std::string recovered =
+      "metrics file written again: " + sub + "/lanefold.prom";
+  TextfileWriter w(sub + "/lanefold.prom");
+  struct Step {
+    bool dirExists;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {true, {}},          {false, {failed}}, {false, {}},       {false, {}},
+      {true, {recovered}}, {true, {}},        {false, {failed}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    std::error_code ec;
+    std::filesystem::remove_all(sub, ec);
+    if (steps[i].dirExists) {
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    }
+    log_.clear();
+    w.Write("x 1\n");
+    EXPECT_EQ(log_.messages(), steps[i].lines);
+    EXPECT_EQ(w.failing(), !steps[i].dirExists);
+    if (steps[i].dirExists) {
+      EXPECT_EQ(dir_.Read("textfile/lanefold.prom"), "x 1\n");
+    }
+  }
+}
+
+TEST_F(TextfileWriterTest, AFailedRenameLeavesNoTemporaryFile) {
+  // The file's name is taken by a directory that is not empty.
+  ASSERT_EQ(mkdir(dir_.File("lanefold.prom").c_str(), 0755), 0);
+  dir_.Write("lanefold.prom/x", "");
+  TextfileWriter w(dir_.File("lanefold.prom"));
+  w.Write("x 1\n");
+  EXPECT_TRUE(w.failing());
+  const std::string want = "cannot write the metrics file: rename " +
+                           dir_.File(".lanefold.prom.tmp") + " to " +
+                           dir_.File("lanefold.prom") + ": ";
+  ASSERT_EQ(log_.messages().size(), 1u);
+  EXPECT_EQ(log_.messages()[0].rfind(want, 0), 0u) << log_.messages()[0];
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(".lanefold.prom.tmp")));
+}
+
+}  // namespace
+}  // namespace lanefold
