@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -431,6 +433,124 @@ TEST(LoopWithContextTest, StateRequestIsAnsweredDuringTheWait) {
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0].rfind("{\"tunnels\":[]", 0), 0u);
   EXPECT_EQ(cycles, 1);
+}
+
+}  // namespace
+}  // namespace lanefold
+
+namespace lanefold {
+namespace {
+
+// The samples of a metrics file: "name{labels}" to value.
+std::map<std::string, std::string> ReadMetrics(const std::string& path) {
+  std::map<std::string, std::string> samples;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+TEST_F(LoopTest, MetricsShowTheRouteAsProgrammed) {
+  testing::TempDir dir;
+  const int64_t started = clock_.wall;
+  LoopMetrics metrics(clock_, dir.File("lanefold.prom"));
+  // One cycle through the metrics hook, its work taking 2.5 ms.
+  auto cycle = [&] {
+    metrics.CycleStarting();
+    clock_.boot_ns = 2'500'000;
+    loop_.RunCycle();
+    metrics.CycleDone(loop_);
+    clock_.boot_ns = 0;
+    clock_.Advance(1);
+    return ReadMetrics(dir.File("lanefold.prom"));
+  };
+  const std::string a = "{interface=\"wg.a\"}", b = "{interface=\"wg.b\"}";
+  const std::string ok =
+      "lanefold_route_programming_attempts_total{result=\"ok\"}";
+  const std::string error =
+      "lanefold_route_programming_attempts_total{result=\"error\"}";
+  const std::string last = "lanefold_route_last_programmed_timestamp_seconds";
+  const std::string pending = "lanefold_route_change_pending";
+
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  cycle();
+  std::map<std::string, std::string> m = cycle();
+  EXPECT_EQ(m["lanefold_tunnel_up" + a], "0");
+  EXPECT_EQ(m["lanefold_tunnel_good_probes" + a], "2");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
+  EXPECT_EQ(m[ok], "0");
+  EXPECT_EQ(m.count(last), 0u);
+  EXPECT_EQ(m[pending], "0");
+
+  const int64_t programmedAt = clock_.wall;
+  m = cycle();  // up: programmed
+  EXPECT_EQ(m["lanefold_tunnel_up" + a], "1");
+  EXPECT_EQ(m["lanefold_tunnel_main" + a], "1");
+  EXPECT_EQ(m["lanefold_tunnel_main" + b], "0");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "256");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "64");
+  EXPECT_EQ(m["lanefold_tunnel_probe_rtt_seconds" + a], "0.005000");
+  EXPECT_EQ(m["lanefold_tunnel_handshake_age_seconds" + a], "10");
+  EXPECT_EQ(m[ok], "1");
+  EXPECT_EQ(m[error], "0");
+  EXPECT_EQ(m[last], std::to_string(programmedAt));
+  EXPECT_EQ(m[pending], "0");
+  EXPECT_EQ(m["lanefold_cycles_total"], "3");
+  EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.002500000");
+  EXPECT_EQ(m["lanefold_start_time_seconds"], std::to_string(started));
+
+  host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel
+  m = cycle();
+  // The daemon has chosen wg.b; the kernel's route is still the old one.
+  EXPECT_EQ(m["lanefold_tunnel_up" + a], "0");
+  EXPECT_EQ(m["lanefold_tunnel_main" + a], "0");
+  EXPECT_EQ(m["lanefold_tunnel_main" + b], "1");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "256");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "64");
+  EXPECT_EQ(m.count("lanefold_tunnel_probe_rtt_seconds" + a), 0u);
+  EXPECT_EQ(m["lanefold_tunnel_failed_probes" + a], "1");
+  EXPECT_EQ(m[pending], "1");
+  while (host_.route_commands.size() < 2) m = cycle();  // after the dwell
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "256");
+  EXPECT_EQ(m[ok], "2");
+  EXPECT_EQ(m[last], std::to_string(clock_.wall - 1));
+  EXPECT_EQ(m[pending], "0");
+
+  // wg.a heals and, 15 ms faster, is to be main again; the kernel refuses.
+  const std::string lastOk = m[last];
+  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  while (host_.route_commands.size() < 3) m = cycle();
+  EXPECT_EQ(m["lanefold_tunnel_main" + a], "1");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
+  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "256");
+  EXPECT_EQ(m[ok], "2");
+  EXPECT_EQ(m[error], "1");
+  EXPECT_EQ(m[last], lastOk);
+  EXPECT_EQ(m[pending], "1");
+}
+
+TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
+  testing::TempDir dir;
+  FakeClock clock;
+  testing::FakeRunner runner;
+  CancelToken ctx;
+  LoopMetrics metrics(clock, dir.File("lanefold.prom"));
+  ControlLoop loop(runner, clock, [&] {
+    clock.boot_ns += 7'000'000;
+    ctx.Cancel();  // the cycle runs to its end, the wait after it returns
+    return std::vector<std::string>{};
+  });
+  loopWithContext(ctx, loop, nullptr, &metrics);
+  std::map<std::string, std::string> m = ReadMetrics(dir.File("lanefold.prom"));
+  EXPECT_EQ(m["lanefold_cycles_total"], "1");
+  EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
 }  // namespace
