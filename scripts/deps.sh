@@ -20,6 +20,9 @@ ensure_packages() {
 # What building and testing the daemon needs.
 LANEFOLD_BUILD_PACKAGES=(cmake g++ make pkg-config libxxhash-dev libgtest-dev nlohmann-json3-dev
                          libgmock-dev libbenchmark-dev)
+# What the tests add: promtool checks the metrics file and the example
+# alerting rules.
+LANEFOLD_TEST_PACKAGES=(prometheus)
 # What the daemon runs on the host, and what the lab adds.
 LANEFOLD_HOST_PACKAGES=(bash iproute2 wireguard-tools iputils-ping mawk sed
                         procps)

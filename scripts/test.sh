@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_HOST_PACKAGES[@]}" \
-                "${LANEFOLD_LAB_PACKAGES[@]}" "${LANEFOLD_PACKAGING_PACKAGES[@]}"
+ensure_packages "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_TEST_PACKAGES[@]}" \
+                "${LANEFOLD_HOST_PACKAGES[@]}" "${LANEFOLD_LAB_PACKAGES[@]}" \
+                "${LANEFOLD_PACKAGING_PACKAGES[@]}"
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
