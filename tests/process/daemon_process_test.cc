@@ -176,8 +176,8 @@ std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
 
 // Waits until the blocking start-up pass command has started.
 bool StartupPassRunning(const TempDir& dir) {
-  return PollUntil(
-      [&] { return std::filesystem::exists(dir.File("started")); }, 10);
+  return PollUntil([&] { return std::filesystem::exists(dir.File("started")); },
+                   10);
 }
 
 TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
@@ -489,6 +489,58 @@ TEST(ProcessSignalsTest, TerminateDuringThePause) {
                                       "Running DONE"}));
   // No further cycle started after the stop.
   EXPECT_EQ(listener.Count("WATCHDOG=1"), 1);
+}
+
+}  // namespace
+}  // namespace lanefold
+
+namespace lanefold {
+namespace {
+
+TEST(ProcessMetricsTest, FileFollowsTheRouteWithMode0644UnderUmask077) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  mkdir(dir.File("textfile").c_str(), 0755);
+  env["LANEFOLD_METRICS_FILE"] = dir.File("textfile/lanefold.prom");
+  const mode_t old = umask(077);  // the unit's UMask=, inherited
+  Daemon d(dir, env);
+  umask(old);
+  const std::string programmed =
+      "lanefold_tunnel_route_weight{interface=\"wg.a\"} 256\n";
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return dir.Read("textfile/lanefold.prom").find(programmed) !=
+               std::string::npos;
+      },
+      20))
+      << d.Output();
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("textfile/lanefold.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  // The only file in the directory; nothing logged about it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(dir.File("textfile")))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(d.Output().find("metrics"), std::string::npos) << d.Output();
+}
+
+// Empty counts as unset: an attempt would log that it cannot write.
+TEST(ProcessMetricsTest, EmptyVariableWritesNothing) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["LANEFOLD_METRICS_FILE"] = "";
+  Daemon d(dir, env);
+  ASSERT_TRUE(d.WaitForOutput("weight=256", 20)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(d.Output().find("metrics"), std::string::npos) << d.Output();
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(e.path().extension(), ".prom") << e.path();
 }
 
 }  // namespace
