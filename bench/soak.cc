@@ -17,7 +17,9 @@
 //
 // Usage: lanefold_soak [--commands=N] [--tunnels=N] [--window=N]
 //                      [--flap=SECONDS] [--floor-cycles=N] [--table=FILE]
-//                      [--samples=FILE] [--binary=PATH] [--check]
+//                      [--samples=FILE] [--binary=PATH] [--metrics] [--check]
+// --metrics runs the daemon with LANEFOLD_METRICS_FILE set, so every cycle
+// also writes the metrics file; with --check the file must then be there.
 // --table writes tab-separated rows (figure, measured, goal, verdict) for
 // bench/run.sh; --samples writes every /proc sample; --check makes the exit
 // status 1 when memory or descriptors grew or the daemon did not run and stop
@@ -64,6 +66,7 @@ struct Options {
   std::string table;
   std::string samples;
   bool check = false;
+  bool metrics = false;
 };
 
 struct Sample {
@@ -407,6 +410,8 @@ int main(int argc, char** argv) {
       opt.samples = v;
     } else if (ParseFlag(argv[i], "--floor-cycles", &v)) {
       opt.floor_cycles = std::stoi(v);
+    } else if (strcmp(argv[i], "--metrics") == 0) {
+      opt.metrics = true;
     } else if (strcmp(argv[i], "--check") == 0) {
       opt.check = true;
     } else {
@@ -432,13 +437,18 @@ int main(int argc, char** argv) {
     WriteFile(d + "/etc/" + TunnelName(i) + ".conf", "");
   WriteFile(d + "/calls", "");
 
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "WIREGUARD_SUBNET=10.8.0.0/16",
       "WIREGUARD_PRIVATE_IP=10.8.0.1",
       "WIREGUARD_ETC_DIR=" + d + "/etc",
       "WIREGUARD_QUICK_RELOAD_PATH=/bin/true",
       "PATH=" + d + "/bin:/usr/bin:/bin",
   };
+  const std::string metrics_file = d + "/textfile/lanefold.prom";
+  if (opt.metrics) {
+    mkdir((d + "/textfile").c_str(), 0755);
+    env.push_back("LANEFOLD_METRICS_FILE=" + metrics_file);
+  }
   const std::string calls = d + "/calls";
   const auto start = Clock::now();
   const pid_t pid = Spawn(opt.binary, env, d + "/daemon.log");
@@ -529,6 +539,8 @@ int main(int argc, char** argv) {
                            tail.max_anon <= first.max_anon;
   const bool fds_flat =
       first.samples > 0 && tail.samples > 0 && tail.min_fds <= first.min_fds;
+  const long metrics_bytes = opt.metrics ? FileSize(metrics_file) : 0;
+  const bool metrics_ok = !opt.metrics || metrics_bytes > 0;
   const double mean_cycle = cycles > 0 ? last.seconds / cycles : 0;
   const double per_command_ms =
       total > 0 ? 1000.0 * (last.seconds - cycles * 1.0) / total : 0;
@@ -538,6 +550,9 @@ int main(int argc, char** argv) {
       "%ld cycles, %d tunnels, threads %d\n",
       total, link_checks, route_changes, last.seconds, cycles, opt.tunnels,
       last.threads);
+  if (opt.metrics)
+    printf("soak: metrics file written every cycle: %ld bytes at the end\n",
+           metrics_bytes);
   printf(
       "soak: daemon CPU %.2f s (user %.2f, system %.2f), children %.2f s: "
       "%.3f %%\n",
@@ -632,6 +647,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(d, ec);
   if (opt.check)
-    return ran_enough && clean_stop && memory_flat && fds_flat ? 0 : 1;
+    return ran_enough && clean_stop && memory_flat && fds_flat && metrics_ok
+               ? 0
+               : 1;
   return daemon_died ? 1 : 0;
 }

@@ -84,9 +84,7 @@ class FakeClock : public Clock {
   int64_t WallSeconds() override { return wall; }
   int64_t BootSeconds() override { return boot; }
   // The boot clock with `boot_ns` nanoseconds past the whole second.
-  int64_t BootNanoseconds() override {
-    return boot * 1'000'000'000 + boot_ns;
-  }
+  int64_t BootNanoseconds() override { return boot * 1'000'000'000 + boot_ns; }
   void Advance(int64_t seconds) {
     wall += seconds;
     boot += seconds;

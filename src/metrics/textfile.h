@@ -33,10 +33,10 @@ struct TunnelMetrics {
   bool main = false;  // the daemon's current choice of main tunnel
   // Weight in the route last programmed successfully; 0 when not in it.
   int64_t routeWeight = 0;
-  int64_t probeRttMicros = -1;   // −1: no answer; the sample is left out
-  int64_t handshakeAge = -1;     // seconds; −1: none; the sample is left out
-  int64_t goodProbes = 0;        // in a row
-  int64_t failedProbes = 0;      // in a row
+  int64_t probeRttMicros = -1;  // −1: no answer; the sample is left out
+  int64_t handshakeAge = -1;    // seconds; −1: none; the sample is left out
+  int64_t goodProbes = 0;       // in a row
+  int64_t failedProbes = 0;     // in a row
 };
 
 struct MetricsSnapshot {

@@ -196,8 +196,8 @@ bool ControlLoop::PendingChange() {
   // pending when that picture is not the one last programmed.
   const bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
                                   [](const auto& kv) { return kv.second.Up; });
-  return any_up &&
-         (!state_.routesHash || *state_.routesHash != RoutesHash(state_.routes));
+  return any_up && (!state_.routesHash ||
+                    *state_.routesHash != RoutesHash(state_.routes));
 }
 
 void ControlLoop::FillMetrics(MetricsSnapshot& s) {
