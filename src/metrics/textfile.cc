@@ -135,6 +135,12 @@ std::string ErrnoText(const std::string& what) {
 
 std::string FormatMetrics(const MetricsSnapshot& s) {
   std::string out;
+  FormatMetrics(s, out);
+  return out;
+}
+
+void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
+  out.clear();
   out.reserve(2048 + s.tunnels.size() * 512);
   Writer w(out);
   for (const TunnelFamily& f : kTunnelFamilies) {
@@ -164,7 +170,6 @@ std::string FormatMetrics(const MetricsSnapshot& s) {
   w.Family("lanefold_start_time_seconds", "gauge",
            "Unix time the daemon started.");
   w.Sample(s.startTimeUnix);
-  return out;
 }
 
 TextfileWriter::TextfileWriter(std::string path) : path_(std::move(path)) {

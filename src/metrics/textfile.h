@@ -56,6 +56,10 @@ struct MetricsSnapshot {
 // tunnel after another in the snapshot's order.
 std::string FormatMetrics(const MetricsSnapshot& s);
 
+// The same into `out`, replacing its content: a caller that keeps `out`
+// from one cycle to the next reuses its memory.
+void FormatMetrics(const MetricsSnapshot& s, std::string& out);
+
 class TextfileWriter {
  public:
   // `path` is the file to replace; the temporary file is ".<name>.tmp" in

@@ -233,7 +233,8 @@ void LoopMetrics::CycleDone(ControlLoop& loop) {
   snapshot_.lastCycleNanos =
       std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
   loop.FillMetrics(snapshot_);
-  writer_.Write(FormatMetrics(snapshot_));
+  FormatMetrics(snapshot_, text_);
+  writer_.Write(text_);
 }
 
 void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,

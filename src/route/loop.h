@@ -129,7 +129,10 @@ class LoopMetrics {
  private:
   Clock& clock_;
   TextfileWriter writer_;
+  // Kept across cycles, with the file's text, so that a cycle's metrics
+  // reuse the memory of the last.
   MetricsSnapshot snapshot_;
+  std::string text_;
   int64_t cycleStart_ = 0;
 };
 
