@@ -456,9 +456,10 @@ int main(int argc, char** argv) {
   const pid_t pid = Spawn(opt.binary, env, d + "/daemon.log");
   if (pid < 0) return 2;
 
-  // At most 80 commands a second with instant commands; allow for a slow,
-  // busy machine before giving up.
-  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 10;
+  // At most 80 commands a second with instant commands, about 40 on a quiet
+  // machine of two cores; a busy one can take ten times as long, and the
+  // check needs all the commands, so give up only well past that.
+  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 4;
   const std::string flap_file = d + "/down." + TunnelName(0);
   bool flapped = false;
   auto next_flap = start + std::chrono::seconds(opt.flap_seconds);
