@@ -213,7 +213,8 @@ check_render "man --warnings" env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
   man --warnings -E UTF-8 -l -Tutf8 -Z "$man_gz"
 # Every variable of the daemon, each optional one with its real default, in
 # the ENVIRONMENT section as rendered (one ".TP" entry per variable).
-mandoc -Tascii -O width=200 "$tmp/lanefold.8" | col -bx >"$tmp/lanefold.txt"
+# (sed drops the overstrikes of bold and underlined text.)
+mandoc -Tascii -O width=200 "$tmp/lanefold.8" | sed 's/.\x08//g' >"$tmp/lanefold.txt"
 env_entry() {  # the rendered entry of variable $1, on one line
   awk -v v="$1" '
     /^[A-Z]/ { in_env = ($0 == "ENVIRONMENT"); next }
