@@ -11,7 +11,8 @@
 #     packaging/lanefold.service, whose /usr/sbin/lanefold is not here;
 #   - `systemd-analyze security --offline` keeps the exposure at or below
 #     3.0, so dropping the hardening does not pass unnoticed;
-#   - installing again keeps an environment file the operator has edited.
+#   - installing again keeps an environment file the operator has edited;
+#   - the manual page is installed where man finds it for that prefix.
 #
 # Usage: unit_test.sh --build-dir DIR --cmake PATH
 # Exit 77 (skip) when systemd-analyze is missing, except under CI=true.
@@ -72,6 +73,11 @@ if ! systemd-analyze security --offline=true --threshold=30 "$unit" \
   fail "systemd-analyze security: exposure above 3.0"
   grep -E 'Overall|✗' "$tmp/security.log" | sed 's/^/  /' || cat "$tmp/security.log"
 fi
+
+man_page=$prefix/share/man/man8/lanefold.8.gz
+[[ -f $man_page ]] || fail "no manual page at $man_page"
+[[ $(MANPATH=$prefix/share/man man -w lanefold 2>/dev/null) == "$man_page" ]] ||
+  fail "man -w lanefold does not find $man_page"
 
 echo 'WIREGUARD_SUBNET=10.99.0.0/16' >>"$env_file"
 install_tree
