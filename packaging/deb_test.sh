@@ -12,7 +12,8 @@
 #   - the changelog's entry is this package's version;
 #   - the maintainer scripts, run for real on a scratch root (DPKG_ROOT),
 #     never enable the service on install, keep an operator's enabling over
-#     an upgrade and a removal, and drop its links on purge.
+#     an upgrade and a removal, and drop its links on purge, those of the
+#     template's instances too.
 #
 # Usage: deb_test.sh --build-dir DIR --source-dir DIR --cpack PATH
 #                    --version X.Y.Z
@@ -72,6 +73,7 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/default/lanefold
 -rw-r--r-- root/root ./lib/systemd/system/lanefold.service
+-rw-r--r-- root/root ./lib/systemd/system/lanefold@.service
 -rw-r--r-- root/root ./usr/share/doc/lanefold/README.md
 -rw-r--r-- root/root ./usr/share/doc/lanefold/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/lanefold/copyright
@@ -129,6 +131,8 @@ for script in postinst prerm postrm; do
 done
 grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold.service'" "$tmp/control/prerm" ||
   fail "prerm does not stop the service through deb-systemd-invoke"
+grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold@\*.service'" "$tmp/control/prerm" ||
+  fail "prerm does not stop the template's instances through deb-systemd-invoke"
 [[ ! -e $tmp/control/preinst ]] || fail "unexpected preinst"
 
 # --- contents: the unit points into the package ---
@@ -264,15 +268,19 @@ script() {  # runs a maintainer script with the environment dpkg gives it
   DPKG_ROOT=$sys DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=$1 \
     sh "$tmp/control/$1" "${@:2}" || fail "$* failed"
 }
-unit_links() {  # every lanefold.service link under the scratch /etc/systemd
-  find "$sys/etc/systemd" -name lanefold.service -type l 2>/dev/null |
-    sed "s|^$sys||" | sort
+unit_links() {  # every lanefold unit link under the scratch /etc/systemd
+  find "$sys/etc/systemd" \( -name lanefold.service -o -name 'lanefold@*.service' \) \
+    -type l 2>/dev/null | sed "s|^$sys||" | sort | tr '\n' ' '
 }
-enabled_link=/etc/systemd/system/multi-user.target.wants/lanefold.service
+wants=/etc/systemd/system/multi-user.target.wants
+enabled_link="$wants/lanefold.service $wants/lanefold@office.service "
 script postinst configure
 [[ -z $(unit_links) ]] || fail "installing enabled the service: $(unit_links)"
+# The plain service, and one instance of the template.
 systemctl --root="$sys" --quiet enable lanefold.service 2>/dev/null ||
   fail "systemctl --root enable lanefold.service"
+systemctl --root="$sys" --quiet enable lanefold@office.service 2>/dev/null ||
+  fail "systemctl --root enable lanefold@office.service"
 [[ $(unit_links) == "$enabled_link" ]] ||
   fail "after systemctl enable: links '$(unit_links)'"
 script postinst configure "$(field Version)"
