@@ -7,17 +7,25 @@
 //
 // While it runs, /proc/<pid>/stat, /proc/<pid>/status and /proc/<pid>/fd of
 // the daemon are sampled: its own CPU against its children's, its peak and
-// current resident memory, and its open descriptors. The memory and the
-// descriptors of the first `window` commands are compared with those of the
-// last `window`: neither may grow.
+// current resident memory, and its open descriptors.
+//
+// Descriptors must not grow at all: those at rest in the first `window`
+// commands are compared with those in the last `window`. Memory is judged
+// from a reference window that starts after a warm-up of `window` commands
+// (the heap top, malloc's arenas and the stack settle there once) against
+// the last window, and may grow by at most `slack_kb`: a few pages of
+// one-time growth later on pass, while a leak of 16 bytes per command (each
+// one at least a 32-byte heap chunk) adds more than that over the commands
+// that lie between the two windows.
 //
 // Afterwards the command lines of a few healthy cycles are replayed through
 // a bare posix_spawn + waitpid against the same fake host, which gives the
 // ratio of caller CPU to children's CPU that no runner can beat here.
 //
 // Usage: lanefold_soak [--commands=N] [--tunnels=N] [--window=N]
-//                      [--flap=SECONDS] [--floor-cycles=N] [--table=FILE]
-//                      [--samples=FILE] [--binary=PATH] [--metrics] [--check]
+//                      [--slack-kb=N] [--flap=SECONDS] [--floor-cycles=N]
+//                      [--table=FILE] [--samples=FILE] [--binary=PATH]
+//                      [--metrics] [--check]
 // --metrics runs the daemon with LANEFOLD_METRICS_FILE set, so every cycle
 // also writes the metrics file; with --check the file must then be there.
 // --table writes tab-separated rows (figure, measured, goal, verdict) for
@@ -60,6 +68,7 @@ struct Options {
   long commands = 10000;
   int tunnels = 16;
   long window = 1000;
+  long slack_kb = 16;
   int flap_seconds = 20;
   int floor_cycles = 5;
   std::string binary = LANEFOLD_BINARY;
@@ -400,6 +409,8 @@ int main(int argc, char** argv) {
       opt.tunnels = std::stoi(v);
     } else if (ParseFlag(argv[i], "--window", &v)) {
       opt.window = std::stol(v);
+    } else if (ParseFlag(argv[i], "--slack-kb", &v)) {
+      opt.slack_kb = std::stol(v);
     } else if (ParseFlag(argv[i], "--flap", &v)) {
       opt.flap_seconds = std::stoi(v);
     } else if (ParseFlag(argv[i], "--table", &v)) {
@@ -419,8 +430,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (opt.commands < 2 * opt.window) {
-    fprintf(stderr, "--commands must be at least twice --window\n");
+  // Warm-up, reference window, at least one window in between, last window.
+  if (opt.commands < 4 * opt.window) {
+    fprintf(stderr, "--commands must be at least four times --window\n");
     return 2;
   }
 
@@ -454,9 +466,10 @@ int main(int argc, char** argv) {
   const pid_t pid = Spawn(opt.binary, env, d + "/daemon.log");
   if (pid < 0) return 2;
 
-  // At most 80 commands a second with instant commands; allow for a slow,
-  // busy machine before giving up.
-  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 20;
+  // At most 80 commands a second with instant commands, about 40 on a quiet
+  // machine of two cores; a busy one can take ten times as long, and the
+  // check needs all the commands, so give up only well past that.
+  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 4;
   const std::string flap_file = d + "/down." + TunnelName(0);
   bool flapped = false;
   auto next_flap = start + std::chrono::seconds(opt.flap_seconds);
@@ -527,16 +540,21 @@ int main(int argc, char** argv) {
   const double floor_per_command_us =
       floor.commands > 0 ? 1e6 * floor.caller_cpu / floor.commands : 0;
   // The first window starts with the first probe command: by then the
-  // daemon has set itself up.
+  // daemon has set itself up. It is the reference for descriptors, which
+  // settle at once; memory is compared from the window after it.
   const WindowStats first = Window(samples, 1, opt.window);
+  const WindowStats warm = Window(samples, opt.window, 2 * opt.window);
   const WindowStats tail =
       Window(samples, last.commands - opt.window, last.commands);
   const bool ran_enough = !daemon_died && last.commands >= opt.commands;
   const bool clean_stop =
       status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const bool memory_flat = first.samples > 0 && tail.samples > 0 &&
-                           tail.max_rss <= first.max_rss &&
-                           tail.max_anon <= first.max_anon;
+  // Anonymous memory only: file-backed pages of code first run late (the
+  // route programming path, say) are not a leak.
+  const long growth_kb = tail.max_anon - warm.max_anon;
+  const long leak_commands = last.commands - opt.window - 2 * opt.window;
+  const bool memory_flat = warm.samples > 0 && tail.samples > 0 &&
+                           growth_kb <= opt.slack_kb;
   const bool fds_flat =
       first.samples > 0 && tail.samples > 0 && tail.min_fds <= first.min_fds;
   const long metrics_bytes = opt.metrics ? FileSize(metrics_file) : 0;
@@ -574,10 +592,19 @@ int main(int argc, char** argv) {
       opt.window, first.samples, first.max_rss, first.max_anon, first.min_fds,
       first.max_fds);
   printf(
+      "soak: commands %ld..%ld (after warm-up): %d samples, at rest VmRSS "
+      "max %ld kB, RssAnon max %ld kB, fds %d..%d\n",
+      opt.window, 2 * opt.window, warm.samples, warm.max_rss, warm.max_anon,
+      warm.min_fds, warm.max_fds);
+  printf(
       "soak: last %ld commands: %d samples, at rest VmRSS max %ld kB, "
       "RssAnon max %ld kB, fds %d..%d\n",
       opt.window, tail.samples, tail.max_rss, tail.max_anon, tail.min_fds,
       tail.max_fds);
+  printf(
+      "soak: anonymous memory grew %ld kB over %ld commands (allowed %ld kB; "
+      "a leak of 16 B per command would add at least %ld kB)\n",
+      growth_kb, leak_commands, opt.slack_kb, leak_commands * 32 / 1024);
   printf("soak: fds at start: %s\nsoak: fds at end:   %s\n", first_fds.c_str(),
          last_fds.c_str());
   printf("soak: daemon %s; memory %s; descriptors %s\n",
@@ -616,10 +643,11 @@ int main(int argc, char** argv) {
               peak_kb / 1024.0, last.rss_file_kb, last.rss_anon_kb,
               bare_kb / 1024.0, verdict(peak_kb <= 4096));
       fprintf(out,
-              "Soak: RSS at rest, first vs last %s commands\t%ld kB vs %ld "
-              "kB (anon %ld vs %ld kB)\tno growth\t%s\n",
-              Grouped(opt.window).c_str(), first.max_rss, tail.max_rss,
-              first.max_anon, tail.max_anon, verdict(memory_flat));
+              "Soak: RSS at rest, after warm-up vs last %s commands\t%ld kB "
+              "vs %ld kB (anon %ld vs %ld kB)\tanon growth ≤ %ld kB\t%s\n",
+              Grouped(opt.window).c_str(), warm.max_rss, tail.max_rss,
+              warm.max_anon, tail.max_anon, opt.slack_kb,
+              verdict(memory_flat));
       fprintf(out,
               "Soak: open fds, first vs last %s commands\t%d vs %d at rest "
               "(%d vs %d during a command)\tno growth\t%s\n",

@@ -11,7 +11,7 @@
 # Everything it creates (namespaces, tunnels, relays, keys) is removed on the
 # way out; the host's own interfaces, routes and addresses are not touched.
 #
-# Usage: sudo lab/demo.sh
+# Usage: lab/demo.sh   (as root, or through sudo)
 #   LANEFOLD_BUILD_DIR=DIR   build there instead of <repo>/build
 set -u
 
@@ -30,7 +30,7 @@ note() { printf '    %s\n' "$*"; }
 die() { printf '%sdemo: %s%s\n' "$B" "$*" "$R" >&2; exit 1; }
 
 if [[ $(id -u) != 0 ]]; then
-  die "needs root (it creates network namespaces and tun devices): sudo $0"
+  die "needs root (it creates network namespaces and tun devices): run it as root, or as sudo $0"
 fi
 
 # --- packages ------------------------------------------------------------------

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks what
 # an operator gets: the file list with modes and owners, the control fields
-# (Depends above all), the conffile, maintainer scripts that never enable or
-# start the service, a unit whose ExecStart= and EnvironmentFile= name files
-# of the package, an example environment file that sets no required variable
-# and shows the daemon's real defaults, and a packaged binary that runs.
+# (Depends above all), the conffile, a unit whose ExecStart= and
+# EnvironmentFile= name files of the package, an example environment file
+# that sets no required variable and shows the daemon's real defaults, and a
+# packaged binary that runs. Then:
+#   - lintian passes with no error and no warning, and every override carries
+#     its reason;
+#   - the manual page renders without a warning (mandoc, groff, man), is the
+#     one in doc/, and lists every variable with the daemon's own default;
+#   - the changelog's entry is this package's version;
+#   - the maintainer scripts, run for real on a scratch root (DPKG_ROOT),
+#     never enable the service on install, keep an operator's enabling over
+#     an upgrade and a removal, and drop its links on purge, those of the
+#     template's instances too.
 #
 # Usage: deb_test.sh --build-dir DIR --source-dir DIR --cpack PATH
 #                    --version X.Y.Z
-# Exit 77 (skip) when dpkg-deb is missing, except under CI=true.
+# Exit 77 (skip) when a tool is missing, except under CI=true.
 set -euo pipefail
 
 build_dir="" source_dir="" cpack="" version=""
@@ -23,9 +32,12 @@ while (($#)); do
   shift 2
 done
 
-for tool in dpkg-deb dpkg; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool is missing (Debian package dpkg)"
+# Tool and the Debian package that has it (scripts/deps.sh installs them).
+for need in dpkg-deb:dpkg dpkg:dpkg dpkg-parsechangelog:dpkg-dev \
+            lintian:lintian mandoc:mandoc groff:groff man:man-db \
+            systemctl:systemd deb-systemd-helper:init-system-helpers; do
+  if ! command -v "${need%%:*}" >/dev/null; then
+    echo "${need%%:*} is missing (Debian package ${need#*:})"
     [[ ${CI:-} == true ]] && exit 1
     exit 77
   fi
@@ -61,7 +73,12 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/default/lanefold
 -rw-r--r-- root/root ./lib/systemd/system/lanefold.service
+-rw-r--r-- root/root ./lib/systemd/system/lanefold@.service
 -rw-r--r-- root/root ./usr/share/doc/lanefold/README.md
+-rw-r--r-- root/root ./usr/share/doc/lanefold/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/lanefold/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/lanefold
+-rw-r--r-- root/root ./usr/share/man/man8/lanefold.8.gz
 -rwxr-xr-x root/root ./usr/sbin/lanefold
 EOF
 )
@@ -82,9 +99,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n $(field Description) ]] || fail "no Description"
 
 # Each Depends entry, versions dropped: "gawk | mawk", "libc6", ...
+# (bash and sed are Essential: lintian rejects them unversioned.)
 mapfile -t depends < <(field Depends | tr ',' '\n' |
   sed -E 's/\([^)]*\)//g; s/[[:space:]]+/ /g; s/^ //; s/ $//')
-for want in bash iproute2 wireguard-tools iputils-ping "gawk | mawk" sed \
+for want in iproute2 wireguard-tools iputils-ping "gawk | mawk" \
             libxxhash0 libstdc++6 libc6; do
   found=0
   for dep in "${depends[@]}"; do [[ $dep == "$want" ]] && found=1; done
@@ -103,13 +121,18 @@ for script in postinst prerm postrm; do
   if [[ ! -f $f ]]; then fail "no $script"; continue; fi
   [[ $(stat -c %a "$f") == 755 ]] || fail "$script mode $(stat -c %a "$f")"
   sh -n "$f" || fail "$script: sh syntax"
-  # Code lines only: comments may say what the script does not do.
+  # Code lines only: comments may say what the script does not do. Stopping
+  # on removal is the one service action; the enabling is checked below.
   if sed 's/#.*//' "$f" | grep -Eq \
-      '(enable|start|restart|reload-or-restart|deb-systemd-invoke|invoke-rc\.d|update-rc\.d)'; then
-    fail "$script may enable or start the service:"
-    sed 's/#.*//' "$f" | grep -E '(enable|start)' | sed 's/^/  /'
+      '(systemctl .*(start|stop|enable|restart)|deb-systemd-invoke +[a-z-]*(start|reload)|invoke-rc\.d|update-rc\.d)'; then
+    fail "$script may start the service:"
+    sed 's/#.*//' "$f" | grep -E '(start|stop|enable|rc\.d)' | sed 's/^/  /'
   fi
 done
+grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold.service'" "$tmp/control/prerm" ||
+  fail "prerm does not stop the service through deb-systemd-invoke"
+grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold@\*.service'" "$tmp/control/prerm" ||
+  fail "prerm does not stop the template's instances through deb-systemd-invoke"
 [[ ! -e $tmp/control/preinst ]] || fail "unexpected preinst"
 
 # --- contents: the unit points into the package ---
@@ -155,6 +178,125 @@ status=0
 out=$(env -i "$tmp/root/usr/sbin/lanefold" 2>&1) || status=$?
 [[ $status == 1 && $out == *"Mising environment variable 'WIREGUARD_SUBNET'"* ]] ||
   fail "packaged binary: status $status, output: $out"
+
+# --- lintian: no error, no warning; each override with its reason ---
+# (As root lintian warns on standard error that it runs as root. With
+# --show-overrides an overridden warning would fail --fail-on.)
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.log" 2>&1 ||
+  lintian_status=$?
+if ((lintian_status != 0)) || grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
+  fail "lintian (status $lintian_status):"
+  grep -Ev '^running with root' "$tmp/lintian.log" | sed 's/^/  /'
+fi
+overrides=$tmp/root/usr/share/lintian/overrides/lanefold
+awk '/^#/ { reason = 1; next }
+     NF   { if (!reason) print "  no reason for: " $0; reason = 0 }' \
+  "$overrides" >"$tmp/overrides.txt"
+[[ ! -s $tmp/overrides.txt ]] ||
+  fail "lintian override without a comment line above it:$(printf '\n%s' "$(cat "$tmp/overrides.txt")")"
+
+# --- the manual page ---
+man_gz=$tmp/root/usr/share/man/man8/lanefold.8.gz
+zcat "$man_gz" >"$tmp/lanefold.8"
+cmp -s "$tmp/lanefold.8" "$source_dir/doc/lanefold.8" ||
+  fail "the packaged manual page differs from doc/lanefold.8"
+# Warnings of three renderers: mandoc's lint, groff's own (-ww), and man
+# the way lintian runs it. Any message fails.
+check_render() {
+  local what=$1 out
+  shift
+  if ! out=$("$@" 2>&1 >/dev/null) || [[ -n $out ]]; then
+    fail "manual page, $what:"
+    printf '%s\n' "$out" | sed 's/^/  /'
+  fi
+}
+check_render "mandoc -Tlint" sh -c 'mandoc -Tlint -Wwarning "$1" >&2' _ "$tmp/lanefold.8"
+check_render "groff -ww" groff -ww -man -z "$tmp/lanefold.8"
+check_render "man --warnings" env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+  man --warnings -E UTF-8 -l -Tutf8 -Z "$man_gz"
+# Every variable of the daemon, each optional one with its real default, in
+# the ENVIRONMENT section as rendered (one ".TP" entry per variable).
+# (sed drops the overstrikes of bold and underlined text.)
+mandoc -Tascii -O width=200 "$tmp/lanefold.8" | sed 's/.\x08//g' >"$tmp/lanefold.txt"
+env_entry() {  # the rendered entry of variable $1, on one line
+  awk -v v="$1" '
+    /^[A-Z]/ { in_env = ($0 == "ENVIRONMENT"); next }
+    !in_env { next }
+    /^       [A-Z][A-Z_, ]*$/ {  # an entry: one or more names
+      on = 0; n = split($0, names, /[ ,]+/)
+      for (i = 1; i <= n; i++) if (names[i] == v) on = 1
+      next
+    }
+    !NF { on = 0 }
+    on { $1 = $1; printf "%s ", $0 }' "$tmp/lanefold.txt"
+}
+for var in $(grep -oE 'kEnv[A-Za-z]+\[\] = "[A-Z_]+"' "$source_dir/src/host/env.h" |
+             sed -E 's/.*"([A-Z_]+)"/\1/') NOTIFY_SOCKET WATCHDOG_USEC; do
+  [[ -n $(env_entry "$var") ]] || fail "manual page: $var is not in ENVIRONMENT"
+done
+while read -r key value; do
+  var=${var_of[$key]:-}
+  [[ -n $var ]] || continue
+  [[ $(env_entry "$var") == *"Default: $value."* ]] ||
+    fail "manual page: $var lacks 'Default: $value.': $(env_entry "$var")"
+done <<<"$defaults"
+for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT SIGNALS FILES \
+               "EXIT STATUS" DIAGNOSTICS EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" "$tmp/lanefold.txt" || fail "manual page: no $section"
+done
+
+# --- copyright and changelog ---
+copyright=$tmp/root/usr/share/doc/lanefold/copyright
+[[ $(head -1 "$copyright") == \
+   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "copyright is not in the machine-readable format"
+zcat "$tmp/root/usr/share/doc/lanefold/changelog.Debian.gz" >"$tmp/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
+[[ $changelog_version == "$(field Version)" ]] ||
+  fail "changelog.Debian.gz is at $changelog_version, the package at $(field Version): add an entry to packaging/debian/changelog"
+
+# --- maintainer scripts on a scratch root ---
+# DPKG_ROOT makes deb-systemd-helper work below the scratch root and the
+# scripts leave the running systemd alone (each systemctl and
+# deb-systemd-invoke call is guarded by it), so nothing here touches the
+# host. The operator's "systemctl enable" is systemctl --root on that tree.
+sys=$tmp/sys
+mkdir -p "$sys"
+dpkg-deb -x "$deb" "$sys"
+script() {  # runs a maintainer script with the environment dpkg gives it
+  DPKG_ROOT=$sys DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=$1 \
+    sh "$tmp/control/$1" "${@:2}" || fail "$* failed"
+}
+unit_links() {  # every lanefold unit link under the scratch /etc/systemd
+  find "$sys/etc/systemd" \( -name lanefold.service -o -name 'lanefold@*.service' \) \
+    -type l 2>/dev/null | sed "s|^$sys||" | sort | tr '\n' ' '
+}
+wants=/etc/systemd/system/multi-user.target.wants
+enabled_link="$wants/lanefold.service $wants/lanefold@office.service "
+script postinst configure
+[[ -z $(unit_links) ]] || fail "installing enabled the service: $(unit_links)"
+# The plain service, and one instance of the template.
+systemctl --root="$sys" --quiet enable lanefold.service 2>/dev/null ||
+  fail "systemctl --root enable lanefold.service"
+systemctl --root="$sys" --quiet enable lanefold@office.service 2>/dev/null ||
+  fail "systemctl --root enable lanefold@office.service"
+[[ $(unit_links) == "$enabled_link" ]] ||
+  fail "after systemctl enable: links '$(unit_links)'"
+script postinst configure "$(field Version)"
+[[ $(unit_links) == "$enabled_link" ]] ||
+  fail "an upgrade changed the enabling: links '$(unit_links)'"
+script prerm remove
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | grep -vxF ./etc/default/lanefold |
+  while read -r f; do rm -f "$sys/${f#./}"; done
+script postrm remove
+[[ $(unit_links) == "$enabled_link" ]] ||
+  fail "removal (not purge) dropped the enabling: links '$(unit_links)'"
+rm -f "$sys/etc/default/lanefold"
+script postrm purge
+[[ -z $(unit_links) ]] || fail "purge left links behind: $(unit_links)"
+leftovers=$(find "$sys/var/lib/systemd" -name '*lanefold*' 2>/dev/null)
+[[ -z $leftovers ]] || fail "purge left deb-systemd-helper state: $leftovers"
 
 if ((failures)); then
   echo "$failures check(s) failed"

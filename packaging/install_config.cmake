@@ -39,15 +39,41 @@ foreach(_pair "ExecStart=/usr/sbin/lanefold|ExecStart=${_sbin}/lanefold"
   string(REPLACE "${_from}\n" "${_to}\n" _unit "${_unit}")
 endforeach()
 
+# The template lanefold@.service runs one instance per remote network
+# (lanefold@office reads ${_etc}/default/lanefold-office). It is made from
+# the plain unit, so both always carry the same hardening; only the lines
+# that name the instance differ.
+set(_template "${_unit}")
+foreach(_pair
+    "Description=lanefold: |Description=lanefold (%i): "
+    "EnvironmentFile=${_etc}/default/lanefold\n|EnvironmentFile=${_etc}/default/lanefold-%i\n"
+    "SyslogIdentifier=lanefold\n|SyslogIdentifier=lanefold@%i\n"
+    "(journalctl -u lanefold)|(journalctl -u lanefold@<instance>)"
+    "(systemctl edit lanefold)|(systemctl edit lanefold@<instance>)")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  string(FIND "${_template}" "${_from}" _at)
+  if(_at LESS 0)
+    message(FATAL_ERROR "lanefold.service lacks '${_from}'")
+  endif()
+  string(REPLACE "${_from}" "${_to}" _template "${_template}")
+endforeach()
+string(REPLACE
+  "# lanefold keeps one weighted multipath route"
+  "# lanefold@<instance>: one instance per remote network, each with its own\n# environment file (lanefold@office reads lanefold-office).\n#\n# lanefold keeps one weighted multipath route"
+  _template "${_template}")
+
 # A staging copy under the build tree keeps the installed file's name; its
 # own directory per run, as a package build and an install may run at once.
 string(RANDOM LENGTH 12 _run)
 set(_stage "${LANEFOLD_BINARY_DIR}/install-stage/${_run}")
 file(MAKE_DIRECTORY "${_stage}")
 file(WRITE "${_stage}/lanefold.service" "${_unit}")
+file(WRITE "${_stage}/lanefold@.service" "${_template}")
 file(INSTALL DESTINATION "${_unit_dir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     FILES "${_stage}/lanefold.service")
+     FILES "${_stage}/lanefold.service" "${_stage}/lanefold@.service")
 # The environment file is the operator's once it exists: installing again
 # over a live system must not put the placeholders back. (The package has
 # it as a conffile, so dpkg asks instead.)

@@ -25,7 +25,9 @@
 #     is not restarted;
 #   - with WatchdogSec=4s the daemon keeps systemd's watchdog fed while its
 #     cycles run, and a hung `wg` gets it aborted (Result=watchdog, SIGABRT),
-#     the hung command killed with it, and restarted.
+#     the hung command killed with it, and restarted;
+#   - the package's prerm, run as dpkg runs it for `apt-get remove`, stops
+#     the running service with the daemon's clean stop.
 # Only drop-ins are added to the unit: DefaultDependencies=no (the container
 # boots no sysinit.target), and ExecStart= / EnvironmentFile= at paths inside
 # the container; for the last two checks also a PATH with a stand-in `wg`
@@ -57,6 +59,12 @@ if [[ ${1:-} == --container-init ]]; then
   done
   umount -l "$stage/hostrun"
   [[ -d /var/log/journal ]] && mount -t tmpfs tmpfs /var/log/journal
+  # A container image's policy-rc.d ("exit 101": no service actions during
+  # image builds) would turn the maintainer scripts' deb-systemd-invoke into
+  # a no-op; this is a booted system, where they act.
+  if [[ -e /usr/sbin/policy-rc.d ]]; then
+    mount --bind "$stage/policy-rc.d" /usr/sbin/policy-rc.d
+  fi
   mount -t proc proc /proc
   # Each cgroup hierarchy again, now rooted at the container's cgroups.
   if ! grep -qx '/sys/fs/cgroup cgroup2 .*' "$stage/cgroup-mounts"; then
@@ -138,6 +146,9 @@ if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$stage/out" \
   exit 1
 fi
 dpkg-deb -x "$stage"/out/*.deb "$stage/root"
+dpkg-deb -e "$stage"/out/*.deb "$stage/control"
+printf '#!/bin/sh\nexit 0\n' >"$stage/policy-rc.d"
+chmod 755 "$stage/policy-rc.d"
 
 LAB_QUIET=1
 lab_init || exit 1
@@ -395,7 +406,16 @@ ct rm -f /run/lanefold-sd/wg-hang
 lab_poll 30 0.5 eval '(($(prop NRestarts) > restarts)) && [[ $(prop ActiveState) == active ]]' ||
   fail "not restarted after the watchdog timeout: $(prop ActiveState), NRestarts $(prop NRestarts)"
 ct pgrep -x -f 'sleep 3600' >/dev/null && fail "the hung wg outlived the aborted daemon"
-ct systemctl stop lanefold.service
+
+# 6. Removing the package stops the service: the packaged prerm as dpkg runs
+# it for `apt-get remove` (its deb-systemd-invoke stop waits for the stop).
+ct env DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=prerm \
+  sh "$stage/control/prerm" remove || fail "prerm remove failed"
+[[ $(prop ActiveState) == inactive && $(prop Result) == success &&
+   $(prop ExecMainStatus) == 0 ]] ||
+  fail "after prerm remove: $(prop ActiveState) $(prop Result) status $(prop ExecMainStatus)"
+journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
+  fail "prerm remove: the journal does not end with 'Running DONE'"
 
 if ((failures)); then
   echo "--- journal of lanefold.service"
@@ -405,5 +425,5 @@ if ((failures)); then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "ok: lanefold.service under systemd: readiness, route, failover, state line, stop, watchdog"
+echo "ok: lanefold.service under systemd: readiness, route, failover, state line, stop, watchdog, removal"
 journal | grep -E 'weight=|Received|Running DONE'

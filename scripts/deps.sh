@@ -27,6 +27,7 @@ LANEFOLD_TEST_PACKAGES=(prometheus)
 LANEFOLD_HOST_PACKAGES=(bash iproute2 wireguard-tools iputils-ping mawk sed
                         procps)
 LANEFOLD_LAB_PACKAGES=(wireguard-go)
-# What the packaging tests add: library dependencies of the package, and a
-# systemd to verify and run the unit.
-LANEFOLD_PACKAGING_PACKAGES=(dpkg-dev systemd)
+# What the packaging tests add: library dependencies of the package and
+# dpkg-parsechangelog, a systemd to verify and run the unit, lintian, and
+# the renderers that check the manual page.
+LANEFOLD_PACKAGING_PACKAGES=(dpkg-dev systemd lintian groff mandoc man-db)

@@ -4,6 +4,11 @@
 # end-to-end lab tests against real WireGuard tunnels (needs root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(id -u) != 0 ]]; then
+  echo "scripts/test.sh: needs root (it installs packages and creates network" \
+       "namespaces): run it as root, or as sudo $0" >&2
+  exit 1
+fi
 . scripts/deps.sh
 ensure_packages "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_TEST_PACKAGES[@]}" \
                 "${LANEFOLD_HOST_PACKAGES[@]}" "${LANEFOLD_LAB_PACKAGES[@]}" \

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "test_util.h"
 
 namespace lanefold {
 namespace {
@@ -66,6 +67,55 @@ TEST(JsonWriterTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(j.get<std::string>(),
             "a\xef\xbf\xbd"
             "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// Every byte value, alone and inside a name, and a few UTF-8 sequences:
+// the output is JSON, and it decodes to the input where that is valid
+// UTF-8, with each byte that starts no valid sequence read as U+FFFD.
+TEST(JsonWriterTest, EveryByteGivesValidJson) {
+  const std::string kFffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, decoded;
+  };
+  std::vector<Case> cases;
+  for (int b = 0; b <= 255; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string as_read = b < 0x80 ? byte : kFffd;
+    cases.push_back({byte, as_read});
+    cases.push_back({"wg." + byte + "x", "wg." + as_read + "x"});
+  }
+  const Case kUtf8[] = {
+      {"\xc3\xa9", "\xc3\xa9"},                             // two bytes
+      {"\xe2\x9c\x93", "\xe2\x9c\x93"},                     // three bytes
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},             // four bytes
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},                     // U+FFFF
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},             // U+10FFFF
+      {"\xc0\xaf", kFffd + kFffd},                          // overlong "/"
+      {"\xc1\xbf", kFffd + kFffd},                          // overlong
+      {"\xe0\x80\xaf", kFffd + kFffd + kFffd},              // overlong
+      {"\xf0\x80\x80\xaf", kFffd + kFffd + kFffd + kFffd},  // overlong
+      {"\xed\xa0\x80", kFffd + kFffd + kFffd},              // surrogate D800
+      {"\xed\xbf\xbf", kFffd + kFffd + kFffd},              // surrogate DFFF
+      {"\xf4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above 10FFFF
+      {"\xf0\x9f\x98", kFffd + kFffd + kFffd},              // truncated
+      {"\xe2\x9c", kFffd + kFffd},                          // truncated
+      {"\xe2\x9cx", kFffd + kFffd + "x"},                   // cut by ASCII
+  };
+  for (const Case& c : kUtf8) {
+    cases.push_back(c);
+    cases.push_back({"wg." + c.in + "x", "wg." + c.decoded + "x"});
+  }
+  for (const Case& c : cases) {
+    JsonWriter w;
+    w.BeginObject().Key(c.in).String(c.in).EndObject();
+    nlohmann::json j = nlohmann::json::parse(w.str(), nullptr, false);
+    ASSERT_FALSE(j.is_discarded())
+        << testing::Bytes(c.in) << " gave " << testing::Bytes(w.str());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j.begin().key(), c.decoded) << testing::Bytes(c.in);
+    EXPECT_EQ(j.begin().value().get<std::string>(), c.decoded)
+        << testing::Bytes(c.in);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Shared test helpers: scoped environment variables, temporary directories,
-// a hand-driven clock, a command runner that answers from a function and
-// records every command line, and a capture of log lines.
+// Shared test helpers: a readable form of arbitrary bytes, scoped
+// environment variables, temporary directories, a hand-driven clock, a
+// command runner that answers from a function and records every command
+// line, and a capture of log lines.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,6 +23,23 @@
 #include "process/log.h"
 
 namespace lanefold::testing {
+
+// `text` with every byte outside printable ASCII written as \xHH, for
+// failure messages about arbitrary bytes.
+inline std::string Bytes(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
 class ScopedEnv {

@@ -39,14 +39,30 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
 void ControlLoop::RunCycle() {
   const std::vector<std::string> ifcs = lister_();
   // An empty listing (no tunnels, or a directory that cannot be read) leaves
-  // everything as it is: a passing glitch must not tear down the route.
-  if (ifcs.empty()) return;
+  // everything as it is: a passing glitch must not tear down the route. It
+  // is said once, so a daemon that finds nothing does not idle in silence.
+  if (ifcs.empty()) {
+    if (!state_.listedNone) {
+      writeLog("no tunnel found: " + InterfacesPattern() +
+               " matches no file (a tunnel's file name has a dot before "
+               ".conf, like wg.a.conf)");
+      state_.listedNone = true;
+    }
+    return;
+  }
+  if (state_.listedNone) {
+    writeLog(std::to_string(ifcs.size()) +
+             (ifcs.size() == 1 ? " tunnel found: " : " tunnels found: ") +
+             InterfacesPattern());
+    state_.listedNone = false;
+  }
 
   std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
   for (auto it = state_.routes.begin(); it != state_.routes.end();) {
     if (listed.count(it->second.Interface) == 0) {
       if (state_.mainRoute && *state_.mainRoute == it->second.Interface)
         state_.mainRoute.reset();
+      state_.seen.erase(it->first);
       it = state_.routes.erase(it);
     } else {
       ++it;
@@ -56,7 +72,7 @@ void ControlLoop::RunCycle() {
   for (const std::string& ifc : ifcs) {
     auto [it, inserted] = state_.routes.try_emplace(ifc);
     if (inserted) it->second.Interface = ifc;
-    UpdateHealth(it->second);
+    state_.seen[ifc] = UpdateHealth(it->second);
   }
 
   bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
@@ -64,14 +80,31 @@ void ControlLoop::RunCycle() {
   if (any_up) DecisionStage();
 }
 
-void ControlLoop::UpdateHealth(RouteInferface& r) {
-  const std::string probe = GetProbe(runner_, r.Interface);
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
+  switch (seen) {
+    case ProbeOutcome::kLinkDown:
+      return "link down";
+    case ProbeOutcome::kNoAddress:
+      return "no single-host allowed IP";
+    case ProbeOutcome::kNoAnswer:
+      return "no ping answered";
+    case ProbeOutcome::kAnswered:
+      break;
+  }
+  if (r.Up) return "up";
+  return "coming up (" + std::to_string(r.Ok) + " of " +
+         std::to_string(successUp) + ")";
+}
+
+ProbeOutcome ControlLoop::UpdateHealth(RouteInferface& r) {
+  bool link_up = false;
+  const std::string probe = GetProbe(runner_, r.Interface, &link_up);
   if (probe.empty()) {
     r.Up = false;
     r.Ok = 0;
     r.ProbeRtt = -1;
     r.Fail = 1;
-    return;
+    return link_up ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
   }
   r.Age = getHandshakeAge(runner_, clock_, r.Interface);
   r.ProbeRtt = probeRtt(runner_, r.Interface, probe);
@@ -80,11 +113,12 @@ void ControlLoop::UpdateHealth(RouteInferface& r) {
     r.Ok = 0;
     if (r.Fail >= failDownFast) r.Up = false;
     if (r.Age > handshakeAgeDown) r.Up = false;
-  } else {
-    r.Fail = 0;
-    r.Ok += 1;
-    if (r.Ok >= successUp) r.Up = true;
+    return ProbeOutcome::kNoAnswer;
   }
+  r.Fail = 0;
+  r.Ok += 1;
+  if (r.Ok >= successUp) r.Up = true;
+  return ProbeOutcome::kAnswered;
 }
 
 void ControlLoop::DecisionStage() {
@@ -154,6 +188,13 @@ void ControlLoop::DecisionStage() {
   state_.lastChange = t2;
 }
 
+ProbeOutcome ControlLoop::Seen(const std::string& name) const {
+  auto it = state_.seen.find(name);
+  // Every record is probed in the cycle that creates it; a record put in
+  // place by other means reads as its counters say.
+  return it == state_.seen.end() ? ProbeOutcome::kAnswered : it->second;
+}
+
 std::string ControlLoop::StateJson() {
   JsonWriter w;
   w.BeginObject().Key("tunnels").BeginArray();
@@ -173,6 +214,8 @@ std::string ControlLoop::StateJson() {
         .Int(r.ProbeRtt)
         .Key("weight")
         .Int(r.Weight)
+        .Key("reason")
+        .String(TunnelReason(r, Seen(name)))
         .EndObject();
   }
   w.EndArray().Key("main");

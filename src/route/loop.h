@@ -56,6 +56,14 @@ struct ProgrammingRecord {
   std::map<std::string, int64_t> weights;
 };
 
+// What the latest probe of a tunnel saw, so the state report can say why a
+// tunnel is down.
+enum class ProbeOutcome { kLinkDown, kNoAddress, kNoAnswer, kAnswered };
+
+// Why a tunnel is what it is, for operators: "link down", "no single-host
+// allowed IP", "no ping answered", "coming up (n of 3)" or "up".
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
+
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
 struct LoopState {
@@ -71,6 +79,10 @@ struct LoopState {
   std::string wgSubnet;
   std::string wgPrivateIp;
   ProgrammingRecord programmed;
+  // The latest probe outcome of every tunnel in `routes`, pruned with it.
+  std::map<std::string, ProbeOutcome> seen;
+  // The latest discovery listed no tunnel (and that was logged once).
+  bool listedNone = false;
 };
 
 // The structural hash of a route table, leaving out the volatile fields
@@ -90,9 +102,10 @@ class ControlLoop {
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
 
-  // The state as one line of JSON: every record with its serialised names,
-  // the main tunnel, whether a route change is pending, and the seconds since
-  // the last route programming (null before the first).
+  // The state as one line of JSON: every record with its serialised names
+  // and the reason for its state, the main tunnel, whether a route change is
+  // pending, and the seconds since the last route programming (null before the
+  // first).
   std::string StateJson();
 
   // Whether the picture of the last decision stage differs from the route
@@ -108,7 +121,8 @@ class ControlLoop {
   LoopState& mutable_state() { return state_; }
 
  private:
-  void UpdateHealth(RouteInferface& r);
+  ProbeOutcome UpdateHealth(RouteInferface& r);
+  ProbeOutcome Seen(const std::string& name) const;
 
   CommandRunner& runner_;
   Clock& clock_;

@@ -13,11 +13,14 @@
 
 namespace lanefold {
 
+std::string InterfacesPattern() {
+  return GetEnvOrDefault(kEnvEtcDir, kDefaultEtcDir) + "/*.*.conf";
+}
+
 std::vector<std::string> ListWgInterfaces() {
-  const std::string dir = GetEnvOrDefault(kEnvEtcDir, kDefaultEtcDir);
   std::vector<std::string> paths;
   std::vector<std::string> names;
-  if (Glob(dir + "/*.*.conf", &paths).failed()) return names;
+  if (Glob(InterfacesPattern(), &paths).failed()) return names;
   names.reserve(paths.size());
   for (const std::string& path : paths) {
     size_t slash = path.rfind('/');
@@ -79,8 +82,11 @@ std::string_view OutputText(std::string_view out) {
   return out;
 }
 
-std::string GetProbe(CommandRunner& runner, const std::string& ifc) {
-  if (runner.Run(LinkCheckCommand(ifc), false).err.failed()) return {};
+std::string GetProbe(CommandRunner& runner, const std::string& ifc,
+                     bool* link_up) {
+  const bool up = runner.Run(LinkCheckCommand(ifc), false).err.ok();
+  if (link_up != nullptr) *link_up = up;
+  if (!up) return {};
   CommandResult r = runner.Run(AllowedIpsCommand(ifc), false);
   if (r.err.failed()) return {};
   return std::string(OutputText(r.out));

@@ -36,8 +36,13 @@ std::vector<std::string> ListWgInterfaces();
 Error initInterfaces(CommandRunner& runner);
 
 // The tunnel's single-host allowed IPs, one per line, no final line feed;
-// empty when the link is down or there is none.
-std::string GetProbe(CommandRunner& runner, const std::string& ifc);
+// empty when the link is down or there is none. With `link_up`, whether the
+// link check passed is left there, so an empty result can be told apart.
+std::string GetProbe(CommandRunner& runner, const std::string& ifc,
+                     bool* link_up = nullptr);
+
+// The pattern that discovery matches, for messages: "<dir>/*.*.conf".
+std::string InterfacesPattern();
 
 // Seconds since the tunnel's latest handshake, -1 when there is none.
 int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,

@@ -266,5 +266,60 @@ TEST(ShellQuoteTest, BashReadsQuotedTextBack) {
   }
 }
 
+// Every byte a file name can hold (all but NUL), alone and inside a name,
+// and a few UTF-8 sequences, valid and not: bash must read each quoted text
+// back byte for byte, and a text of safe bytes only must stay as it is.
+TEST(ShellQuoteTest, EveryByteSurvivesBash) {
+  const std::string kSafe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "@%+=:,./_-";
+  std::vector<std::string> texts;
+  for (int b = 1; b <= 255; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    texts.push_back(byte);
+    texts.push_back("wg." + byte + "x");
+  }
+  for (const char* utf8 : {
+           "\xc3\xa9",          // two bytes
+           "\xe2\x9c\x93",      // three bytes
+           "\xf0\x9f\x98\x80",  // four bytes
+           "\xc0\xaf",          // overlong "/"
+           "\xe0\x80\xaf",      // overlong, three bytes
+           "\xed\xa0\x80",      // a surrogate
+           "\xf0\x9f\x98",      // truncated
+           "\xf4\x90\x80\x80",  // above U+10FFFF
+       }) {
+    texts.push_back(utf8);
+    texts.push_back(std::string("wg.") + utf8 + "x");
+  }
+
+  // One bash run prints every text back, each followed by a NUL, which no
+  // text holds.
+  std::string script = "LC_ALL=C; ";
+  for (const std::string& t : texts) {
+    const std::string quoted = ShellQuote(t);
+    const bool safe = t.find_first_not_of(kSafe) == std::string::npos;
+    if (safe) {
+      EXPECT_EQ(quoted, t) << "safe text was quoted";
+    } else {
+      EXPECT_NE(quoted, t) << "unsafe text left bare: " << testing::Bytes(t);
+    }
+    script += "printf '%s\\0' " + quoted + "; ";
+  }
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  CommandResult r = RunCommand(script, false);
+  ASSERT_TRUE(r.err.ok()) << r.err.text() << ": " << r.errout;
+  std::vector<std::string> back;
+  for (size_t start = 0, nul;
+       (nul = r.out.find('\0', start)) != std::string::npos; start = nul + 1) {
+    back.push_back(r.out.substr(start, nul - start));
+  }
+  ASSERT_EQ(back.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(back[i], texts[i])
+        << "bash read back another text for " << testing::Bytes(texts[i]);
+  }
+}
+
 }  // namespace
 }  // namespace lanefold

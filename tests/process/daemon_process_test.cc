@@ -347,6 +347,38 @@ std::map<std::string, std::string> FakeHostEnv(
           {"PATH", dir.File("bin") + ":/usr/bin:/bin"}};
 }
 
+// The usual wg0.conf and wg1.conf are no tunnels here (no dot before
+// ".conf"): a daemon that finds none says so once instead of idling in
+// silence, and one that finds tunnels says nothing of the kind.
+TEST(ProcessDiscoveryTest, ADirectoryWithoutTunnelsIsSaidOnce) {
+  const std::string kNone = "no tunnel found: ";
+  {
+    TempDir dir;
+    std::map<std::string, std::string> env = FakeHostEnv(dir, {});
+    dir.Write("etc/wg0.conf", "");
+    dir.Write("etc/wg1.conf", "");
+    Daemon d(dir, env);
+    ASSERT_TRUE(d.WaitForOutput(kNone, 10)) << d.Output();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(10), 0);
+    EXPECT_EQ(Messages(d.Output()),
+              (std::vector<std::string>{
+                  kNone + dir.File("etc") +
+                      "/*.*.conf matches no file (a tunnel's file name has a "
+                      "dot before .conf, like wg.a.conf)",
+                  "Received terminated", "Stopping process", "Running DONE"}));
+  }
+  {
+    TempDir dir;
+    Daemon d(dir, FakeHostEnv(dir, {"wg.a"}));
+    ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
+        << d.Output();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(10), 0);
+    EXPECT_EQ(CountOf(d.Output(), kNone), 0) << d.Output();
+  }
+}
+
 // A bound unix datagram socket that collects what the daemon sends.
 class NotifyListener {
  public:
@@ -471,9 +503,8 @@ TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
 TEST(ProcessSignalsTest, TerminateDuringThePause) {
   TempDir dir;
   NotifyListener listener(dir.File("notify"));
-  // No tunnels: every cycle is a pure one-second wait. The watchdog message
-  // marks the start of a cycle, so the signal lands in (or just before) the
-  // wait that follows it.
+  // No tunnels: every cycle is a pure one-second wait. The first cycle says
+  // that it found no tunnel, so the signal lands in the wait that follows.
   std::map<std::string, std::string> env = {
       {"WIREGUARD_SUBNET", "10.8.0.0/16"},
       {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
@@ -481,10 +512,13 @@ TEST(ProcessSignalsTest, TerminateDuringThePause) {
       {"NOTIFY_SOCKET", dir.File("notify")},
       {"WATCHDOG_USEC", "30000000"}};
   Daemon d(dir, env);
-  ASSERT_TRUE(PollUntil([&] { return listener.Count("WATCHDOG=1") >= 1; }, 10));
+  ASSERT_TRUE(d.WaitForOutput("no tunnel found: ", 10)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  EXPECT_EQ(Messages(d.Output()),
+  const std::vector<std::string> messages = Messages(d.Output());
+  ASSERT_EQ(messages.size(), 4u) << d.Output();
+  EXPECT_EQ(messages[0].rfind("no tunnel found: ", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()),
             (std::vector<std::string>{"Received terminated", "Stopping process",
                                       "Running DONE"}));
   // No further cycle started after the stop.

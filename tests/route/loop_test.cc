@@ -430,9 +430,60 @@ TEST(LoopWithContextTest, StateRequestIsAnsweredDuringTheWait) {
     return std::vector<std::string>{};
   });
   loopWithContext(ctx, loop);
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_EQ(log.messages()[0].rfind("{\"tunnels\":[]", 0), 0u);
+  // The empty listing is reported first, once; then the one state line.
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[0].rfind("no tunnel found: ", 0), 0u);
+  EXPECT_EQ(log.messages()[1].rfind("{\"tunnels\":[]", 0), 0u);
   EXPECT_EQ(cycles, 1);
+}
+
+TEST_F(LoopTest, StateSaysWhyATunnelIsWhatItIs) {
+  struct Step {
+    bool link;
+    const char* addr;
+    const char* rtt_ms;
+    const char* reason;
+  } steps[] = {
+      {false, "10.1.0.2", "5", "link down"},
+      {true, "", "5", "no single-host allowed IP"},
+      {true, "10.1.0.2", "", "no ping answered"},
+      {true, "10.1.0.2", "5", "coming up (1 of 3)"},
+      {true, "10.1.0.2", "5", "coming up (2 of 3)"},
+      {true, "10.1.0.2", "5", "up"},
+      {true, "10.1.0.2", "5", "up"},
+      {true, "10.1.0.2", "", "no ping answered"},
+      {true, "10.1.0.2", "5", "coming up (1 of 3)"},
+      {false, "10.1.0.2", "5", "link down"},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    host_.tunnels["wg.a"] = {s.link, s.addr, "", s.rtt_ms};
+    Cycle();
+    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+    EXPECT_EQ(j["tunnels"][0]["reason"], s.reason) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(LoopTest, AnEmptyListingIsSaidOnceAndTheReturnOfTunnels) {
+  ScopedEnv dir(kEnvEtcDir, "/srv/wg");
+  Cycles(3);
+  host_.tunnels["wg.a"] = {};
+  host_.tunnels["wg.b"] = {};
+  Cycles(2);
+  host_.tunnels.clear();
+  Cycles(2);
+  host_.tunnels["wg.c"] = {};
+  Cycle();
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "no tunnel found: /srv/wg/*.*.conf matches no file (a "
+                "tunnel's file name has a dot before .conf, like wg.a.conf)",
+                "2 tunnels found: /srv/wg/*.*.conf",
+                "no tunnel found: /srv/wg/*.*.conf matches no file (a "
+                "tunnel's file name has a dot before .conf, like wg.a.conf)",
+                "1 tunnel found: /srv/wg/*.*.conf",
+            }));
 }
 
 }  // namespace
