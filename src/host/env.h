@@ -7,6 +7,9 @@
 //   WIREGUARD_ROUTES_MTU         "1200"
 //   SHELL_CMD                    "/usr/bin/bash"
 //
+// and one opt-in that is not one of the six: LANEFOLD_FAST_WITHDRAW, read
+// by the decision stage (exactly "1" turns it on).
+//
 // A variable set to the empty string counts as set. Values are used as text,
 // unvalidated, and looked up again at every use (no caching). Thread rules:
 // reads only. The one change the daemon makes to its environment, removing
@@ -26,6 +29,7 @@ inline constexpr char kEnvEtcDir[] = "WIREGUARD_ETC_DIR";
 inline constexpr char kEnvQuickReloadPath[] = "WIREGUARD_QUICK_RELOAD_PATH";
 inline constexpr char kEnvRoutesMtu[] = "WIREGUARD_ROUTES_MTU";
 inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
+inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =
