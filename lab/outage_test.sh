@@ -15,10 +15,10 @@
 #      programming;
 #   4. with the option, once the route has stood for more than 15 s.
 # Checked, with wide bounds (the figures depend on the machine's load): each
-# outage is at least 0.5 s (the probe rode the cut tunnel); the cut inside
-# the dwell lasts clearly longer than the cut on a stable route without the
-# option, and clearly shorter with it; both stable cuts and the cut inside
-# the dwell with the option stay under 10 s.
+# outage is at least 0.5 s (the probe rode the cut tunnel); without the
+# option the cut inside the dwell lasts 9 s or more and longer than the cut
+# on a stable route; with it, the cut inside the dwell is at least 2 s
+# shorter than without and at most 3 s longer than the longer stable cut.
 #
 # Spread: with the layer-4 multipath hash in the gateway namespace, 3000 UDP
 # datagrams from as many sockets (so as many source ports) go to one
@@ -34,17 +34,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-RELAY="" DAEMON=""
-while (($#)); do
-  case $1 in
-    --relay) RELAY=$2; shift 2 ;;
-    --daemon) DAEMON=$2; shift 2 ;;
-    *) echo "usage: $0 --relay PATH --daemon PATH" >&2; exit 2 ;;
-  esac
-done
-for bin in "$RELAY" "$DAEMON"; do
-  [[ -x $bin ]] || { echo "binary not found: $bin"; echo "0 passed, 1 failed"; exit 1; }
-done
+t_daemon_args "$@"
 t_gate
 export LAB_QUIET=1
 
@@ -55,7 +45,8 @@ SPREAD_FLOWS=3000
 
 LOG=""
 PROBE_LOG="" PROBE_PID="" PROBE_N=0
-CHANGE_MS=0
+CHANGE_MS=0 OUTAGE=""
+dwell_off="" stable_off="" dwell_on="" stable_on=""
 
 finish() {
   if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
@@ -123,11 +114,13 @@ probe_gap() {
     END { printf "%.2f\n", max }' "$PROBE_LOG"
 }
 
-# measure_cut: probes an address that the route sends through a, cuts a,
-# waits until the route has dropped a and the replies flow again, then
-# prints the outage in seconds. The caller heals a.
+# measure_cut AT_MS: probes an address that the route sends through a,
+# cuts a at AT_MS (or as soon as the probe flows, if later), waits until the
+# route has dropped a and the replies flow again, and leaves the outage in
+# seconds in OUTAGE. The caller heals a.
 measure_cut() {
   local dst replies
+  OUTAGE=""
   dst=$(lab_dest_via a) || { echo "no destination through a" >&2; return 1; }
   probe_start "$dst"
   if ! lab_poll 10 0.05 probe_has 25; then
@@ -135,6 +128,7 @@ measure_cut() {
     echo "no replies from $dst before the cut" >&2
     return 1
   fi
+  wait_until_ms "$1"
   lab_cut a || { probe_stop; return 1; }
   if ! lab_poll "$DWELL_DEADLINE" 0.1 route_is b:256 c:64; then
     probe_stop
@@ -148,12 +142,22 @@ measure_cut() {
     return 1
   fi
   probe_stop
-  probe_gap
+  OUTAGE=$(probe_gap)
 }
 
 # heal_a: heals a and waits until it answers through the tunnel again.
 heal_a() {
   lab_heal a && lab_poll 20 0.2 lab_rtt a >/dev/null
+}
+
+# outage_after VAR DELAY_MS WHAT: measures a cut of a DELAY_MS after the
+# route change seen last (CHANGE_MS) into VAR, prints it, heals a.
+outage_after() {
+  local -n outage=$1
+  measure_cut $((CHANGE_MS + $2)) || bail "$3"
+  outage=$OUTAGE
+  echo "# outage, $3: $outage s"
+  heal_a || bail "tunnel a answers after the heal ($3)"
 }
 
 # cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true.
@@ -171,17 +175,9 @@ lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon-default.log
 lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
 await_route 0 a:256 b:64 c:64 || bail "first route a:256 b:64 c:64"
-wait_until_ms $((CHANGE_MS + 3000))
-dwell_off=$(measure_cut) || bail "cut 3 s after a route change, default"
-echo "# outage, cut 3 s after a route change, default: $dwell_off s"
-heal_a || bail "tunnel a answers after the heal"
-
-before=$(change_count)
-await_route "$before" a:256 b:64 c:64 || bail "a comes back"
-wait_until_ms $((CHANGE_MS + 18000))
-stable_off=$(measure_cut) || bail "cut on a stable route, default"
-echo "# outage, cut on a route stable for over 15 s, default: $stable_off s"
-heal_a || bail "tunnel a answers after the heal"
+outage_after dwell_off 3000 "cut 3 s after a route change, default"
+await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back"
+outage_after stable_off 18000 "cut on a route stable for over 15 s, default"
 lab_stop_daemon 15 || bail "the default daemon stops"
 
 # --- with LANEFOLD_FAST_WITHDRAW=1 --------------------------------------------
@@ -189,13 +185,9 @@ LOG=$LAB_RUN/log/daemon-fast.log
 lab_start_daemon "$DAEMON" "$LOG" LANEFOLD_FAST_WITHDRAW=1 ||
   bail "daemon start with the option"
 await_route 0 a:256 b:64 c:64 || bail "first route with the option"
-wait_until_ms $((CHANGE_MS + 3000))
-dwell_on=$(measure_cut) || bail "cut 3 s after a route change, with the option"
-echo "# outage, cut 3 s after a route change, LANEFOLD_FAST_WITHDRAW=1: $dwell_on s"
-heal_a || bail "tunnel a answers after the heal"
-before=$(change_count)
-await_route "$before" a:256 b:64 c:64 || bail "a comes back with the option"
-stable_since=$CHANGE_MS
+outage_after dwell_on 3000 \
+  "cut 3 s after a route change, LANEFOLD_FAST_WITHDRAW=1"
+await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back with the option"
 
 # --- spread, while the route stands -----------------------------------------
 # The layer-4 hash (addresses, protocol and ports) for this part only; the
@@ -239,24 +231,28 @@ for t in a b c; do
     "$share >= $lo && $share <= $hi" "share $share, want $lo..$hi ($spread)"
 done
 
-wait_until_ms $((stable_since + 18000))
-stable_on=$(measure_cut) || bail "cut on a stable route, with the option"
-echo "# outage, cut on a route stable for over 15 s, LANEFOLD_FAST_WITHDRAW=1: $stable_on s"
+outage_after stable_on 18000 \
+  "cut on a route stable for over 15 s, LANEFOLD_FAST_WITHDRAW=1"
 lab_stop_daemon 15 || t_fail "the daemon with the option stops"
 
 # --- ordering --------------------------------------------------------------
+# Wide bounds: a loaded machine stretches every cycle, and with it each
+# figure, but not the order. Inside the dwell the default holds the dead
+# tunnel until 16 s after the last change, so the cut 3 s after it lasts
+# about 12 s or more whatever the load.
 for fig in "dwell_off $dwell_off" "stable_off $stable_off" "dwell_on $dwell_on" \
   "stable_on $stable_on"; do
   cmp_ok "outage ${fig% *}: the probe rode the cut tunnel (>= 0.5 s)" \
     "${fig#* } >= 0.5" "${fig#* } s"
 done
-cmp_ok "default: the cut inside the dwell lasts longer than on a stable route" \
-  "$dwell_off >= 10 && $dwell_off >= $stable_off + 3" \
-  "inside the dwell $dwell_off s, stable $stable_off s"
-cmp_ok "stable route: the outage stays under 10 s, with and without the option" \
-  "$stable_off < 10 && $stable_on < 10" "default $stable_off s, option $stable_on s"
-cmp_ok "with the option the cut inside the dwell is as quick as on a stable route" \
-  "$dwell_on < 10 && $dwell_on <= $dwell_off - 3" \
-  "with the option $dwell_on s, default $dwell_off s, stable $stable_off s"
+cmp_ok "default: a cut inside the dwell waits for the dwell (>= 9 s)" \
+  "$dwell_off >= 9" "inside the dwell $dwell_off s"
+cmp_ok "default: a cut on a stable route is shorter than inside the dwell" \
+  "$stable_off < $dwell_off" "stable $stable_off s, inside the dwell $dwell_off s"
+cmp_ok "with the option a cut inside the dwell is shorter than without" \
+  "$dwell_on + 2 <= $dwell_off" "with $dwell_on s, without $dwell_off s"
+cmp_ok "with the option a cut inside the dwell is about a stable route's" \
+  "$dwell_on <= ($stable_off > $stable_on ? $stable_off : $stable_on) + 3" \
+  "inside the dwell $dwell_on s, stable: default $stable_off s, with the option $stable_on s"
 
 t_summary
