@@ -19,17 +19,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-RELAY="" DAEMON=""
-while (($#)); do
-  case $1 in
-    --relay) RELAY=$2; shift 2 ;;
-    --daemon) DAEMON=$2; shift 2 ;;
-    *) echo "usage: $0 --relay PATH --daemon PATH" >&2; exit 2 ;;
-  esac
-done
-for bin in "$RELAY" "$DAEMON"; do
-  [[ -x $bin ]] || { echo "binary not found: $bin"; echo "0 passed, 1 failed"; exit 1; }
-done
+t_daemon_args "$@"
 t_gate
 export LAB_QUIET=1
 

@@ -10,9 +10,13 @@
 #   lfSFX.a (10.211.1.1) -> 127.0.0.1:41001      lfSFX.pa (10.211.1.2)
 #                 relay a (delay) 10.210.1.1:42001 ==veth==> 10.210.1.2:51820
 #   lo: 10.212.0.1 (WIREGUARD_PRIVATE_IP)        lo: 10.213.0.1 (remote host)
+#                                                and answers 10.213.0.0/24
 #
 # Each gateway tunnel's peer allows the peer's single-host address (the
-# daemon's probe address) and the remote subnet 10.213.0.0/16. Tunnel i
+# daemon's probe address) and the remote subnet 10.213.0.0/16. Every peer
+# answers every address of 10.213.0.0/24 (a local route on lo), so the same
+# destination is reachable behind each tunnel and the gateway's route alone
+# decides which tunnel a packet takes (lab_dest_via). Tunnel i
 # (1-based, in the order given to lab_up) uses 10.210.i.0/24 underneath and
 # 10.211.i.0/24 inside the tunnel.
 #
@@ -46,6 +50,7 @@ LAB_RUNROOT=${LAB_RUNROOT:-/run/lanefold-lab}
 LAB_SUBNET=10.213.0.0/16
 LAB_PRIVATE_IP=10.212.0.1
 LAB_REMOTE_HOST=10.213.0.1
+LAB_REMOTE_BLOCK=10.213.0.0/24
 LAB_QUIET=${LAB_QUIET:-0}
 # auto: the kernel module where it works, else wireguard-go; or kernel, go.
 LAB_WG_IMPL=${LAB_WG_IMPL:-auto}
@@ -352,7 +357,8 @@ lab__tunnel_up() {
     ip -n "$LAB_GW" link set "$vg" up &&
     ip -n "$ns" addr add "$ul_peer/24" dev "$vp" &&
     ip -n "$ns" link set "$vp" up &&
-    ip -n "$ns" addr add "$LAB_REMOTE_HOST/32" dev lo || return 1
+    ip -n "$ns" addr add "$LAB_REMOTE_HOST/32" dev lo &&
+    ip -n "$ns" route add local "$LAB_REMOTE_BLOCK" dev lo || return 1
 
   local k=$LAB_RUN/keys
   (umask 077 && wg genkey >"$k/$ifc" && wg genkey >"$k/$pifc") || return 1
@@ -445,6 +451,31 @@ lab__relay_signal() {
   kill "-$sig" "${LAB_RELAY_PID[$t]}" || return 1
   lab_poll 5 0.05 lab__relay_says "$t" "$word" $((before + 1)) ||
     { lab_err "relay $t did not acknowledge $word"; return 1; }
+}
+
+# lab_dest_via NAME: prints an address of LAB_REMOTE_BLOCK that the
+# gateway's kernel routes through tunnel NAME right now, for packets from
+# the private address; fails when there is none. The kernel's default
+# multipath hash takes only source and destination address, so a flow from
+# LAB_PRIVATE_IP to that address stays on NAME while the route stands.
+lab_dest_via() {
+  local i out ifc=${LAB_IFC[$1]}
+  for ((i = 2; i < 255; i++)); do
+    out=$(ip -n "$LAB_GW" route get "10.213.0.$i" from "$LAB_PRIVATE_IP" 2>/dev/null) ||
+      continue
+    if [[ $out == *" dev $ifc "* ]]; then
+      echo "10.213.0.$i"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# lab_tx_packets NAME: the packets the gateway has sent into tunnel NAME.
+lab_tx_packets() {
+  ip -n "$LAB_GW" -s -json link show dev "${LAB_IFC[$1]}" |
+    awk -f "$LAB_LIB_DIR/json_flat.awk" |
+    awk -F'\t' '$1 == "0.stats64.tx.packets" { print $2; found = 1 } END { exit !found }'
 }
 
 # Cut: the relay drops every datagram of the tunnel, both ways.

@@ -31,6 +31,25 @@ t_check() {
   if "$@" >/dev/null; then t_pass "$name"; else t_fail "$name" "failed: $*"; fi
 }
 
+# t_daemon_args "$@": reads the arguments of a test that runs the daemon in
+# the lab, --relay PATH/lanefold_relay --daemon PATH/lanefold, into RELAY
+# and DAEMON; exits with status 2 on a usage error and fails the script
+# when a binary is missing.
+t_daemon_args() {
+  RELAY="" DAEMON=""
+  while (($#)); do
+    case $1 in
+      --relay) RELAY=$2; shift 2 ;;
+      --daemon) DAEMON=$2; shift 2 ;;
+      *) echo "usage: $0 --relay PATH --daemon PATH" >&2; exit 2 ;;
+    esac
+  done
+  local bin
+  for bin in "$RELAY" "$DAEMON"; do
+    [[ -x $bin ]] || { echo "binary not found: $bin"; echo "0 passed, 1 failed"; exit 1; }
+  done
+}
+
 # Call once, before the first check: skips or fails the script when the lab
 # cannot run here.
 t_gate() {

@@ -7,10 +7,10 @@
 //   WIREGUARD_ROUTES_MTU         "1200"
 //   SHELL_CMD                    "/usr/bin/bash"
 //
-// Beside them, extensions that change nothing while unset:
-//
-//   LANEFOLD_METRICS_FILE        unset    textfile for node-exporter; read
-//                                         once at start, empty is unset
+// and opt-ins that are not among the six and change nothing while unset:
+// LANEFOLD_FAST_WITHDRAW, read by the decision stage (exactly "1" turns it
+// on), and LANEFOLD_METRICS_FILE, the textfile for node-exporter, read once
+// at start (empty counts as unset).
 //
 // A variable set to the empty string counts as set. Values are used as text,
 // unvalidated, and looked up again at every use (no caching). Thread rules:
@@ -32,6 +32,7 @@ inline constexpr char kEnvQuickReloadPath[] = "WIREGUARD_QUICK_RELOAD_PATH";
 inline constexpr char kEnvRoutesMtu[] = "WIREGUARD_ROUTES_MTU";
 inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
 inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
+inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

@@ -166,7 +166,9 @@ void ControlLoop::DecisionStage() {
   if (state_.routesHash && *state_.routesHash == newRoutesHash) return;
 
   const int64_t t1 = clock_.BootSeconds();
-  if (state_.lastChange && t1 - *state_.lastChange <= minDwell) return;
+  if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
+      !FastWithdrawalDue())
+    return;
   const int64_t t2 = clock_.BootSeconds();
 
   Error err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
@@ -176,13 +178,18 @@ void ControlLoop::DecisionStage() {
     writeLog(err.text());
     state_.routesHash.reset();
     ++p.failed;
+    state_.lastProgrammedNextHops.clear();
   } else {
     state_.routesHash = newRoutesHash;
     ++p.ok;
     p.lastOkWall = clock_.WallSeconds();
     p.weights.clear();
+    // The command's next hops are exactly the up records.
+    state_.lastProgrammedNextHops.clear();
     for (const auto& [name, r] : state_.routes) {
-      if (r.Up) p.weights.emplace(name, r.Weight);
+      if (!r.Up) continue;
+      p.weights.emplace(name, r.Weight);
+      state_.lastProgrammedNextHops.push_back(name);
     }
   }
   state_.lastChange = t2;
@@ -193,6 +200,17 @@ ProbeOutcome ControlLoop::Seen(const std::string& name) const {
   // Every record is probed in the cycle that creates it; a record put in
   // place by other means reads as its counters say.
   return it == state_.seen.end() ? ProbeOutcome::kAnswered : it->second;
+}
+
+bool ControlLoop::FastWithdrawalDue() const {
+  // Looked up only when the dwell holds a change back.
+  if (LookupEnv(kEnvFastWithdraw) != "1") return false;
+  return std::any_of(state_.lastProgrammedNextHops.begin(),
+                     state_.lastProgrammedNextHops.end(),
+                     [this](const std::string& hop) {
+                       auto it = state_.routes.find(hop);
+                       return it == state_.routes.end() || !it->second.Up;
+                     });
 }
 
 std::string ControlLoop::StateJson() {

@@ -12,6 +12,15 @@
 // The dwell is counted on the boot clock, so setting the wall clock never
 // holds failover back.
 //
+// Fast withdrawal (LANEFOLD_FAST_WITHDRAW=1, anything else leaves it off):
+// when a tunnel that is a next hop of the route last programmed
+// successfully is down or gone, the pending picture is programmed in that
+// cycle whatever the dwell, and that programming starts a new dwell. The
+// return of a tunnel and a switch of the main tunnel alone still wait; one
+// that is pending goes in with a withdrawal, since the whole current
+// picture is programmed. After a failed programming the next hops are
+// unknown and nothing is bypassed until a programming succeeds again.
+//
 // Thread rules: a ControlLoop and its table belong to the thread that runs
 // it (the worker); only the CancelToken is shared.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
@@ -76,6 +85,10 @@ struct LoopState {
   std::optional<int64_t> lastChange;
   // Interface name of the main tunnel; always a key of `routes` when set.
   std::optional<std::string> mainRoute;
+  // Fast withdrawal's view of the kernel route: the next hops (interface
+  // names, ascending) of the route last programmed successfully. Empty
+  // before the first success and after a failed programming.
+  std::vector<std::string> lastProgrammedNextHops;
   std::string wgSubnet;
   std::string wgPrivateIp;
   ProgrammingRecord programmed;
@@ -123,6 +136,9 @@ class ControlLoop {
  private:
   ProbeOutcome UpdateHealth(RouteInferface& r);
   ProbeOutcome Seen(const std::string& name) const;
+  // Whether fast withdrawal is on and a next hop of the route last
+  // programmed is now down or no longer in the table.
+  bool FastWithdrawalDue() const;
 
   CommandRunner& runner_;
   Clock& clock_;

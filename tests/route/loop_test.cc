@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "host/env.h"
@@ -343,6 +345,155 @@ TEST_F(LoopTest, FirstProgrammingIsDueRightAfterBoot) {
   host_.tunnels["wg.a"] = {};
   Cycles(3);
   EXPECT_EQ(host_.route_commands.size(), 1u);
+}
+
+// Fast withdrawal, as a table of scenarios on three tunnels (a 5 ms, b 20 ms,
+// c 40 ms). Second 0 is the first programming (all three up in the third
+// cycle); an event applies before the cycle of its second. Each scenario
+// lists the programmings that follow, as "second: next hops", once with the
+// option off and once with LANEFOLD_FAST_WITHDRAW=1.
+struct WithdrawScenario {
+  const char* name;
+  std::vector<std::pair<int, std::string>> events;
+  std::vector<std::string> off, on;
+};
+
+struct WithdrawRun {
+  std::vector<std::string> programmed;  // "second: a:256 b:64"
+  std::vector<std::string> commands;    // every command line, in order
+  std::vector<std::string> log;         // log messages
+};
+
+// "a:256 b:64" from a route command, ascending by tunnel.
+std::string NextHops(const std::string& command) {
+  std::vector<std::string> hops;
+  const std::string key = "nexthop dev wg.";
+  for (size_t at = command.find(key); at != std::string::npos;
+       at = command.find(key, at + 1)) {
+    std::istringstream in(command.substr(at + key.size()));
+    std::string name, word, weight;
+    in >> name >> word >> weight;
+    hops.push_back(name + ":" + weight);
+  }
+  std::sort(hops.begin(), hops.end());
+  std::string out;
+  for (const std::string& h : hops) out += (out.empty() ? "" : " ") + h;
+  return out;
+}
+
+WithdrawRun RunWithdrawScenario(const WithdrawScenario& sc,
+                                std::optional<std::string> option) {
+  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
+      mtu(kEnvRoutesMtu, std::nullopt), fast(kEnvFastWithdraw, option);
+  LogCapture log;
+  FakeClock clock;
+  FakeHost host;
+  host.clock = &clock;
+  ControlLoop loop(host, clock, [&host] { return host.listed(); });
+  host.tunnels["wg.a"].rtt_ms = "5";
+  host.tunnels["wg.b"].rtt_ms = "20";
+  host.tunnels["wg.c"].rtt_ms = "40";
+  for (int i = 0; i < 3; ++i) {
+    loop.RunCycle();
+    clock.Advance(1);
+  }
+  EXPECT_EQ(host.route_commands.size(), 1u);
+  WithdrawRun run;
+  for (int second = 1; second <= 40; ++second) {
+    for (const auto& [at, event] : sc.events) {
+      if (at != second) continue;
+      const std::string ifc = "wg." + event.substr(0, 1);
+      const std::string what = event.substr(2);
+      if (event == "route fails") {
+        host.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+      } else if (event == "route works") {
+        host.route_result = testing::Ok();
+      } else if (what == "cut") {
+        host.tunnels[ifc].rtt_ms = "";
+      } else if (what == "heal") {
+        host.tunnels[ifc].rtt_ms = "5";
+      } else if (what == "link down") {
+        host.tunnels[ifc].link = false;
+      } else if (what == "gone") {
+        host.tunnels.erase(ifc);
+      } else if (what == "new, down") {
+        host.tunnels[ifc].link = false;
+      } else if (what.rfind("rtt=", 0) == 0) {
+        host.tunnels[ifc].rtt_ms = what.substr(4);
+      } else {
+        ADD_FAILURE() << "unknown event " << event;
+      }
+    }
+    const size_t before = host.route_commands.size();
+    loop.RunCycle();
+    clock.Advance(1);
+    for (size_t i = before; i < host.route_commands.size(); ++i)
+      run.programmed.push_back(std::to_string(second) + ": " +
+                               NextHops(host.route_commands[i]));
+  }
+  run.commands = host.commands;
+  run.log = log.messages();
+  return run;
+}
+
+const WithdrawScenario kWithdrawScenarios[] = {
+    {"main tunnel cut inside the dwell",
+     {{3, "a cut"}},
+     {"16: b:256 c:64"},
+     {"3: b:256 c:64"}},
+    {"a healed tunnel waits for the dwell of the withdrawal",
+     {{3, "a cut"}, {5, "a heal"}},
+     {},  // back before the dwell ended: nothing to program
+     {"3: b:256 c:64", "19: a:256 b:64 c:64"}},
+    {"a second next hop that fails is withdrawn at once too",
+     {{3, "a cut"}, {6, "c link down"}},
+     {"16: b:256"},
+     {"3: b:256 c:64", "6: b:256"}},
+    {"a switch of the main tunnel by round-trip time waits",
+     {{3, "c rtt=1"}},
+     {"16: a:64 b:64 c:256"},
+     {"16: a:64 b:64 c:256"}},
+    {"a new tunnel that is down waits",
+     {{3, "d new, down"}},
+     {"16: a:256 b:64 c:64"},
+     {"16: a:256 b:64 c:64"}},
+    {"a next hop whose configuration is gone is withdrawn at once",
+     {{3, "c gone"}},
+     {"16: a:256 b:64"},
+     {"3: a:256 b:64"}},
+    {"a tunnel removed after its withdrawal waits",
+     {{3, "c cut"}, {5, "c gone"}},
+     {"16: a:256 b:64"},
+     {"3: a:256 b:64", "19: a:256 b:64"}},
+    {"all down programs nothing; the first back withdraws the others",
+     {{3, "a cut"}, {3, "b cut"}, {3, "c cut"}, {5, "b heal"}},
+     {"16: b:256"},
+     {"7: b:256"}},
+    {"after a failed withdrawal the retry waits for the dwell",
+     {{3, "route fails"}, {3, "a cut"}, {4, "route works"}, {6, "c cut"}},
+     {"16: b:256"},
+     {"3: b:256 c:64", "19: b:256"}},
+};
+
+TEST(FastWithdrawTest, ScenarioTable) {
+  for (const WithdrawScenario& sc : kWithdrawScenarios) {
+    SCOPED_TRACE(sc.name);
+    EXPECT_EQ(RunWithdrawScenario(sc, std::nullopt).programmed, sc.off);
+    EXPECT_EQ(RunWithdrawScenario(sc, "1").programmed, sc.on);
+  }
+}
+
+TEST(FastWithdrawTest, AnyOtherValueLeavesEveryCommandAndLineAsWithout) {
+  for (const WithdrawScenario& sc : kWithdrawScenarios) {
+    SCOPED_TRACE(sc.name);
+    const WithdrawRun unset = RunWithdrawScenario(sc, std::nullopt);
+    for (const char* value : {"", "0", "true", "yes", "on", " 1", "1 ", "01"}) {
+      SCOPED_TRACE(std::string("LANEFOLD_FAST_WITHDRAW='") + value + "'");
+      const WithdrawRun run = RunWithdrawScenario(sc, value);
+      EXPECT_EQ(run.commands, unset.commands);
+      EXPECT_EQ(run.log, unset.log);
+    }
+  }
 }
 
 TEST(LoopWithContextTest, CancelledTokenRunsNoCycle) {

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The outage that traffic sees when the main tunnel dies, and how the kernel
+# spreads flows over the tunnels. Three real WireGuard tunnels of about 5,
+# 20 and 40 ms round trip; every peer answers 10.213.0.0/24, so the route
+# alone decides which tunnel a packet takes.
+#
+# A probe flow (`ping -i 0.02` from the gateway's private address to an
+# address that the route sends through the main tunnel a) runs while a is
+# cut; the outage is the longest gap between two replies. Four cuts, each
+# followed by a heal:
+#   1. without the option, 3 s after the daemon's first programming (inside
+#      the 15 s dwell);
+#   2. without the option, once the route has stood for more than 15 s;
+#   3. with LANEFOLD_FAST_WITHDRAW=1 (a second daemon), 3 s after its first
+#      programming;
+#   4. with the option, once the route has stood for more than 15 s.
+# Checked, with wide bounds (the figures depend on the machine's load): each
+# outage is at least 0.5 s (the probe rode the cut tunnel); without the
+# option the cut inside the dwell lasts 9 s or more and longer than the cut
+# on a stable route; with it, the cut inside the dwell is at least 2 s
+# shorter than without and at most 3 s longer than the longer stable cut.
+#
+# Spread: with the layer-4 multipath hash in the gateway namespace, 3000 UDP
+# datagrams from as many sockets (so as many source ports) go to one
+# address; the tunnels' transmit counters must split them roughly 4:1:1, as
+# the weights 256:64:64.
+#
+# The measured figures are printed as "# ..." lines. Every wait polls
+# against a deadline.
+#
+# Usage: outage_test.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
+# (as root).
+set -u
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
+t_daemon_args "$@"
+t_gate
+export LAB_QUIET=1
+
+# A route change waits for up to one dwell (16 s) plus a few slow cycles.
+DWELL_DEADLINE=45
+PROBE_INTERVAL=0.02
+SPREAD_FLOWS=3000
+
+LOG=""
+PROBE_LOG="" PROBE_PID="" PROBE_N=0
+CHANGE_MS=0 OUTAGE=""
+dwell_off="" stable_off="" dwell_on="" stable_on=""
+
+finish() {
+  if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
+    echo "---- daemon log (last 40 lines) ----"
+    tail -n 40 "$LOG"
+    echo "---- end of daemon log ----"
+  fi
+  lab_teardown
+  rm -f "$T_RESULTS"
+}
+
+bail() {
+  t_fail "$@"
+  t_summary
+  exit 1
+}
+
+route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
+
+change_count() { lab_change_lines "$LOG" | wc -l; }
+
+# await_route BEFORE NAME:WEIGHT...: waits until the daemon has written more
+# than BEFORE route-change lines and the kernel route is the one given;
+# leaves the time it saw that in CHANGE_MS.
+await_route() {
+  lab_poll "$DWELL_DEADLINE" 0.1 route_changed "$@" || return 1
+  CHANGE_MS=$(lab_now_ms)
+}
+
+route_changed() {
+  local before=$1
+  shift
+  (($(change_count) > before)) && route_is "$@"
+}
+
+wait_until_ms() {
+  while (($(lab_now_ms) < $1)); do sleep 0.1; done
+}
+
+probe_start() {
+  PROBE_N=$((PROBE_N + 1))
+  PROBE_LOG=$LAB_RUN/log/probe-$PROBE_N.log
+  lab__start "$LAB_GW" ping "$PROBE_LOG" -n -D -i "$PROBE_INTERVAL" \
+    -I "$LAB_PRIVATE_IP" "$1"
+  PROBE_PID=$LAB_LAST_PID
+}
+
+probe_replies() { grep -c ' bytes from ' "$PROBE_LOG"; }
+
+probe_has() { (($(probe_replies) >= $1)); }
+
+probe_stop() {
+  kill -INT "$PROBE_PID" 2>/dev/null
+  wait "$PROBE_PID" 2>/dev/null
+  PROBE_PID=""
+}
+
+# The longest gap between two replies, in seconds ("-D" stamps each reply).
+probe_gap() {
+  awk -F'[][]' '/ bytes from / {
+      t = $2 + 0
+      if (n++ && t - prev > max) max = t - prev
+      prev = t
+    }
+    END { printf "%.2f\n", max }' "$PROBE_LOG"
+}
+
+# measure_cut AT_MS: probes an address that the route sends through a,
+# cuts a at AT_MS (or as soon as the probe flows, if later), waits until the
+# route has dropped a and the replies flow again, and leaves the outage in
+# seconds in OUTAGE. The caller heals a.
+measure_cut() {
+  local dst replies
+  OUTAGE=""
+  dst=$(lab_dest_via a) || { echo "no destination through a" >&2; return 1; }
+  probe_start "$dst"
+  if ! lab_poll 10 0.05 probe_has 25; then
+    probe_stop
+    echo "no replies from $dst before the cut" >&2
+    return 1
+  fi
+  wait_until_ms "$1"
+  lab_cut a || { probe_stop; return 1; }
+  if ! lab_poll "$DWELL_DEADLINE" 0.1 route_is b:256 c:64; then
+    probe_stop
+    echo "the route did not drop a: $(lab_route_hops | tr '\n' ' ')" >&2
+    return 1
+  fi
+  replies=$(probe_replies)
+  if ! lab_poll 10 0.05 probe_has $((replies + 25)); then
+    probe_stop
+    echo "no replies after the route dropped a" >&2
+    return 1
+  fi
+  probe_stop
+  OUTAGE=$(probe_gap)
+}
+
+# heal_a: heals a and waits until it answers through the tunnel again.
+heal_a() {
+  lab_heal a && lab_poll 20 0.2 lab_rtt a >/dev/null
+}
+
+# outage_after VAR DELAY_MS WHAT: measures a cut of a DELAY_MS after the
+# route change seen last (CHANGE_MS) into VAR, prints it, heals a.
+outage_after() {
+  local -n outage=$1
+  measure_cut $((CHANGE_MS + $2)) || bail "$3"
+  outage=$OUTAGE
+  echo "# outage, $3: $outage s"
+  heal_a || bail "tunnel a answers after the heal ($3)"
+}
+
+# cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true.
+cmp_ok() {
+  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
+}
+
+lab_init || exit 1
+trap finish EXIT
+trap 'lab__on_signal INT' INT
+trap 'lab__on_signal TERM' TERM
+lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
+
+# --- without the option ------------------------------------------------------
+LOG=$LAB_RUN/log/daemon-default.log
+lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
+await_route 0 a:256 b:64 c:64 || bail "first route a:256 b:64 c:64"
+outage_after dwell_off 3000 "cut 3 s after a route change, default"
+await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back"
+outage_after stable_off 18000 "cut on a route stable for over 15 s, default"
+lab_stop_daemon 15 || bail "the default daemon stops"
+
+# --- with LANEFOLD_FAST_WITHDRAW=1 --------------------------------------------
+LOG=$LAB_RUN/log/daemon-fast.log
+lab_start_daemon "$DAEMON" "$LOG" LANEFOLD_FAST_WITHDRAW=1 ||
+  bail "daemon start with the option"
+await_route 0 a:256 b:64 c:64 || bail "first route with the option"
+outage_after dwell_on 3000 \
+  "cut 3 s after a route change, LANEFOLD_FAST_WITHDRAW=1"
+await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back with the option"
+
+# --- spread, while the route stands -----------------------------------------
+# The layer-4 hash (addresses, protocol and ports) for this part only; the
+# probes above rely on the default address-only hash.
+ip netns exec "$LAB_GW" sysctl -q -w net.ipv4.fib_multipath_hash_policy=1 ||
+  bail "layer-4 multipath hash in the gateway namespace"
+declare -A tx0=() tx1=()
+for t in a b c; do tx0[$t]=$(lab_tx_packets "$t") || bail "counters of $t"; done
+# One datagram per socket, each socket with its own ephemeral source port;
+# a short pause every 100 keeps the tunnels' queues from overflowing.
+# shellcheck disable=SC2016
+ip netns exec "$LAB_GW" bash -c '
+  for ((i = 1; i <= $1; i++)); do
+    { exec 3>"/dev/udp/$2/9" && printf x >&3; } 2>/dev/null
+    exec 3>&-
+    ((i % 100 == 0)) && sleep 0.02
+  done
+  exit 0' _ "$SPREAD_FLOWS" 10.213.0.9
+ip netns exec "$LAB_GW" sysctl -q -w net.ipv4.fib_multipath_hash_policy=0
+spread_sum() {
+  local t sum=0
+  for t in a b c; do
+    tx1[$t]=$(lab_tx_packets "$t") || return 1
+    sum=$((sum + tx1[$t] - tx0[$t]))
+  done
+  SPREAD_TOTAL=$sum
+  ((sum >= SPREAD_FLOWS))
+}
+lab_poll 5 0.1 spread_sum
+spread=""
+for t in a b c; do spread+="$t $((tx1[$t] - tx0[$t])) "; done
+echo "# spread of $SPREAD_FLOWS flows over a:256 b:64 c:64 (packets): $spread"
+# The daemon's own probes add a few packets per tunnel and second.
+cmp_ok "the tunnels carry every datagram" \
+  "$SPREAD_TOTAL >= $SPREAD_FLOWS && $SPREAD_TOTAL <= $SPREAD_FLOWS + 100" \
+  "sent $SPREAD_FLOWS, counted $SPREAD_TOTAL"
+for t in a b c; do
+  share=$(awk "BEGIN { printf \"%.3f\", $((tx1[$t] - tx0[$t])) / $SPREAD_TOTAL }")
+  if [[ $t == a ]]; then lo=0.55 hi=0.78 want=0.667; else lo=0.10 hi=0.24 want=0.167; fi
+  cmp_ok "tunnel $t carries about $want of the flows" \
+    "$share >= $lo && $share <= $hi" "share $share, want $lo..$hi ($spread)"
+done
+
+outage_after stable_on 18000 \
+  "cut on a route stable for over 15 s, LANEFOLD_FAST_WITHDRAW=1"
+lab_stop_daemon 15 || t_fail "the daemon with the option stops"
+
+# --- ordering --------------------------------------------------------------
+# Wide bounds: a loaded machine stretches every cycle, and with it each
+# figure, but not the order. Inside the dwell the default holds the dead
+# tunnel until 16 s after the last change, so the cut 3 s after it lasts
+# about 12 s or more whatever the load.
+for fig in "dwell_off $dwell_off" "stable_off $stable_off" "dwell_on $dwell_on" \
+  "stable_on $stable_on"; do
+  cmp_ok "outage ${fig% *}: the probe rode the cut tunnel (>= 0.5 s)" \
+    "${fig#* } >= 0.5" "${fig#* } s"
+done
+cmp_ok "default: a cut inside the dwell waits for the dwell (>= 9 s)" \
+  "$dwell_off >= 9" "inside the dwell $dwell_off s"
+cmp_ok "default: a cut on a stable route is shorter than inside the dwell" \
+  "$stable_off < $dwell_off" "stable $stable_off s, inside the dwell $dwell_off s"
+cmp_ok "with the option a cut inside the dwell is shorter than without" \
+  "$dwell_on + 2 <= $dwell_off" "with $dwell_on s, without $dwell_off s"
+cmp_ok "with the option a cut inside the dwell is about a stable route's" \
+  "$dwell_on <= ($stable_off > $stable_on ? $stable_off : $stable_on) + 3" \
+  "inside the dwell $dwell_on s, stable: default $stable_off s, with the option $stable_on s"
+
+t_summary
