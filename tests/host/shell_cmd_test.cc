@@ -141,6 +141,8 @@ TEST(RunCommandTest, PipeOutputsCopiesBothStreams) {
   dup2(out, 1);
   dup2(err, 2);
   CommandResult r = RunCommand("echo o; echo e >&2", true);
+  // Standard output is copied through the log's writer thread.
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
   dup2(saved_out, 1);
   dup2(saved_err, 2);
   close(saved_out);
