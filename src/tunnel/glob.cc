@@ -167,15 +167,18 @@ Error GlobDepth(const std::string& pattern, int depth,
     return Error::None();
   }
   size_t slash = pattern.rfind('/');
-  std::string dir =
-      slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+  std::string dir;
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    // Every slash before the last component goes, not only the last one:
+    // "/etc/wg*//x" must search what "/etc/wg*/x" searches, and a component
+    // left empty would match nothing.
+    size_t end = pattern.find_last_not_of('/', slash);
+    dir = end == std::string::npos ? "/" : pattern.substr(0, end + 1);
+  }
   std::string_view file = std::string_view(pattern).substr(
       slash == std::string::npos ? 0 : slash + 1);
-  if (dir.empty()) {
-    dir.push_back('.');  // dir is empty here
-  } else if (dir != "/") {
-    dir.pop_back();
-  }
   if (!HasMeta(dir)) {
     GlobDir(dir, file, matches);
     return Error::None();
