@@ -1,14 +1,20 @@
 // Shared test helpers: a readable form of arbitrary bytes, scoped
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
-// line, and a capture of log lines.
+// line, a capture of log lines, and a listener for service manager
+// notifications.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,6 +182,44 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A bound unix datagram socket that collects what the daemon sends.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                               name.size() + (name[0] == '@' ? 0 : 1));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~NotifyListener() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Reads what has arrived; returns all messages so far.
+  const std::vector<std::string>& Drain() {
+    char buf[256];
+    struct pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      messages_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return messages_;
+  }
+  int Count(const std::string& m) {
+    Drain();
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace lanefold::testing

@@ -21,6 +21,7 @@
 namespace lanefold {
 namespace {
 
+using testing::NotifyListener;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -378,42 +379,6 @@ TEST(ProcessDiscoveryTest, ADirectoryWithoutTunnelsIsSaidOnce) {
     EXPECT_EQ(CountOf(d.Output(), kNone), 0) << d.Output();
   }
 }
-
-// A bound unix datagram socket that collects what the daemon sends.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& name) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    name.copy(addr.sun_path, name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    socklen_t len =
-        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-                               name.size() + (name[0] == '@' ? 0 : 1));
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  }
-  ~NotifyListener() { close(fd_); }
-  // Reads what has arrived; returns all messages so far.
-  const std::vector<std::string>& Drain() {
-    char buf[256];
-    struct pollfd p = {fd_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      messages_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return messages_;
-  }
-  int Count(const std::string& m) {
-    Drain();
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<std::string> messages_;
-};
 
 TEST(ProcessNotifyTest, ReadyWatchdogAndStopping) {
   for (const bool abstract : {false, true}) {
