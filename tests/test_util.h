@@ -1,11 +1,12 @@
 // Shared test helpers: a readable form of arbitrary bytes, scoped
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
-// line, a capture of log lines, and a listener for service manager
-// notifications.
+// line, a capture of log lines, a listener for service manager
+// notifications, and a small pipe that can be kept full.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,53 @@ class NotifyListener {
   bool bound_ = false;
   std::vector<std::string> messages_;
 };
+
+// A pipe whose buffer is one page (capacity: 4096 when that worked), for
+// outputs that fill up at once.
+struct SmallPipe {
+  SmallPipe() {
+    int fds[2];
+    pipe2(fds, O_CLOEXEC);
+    read_fd = fds[0];
+    write_fd = fds[1];
+    capacity = fcntl(write_fd, F_SETPIPE_SZ, 4096);
+  }
+  ~SmallPipe() {
+    close(read_fd);
+    close(write_fd);
+  }
+  // Fills the buffer to the last byte, leaving the write end blocking.
+  void Fill() {
+    int flags = fcntl(write_fd, F_GETFL);
+    fcntl(write_fd, F_SETFL, flags | O_NONBLOCK);
+    std::string page(4096, '.');
+    while (write(write_fd, page.data(), page.size()) > 0) {
+    }
+    fcntl(write_fd, F_SETFL, flags);
+  }
+  // Reads until `done(text)` holds, or 20 s have passed.
+  template <typename F>
+  std::string ReadUntil(F done) {
+    std::string text;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {read_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(read_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  int read_fd = -1, write_fd = -1, capacity = 0;
+};
+
+// Removes the filler that Fill() put in front.
+inline std::string WithoutFiller(std::string text) {
+  return text.substr(std::min(text.find_first_not_of('.'), text.size()));
+}
 
 }  // namespace lanefold::testing
 

@@ -13,6 +13,9 @@
 namespace lanefold {
 namespace {
 
+using testing::SmallPipe;
+using testing::WithoutFiller;
+
 TEST(EscapeLogNameTest, Table) {
   struct Case {
     std::string name, want;
@@ -58,55 +61,9 @@ TEST(DroppedLinesMessageTest, CountsInWords) {
             "37 log lines dropped (standard output stalled)");
 }
 
-// A pipe whose buffer is one page, for outputs that fill up at once.
-struct SmallPipe {
-  SmallPipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_fd = fds[0];
-    write_fd = fds[1];
-    capacity = fcntl(write_fd, F_SETPIPE_SZ, 4096);
-    EXPECT_GT(capacity, 0);
-  }
-  ~SmallPipe() {
-    close(read_fd);
-    close(write_fd);
-  }
-  // Fills the buffer to the last byte, leaving the write end blocking.
-  void Fill() {
-    int flags = fcntl(write_fd, F_GETFL);
-    fcntl(write_fd, F_SETFL, flags | O_NONBLOCK);
-    std::string page(4096, '.');
-    while (write(write_fd, page.data(), page.size()) > 0) {
-    }
-    fcntl(write_fd, F_SETFL, flags);
-  }
-  // Reads until `done(text)` holds, or 20 s have passed.
-  template <typename F>
-  std::string ReadUntil(F done) {
-    std::string text;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char buf[4096];
-    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p = {read_fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = read(read_fd, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  int read_fd = -1, write_fd = -1, capacity = 0;
-};
-
-// Removes the filler that Fill() put in front.
-std::string WithoutFiller(std::string text) {
-  return text.substr(std::min(text.find_first_not_of('.'), text.size()));
-}
-
 TEST(LineWriterTest, StalledOutputDropsCountsAndReportsOnceItFlows) {
   SmallPipe pipe;
+  ASSERT_EQ(pipe.capacity, 4096);
   pipe.Fill();
   LineWriter writer(pipe.write_fd, 3, 1 << 20);
   // None of these may wait for the output; a writer that blocks hangs here.
@@ -140,6 +97,7 @@ TEST(LineWriterTest, StalledOutputDropsCountsAndReportsOnceItFlows) {
 
 TEST(LineWriterTest, NonBlockingOutputGetsWholeLines) {
   SmallPipe pipe;
+  ASSERT_EQ(pipe.capacity, 4096);
   fcntl(pipe.write_fd, F_SETFL, fcntl(pipe.write_fd, F_GETFL) | O_NONBLOCK);
   LineWriter writer(pipe.write_fd, 100, 1 << 20);
   // Lines of 3000 bytes into a 4096-byte pipe: most are taken in part first.
