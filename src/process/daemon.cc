@@ -154,10 +154,14 @@ void run(CancelToken& ctx, Notifier* notifier) {
 }
 
 void stop(CancelToken& ctx, Notifier* notifier) {
-  // Cancelled first: from the line on, no cycle starts.
-  ctx.Cancel();
-  if (notifier != nullptr) notifier->Stopping();
-  writeLog("Stopping process");
+  // Cancelled first, so no cycle starts once the stop is announced; the
+  // worker sees the cancellation only after the announcement, so its
+  // "Running DONE" always follows "Stopping process". Neither the message
+  // nor the line waits on anything for long (the log only queues).
+  ctx.Cancel([&] {
+    if (notifier != nullptr) notifier->Stopping();
+    writeLog("Stopping process");
+  });
 }
 
 int DaemonMain() {

@@ -32,7 +32,8 @@ namespace lanefold {
 void run(CancelToken& ctx, Notifier* notifier = nullptr);
 
 // Cancels the token, reports the stop to the service manager and logs
-// "Stopping process", in this order.
+// "Stopping process", in this order, before the worker can see the token
+// cancelled.
 void stop(CancelToken& ctx, Notifier* notifier = nullptr);
 
 // The process entry; returns the exit status.

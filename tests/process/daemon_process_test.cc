@@ -554,6 +554,10 @@ TEST(ProcessSignalsTest, HangupIsLoggedAndIgnoredQuitStops) {
   d.Signal(SIGQUIT);
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
+  // No tunnels: the first cycle says so.
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].rfind("no tunnel found: ", 0), 0u) << msgs[0];
+  msgs.erase(msgs.begin());
   ASSERT_EQ(msgs.size(), 5u) << d.Output();
   EXPECT_EQ(msgs[0], "Received hangup: nothing to reload");
   EXPECT_EQ(msgs[1].rfind("{\"tunnels\":[]", 0), 0u);

@@ -1,6 +1,9 @@
 // The stop as the main thread makes it, and what the service manager hears.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "process/daemon.h"
 #include "process/notify.h"
 #include "test_util.h"
@@ -30,27 +33,33 @@ TEST(NotifierTest, NoReadyAfterStopping) {
             (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
-// By the time "Stopping process" is written, the token is cancelled (no
-// cycle can start any more) and the manager has been told.
-TEST(StopTest, CancelsThenReportsThenLogs) {
+// The stop is reported and logged before the worker can act on it: no cycle
+// starts after "Stopping process", and "Running DONE" follows it.
+TEST(StopTest, CancelsThenReportsThenLogsBeforeTheWorkerSeesIt) {
   TempDir dir;
   NotifyListener listener(dir.File("notify"));
   ASSERT_TRUE(listener.bound());
   Notifier notifier = NotifierTo(dir.File("notify"));
   CancelToken ctx;
+  std::mutex mu;
   std::vector<std::string> lines;
-  bool cancelled_at_line = false;
   int stopping_at_line = 0;
   SetLogSinkForTesting([&](std::string_view line) {
-    lines.emplace_back(line);
-    cancelled_at_line = ctx.Cancelled();
-    stopping_at_line = listener.Count("STOPPING=1");
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(
+        line.substr(std::string("[lanefold] 2026-01-01 00:00:00 ").size()));
+    if (lines.size() == 1) stopping_at_line = listener.Count("STOPPING=1");
+  });
+  std::thread worker([&] {
+    ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    writeLog("worker saw the stop");
   });
   stop(ctx, &notifier);
+  worker.join();
   SetLogSinkForTesting(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" Stopping process\n"), std::string::npos);
-  EXPECT_TRUE(cancelled_at_line);
+  EXPECT_TRUE(ctx.Cancelled());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Stopping process\n",
+                                             "worker saw the stop\n"}));
   EXPECT_EQ(stopping_at_line, 1);
 }
 
