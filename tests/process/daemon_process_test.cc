@@ -546,6 +546,8 @@ TEST(ProcessSignalsTest, HangupIsLoggedAndIgnoredQuitStops) {
   env["NOTIFY_SOCKET"] = dir.File("notify");
   Daemon d(dir, env);
   ASSERT_TRUE(PollUntil([&] { return listener.Count("READY=1") == 1; }, 10));
+  // No tunnels: the first cycle says so, before anything else is logged.
+  ASSERT_TRUE(d.WaitForOutput("no tunnel found: ", 10)) << d.Output();
   d.Signal(SIGHUP);
   ASSERT_TRUE(d.WaitForOutput("Received hangup", 10)) << d.Output();
   // Still running its cycles: it answers a state request.
@@ -554,7 +556,6 @@ TEST(ProcessSignalsTest, HangupIsLoggedAndIgnoredQuitStops) {
   d.Signal(SIGQUIT);
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
-  // No tunnels: the first cycle says so.
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0].rfind("no tunnel found: ", 0), 0u) << msgs[0];
   msgs.erase(msgs.begin());
