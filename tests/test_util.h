@@ -1,14 +1,22 @@
 // Shared test helpers: a readable form of arbitrary bytes, scoped
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
-// line, and a capture of log lines.
+// line, a capture of log lines, a listener for service manager
+// notifications, and a small pipe that can be kept full.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,6 +188,91 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// A bound unix datagram socket that collects what the daemon sends.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                               name.size() + (name[0] == '@' ? 0 : 1));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~NotifyListener() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Reads what has arrived; returns all messages so far.
+  const std::vector<std::string>& Drain() {
+    char buf[256];
+    struct pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      messages_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return messages_;
+  }
+  int Count(const std::string& m) {
+    Drain();
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+// A pipe whose buffer is one page (capacity: 4096 when that worked), for
+// outputs that fill up at once.
+struct SmallPipe {
+  SmallPipe() {
+    int fds[2];
+    pipe2(fds, O_CLOEXEC);
+    read_fd = fds[0];
+    write_fd = fds[1];
+    capacity = fcntl(write_fd, F_SETPIPE_SZ, 4096);
+  }
+  ~SmallPipe() {
+    close(read_fd);
+    close(write_fd);
+  }
+  // Fills the buffer to the last byte, leaving the write end blocking.
+  void Fill() {
+    int flags = fcntl(write_fd, F_GETFL);
+    fcntl(write_fd, F_SETFL, flags | O_NONBLOCK);
+    std::string page(4096, '.');
+    while (write(write_fd, page.data(), page.size()) > 0) {
+    }
+    fcntl(write_fd, F_SETFL, flags);
+  }
+  // Reads until `done(text)` holds, or 20 s have passed.
+  template <typename F>
+  std::string ReadUntil(F done) {
+    std::string text;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {read_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(read_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  int read_fd = -1, write_fd = -1, capacity = 0;
+};
+
+// Removes the filler that Fill() put in front.
+inline std::string WithoutFiller(std::string text) {
+  return text.substr(std::min(text.find_first_not_of('.'), text.size()));
+}
 
 }  // namespace lanefold::testing
 

@@ -68,11 +68,14 @@ std::string ErrnoText(int err) {
   return out;
 }
 
+// A regular file the daemon itself may execute, as its effective user and
+// groups see it (as bash decides in its own search): one with an execute
+// bit for someone else only, or on a noexec mount, is passed over.
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // PATH lookup of a name without a slash. Only absolute PATH entries are

@@ -15,6 +15,13 @@ void CancelToken::Cancel() {
   cv_.notify_all();
 }
 
+void CancelToken::Cancel(const std::function<void()>& announce) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  announce();
+  cv_.notify_all();
+}
+
 bool CancelToken::Cancelled() const {
   std::lock_guard<std::mutex> lock(mu_);
   return cancelled_;

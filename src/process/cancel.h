@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/error.h"
@@ -29,6 +30,11 @@ class CancelToken {
   enum class Wake { kTimeout, kCancelled, kStateRequest };
 
   void Cancel();
+  // Sets the token and runs `announce` before any poller or waiter can see
+  // it set, so whatever `announce` does (report and log the stop) comes
+  // before anything done because of the cancellation. `announce` must not
+  // use the token or wait on a thread that does.
+  void Cancel(const std::function<void()>& announce);
   bool Cancelled() const;
   // Waits until `timeout` has passed or the token is cancelled, whichever
   // comes first. Returns whether the token is cancelled.

@@ -1,12 +1,14 @@
 #include "process/daemon.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,39 @@ namespace {
 
 constexpr const char* requiredVar[] = {kEnvSubnet, kEnvPrivateIp};
 
+// How long the exit waits for the log to be written out: ample for an output
+// that flows, and a bound on the stop when it is stalled.
+constexpr std::chrono::seconds kExitFlush(2);
+
+// Blocks the signals the main thread takes through its signalfd, in the
+// calling thread and so in every thread started later. Returns 0 or an
+// error number.
+int BlockHandledSignals(sigset_t* handled) {
+  sigemptyset(handled);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1})
+    sigaddset(handled, signo);
+  return pthread_sigmask(SIG_BLOCK, handled, nullptr);
+}
+
+// Undoes what a launcher may hand over that would break the daemon.
+void ResetInheritedState() {
+  // A closed 0, 1 or 2 would be reused by the next descriptor opened (the
+  // signalfd, the completion event, a pipe) and log lines would go there.
+  // Each lower descriptor is open by the time one is tested, so open()
+  // returns exactly the one that is missing.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened > 2) close(opened);
+  }
+  // A closed standard output must fail the write, not kill the daemon; this
+  // holds for the very first line too.
+  signal(SIGPIPE, SIG_IGN);
+  // Inherited as "ignore", SIGCHLD would have the kernel reap every command
+  // before its status is read: every command would fail.
+  signal(SIGCHLD, SIG_DFL);
+}
+
 // Blocks until the worker is done, retrying interrupted polls.
 void WaitReadable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -30,27 +65,7 @@ void WaitReadable(int fd) {
   }
 }
 
-}  // namespace
-
-void run(CancelToken& ctx, Notifier* notifier) {
-  // Each failure has been logged by the pass itself.
-  (void)initInterfaces(*ShellRunner());
-  // A stop that came during the pass has already said STOPPING.
-  if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
-  loopWithContext(ctx, notifier);
-  writeLog("Running DONE");
-}
-
-void stop(CancelToken& ctx) {
-  writeLog("Stopping process");
-  ctx.Cancel();
-}
-
-int DaemonMain() {
-  // A closed standard output must fail the write, not kill the daemon; this
-  // holds for the very first line too.
-  signal(SIGPIPE, SIG_IGN);
-
+int Serve(const sigset_t& handled) {
   for (const char* name : requiredVar) {
     if (!LookupEnv(name)) {
       writeLog(std::string("Mising environment variable '") + name + "'");
@@ -62,15 +77,6 @@ int DaemonMain() {
   // environment that commands inherit.
   Notifier notifier = Notifier::FromEnvironment();
 
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGINT);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGUSR1);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &handled, nullptr); rc != 0) {
-    writeLog(std::string("cannot block signals: ") + strerror(rc));
-    return 1;
-  }
   ScopedFd sfd(signalfd(-1, &handled, SFD_CLOEXEC));
   if (!sfd.valid()) {
     writeLog(std::string("cannot subscribe to signals: ") + strerror(errno));
@@ -103,8 +109,7 @@ int DaemonMain() {
       // Without a working poll the daemon cannot take signals: stop, and
       // exit with a failure so a service manager starts it again.
       writeLog(std::string("poll: ") + strerror(errno));
-      notifier.Stopping();
-      stop(ctx);
+      stop(ctx, &notifier);
       status = 1;
       break;
     }
@@ -113,13 +118,20 @@ int DaemonMain() {
       struct signalfd_siginfo info;
       ssize_t n = read(sfd.get(), &info, sizeof info);
       if (n != static_cast<ssize_t>(sizeof info)) continue;
-      if (info.ssi_signo == SIGUSR1) {
+      const int signo = static_cast<int>(info.ssi_signo);
+      if (signo == SIGUSR1) {
         ctx.RequestState();
         continue;
       }
-      writeLog("Received " + SignalText(static_cast<int>(info.ssi_signo)));
-      notifier.Stopping();
-      stop(ctx);
+      if (signo == SIGHUP) {
+        // There is nothing to reload: every setting but the subnet and the
+        // source address is read at each use. A lost terminal or an
+        // operator's reload habit must not stop route keeping.
+        writeLog("Received hangup: nothing to reload");
+        continue;
+      }
+      writeLog("Received " + SignalText(signo));
+      stop(ctx, &notifier);
       WaitReadable(runDone.fd());
       break;
     }
@@ -127,6 +139,44 @@ int DaemonMain() {
   worker.join();
   // Signals that arrive from here on stay blocked and pending: absorbed.
   sfd.Reset();
+  return status;
+}
+
+}  // namespace
+
+void run(CancelToken& ctx, Notifier* notifier) {
+  // Each failure has been logged by the pass itself.
+  (void)initInterfaces(*ShellRunner());
+  // After a stop the notifier sends no READY; the check spares the attempt.
+  if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
+  loopWithContext(ctx, notifier);
+  writeLog("Running DONE");
+}
+
+void stop(CancelToken& ctx, Notifier* notifier) {
+  // Cancelled first, so no cycle starts once the stop is announced; the
+  // worker sees the cancellation only after the announcement, so its
+  // "Running DONE" always follows "Stopping process". Neither the message
+  // nor the line waits on anything for long (the log only queues).
+  ctx.Cancel([&] {
+    if (notifier != nullptr) notifier->Stopping();
+    writeLog("Stopping process");
+  });
+}
+
+int DaemonMain() {
+  // First of all: a handled signal that came before the mask would take its
+  // default action and kill the process.
+  sigset_t handled;
+  const int mask_rc = BlockHandledSignals(&handled);
+  ResetInheritedState();
+  int status = 1;
+  if (mask_rc != 0) {
+    writeLog(std::string("cannot block signals: ") + strerror(mask_rc));
+  } else {
+    status = Serve(handled);
+  }
+  FlushLog(kExitFlush);
   return status;
 }
 

@@ -1,18 +1,24 @@
 // Process control: the start-up checks, the worker, signals and the clean
 // stop.
 //
-// The main thread checks the two required variables, blocks SIGINT and
-// SIGTERM (before any other thread exists, so every thread inherits the
-// mask), starts one worker that runs the start-up pass and then the control
-// loop, and then waits in one poll() on a signalfd and on the worker's
-// completion event. A signal is taken synchronously there: it is logged, the
-// token is cancelled and the main thread waits for the worker. Nothing runs
-// in a signal handler. Further signals during the stop stay pending and are
-// absorbed. SIGUSR1 asks the worker for a one-line state report; it never
-// ends the process.
+// The main thread first blocks the handled signals (SIGINT, SIGTERM, SIGQUIT,
+// SIGHUP, SIGUSR1), so that none of them can take its default action and
+// every thread started later inherits the mask; it then undoes inherited
+// process state that would break the daemon (closed descriptors 0-2,
+// SIGCHLD ignored). It checks the two required variables, starts one worker
+// that runs the start-up pass and then the control loop, and waits in one
+// poll() on a signalfd and on the worker's completion event. A signal is
+// taken synchronously there. SIGINT, SIGTERM and SIGQUIT stop: the token is
+// cancelled first (no cycle starts after that), then the stop is reported
+// and logged, and the main thread waits for the worker. Nothing runs in a
+// signal handler. Further signals during the stop stay pending and are
+// absorbed. SIGUSR1 asks the worker for a one-line state report and SIGHUP
+// is logged and ignored (there is nothing to reload); neither ends the
+// process. On the way out the log gets a bounded time to be written.
 //
 // Under systemd (NOTIFY_SOCKET) the daemon reports readiness once the
-// control loop is entered, a watchdog keep-alive every cycle, and the stop.
+// control loop is entered, a watchdog keep-alive every cycle, and the stop;
+// readiness is never reported after the stop.
 #ifndef LANEFOLD_PROCESS_DAEMON_H_
 #define LANEFOLD_PROCESS_DAEMON_H_
 
@@ -25,8 +31,10 @@ namespace lanefold {
 // "Running DONE".
 void run(CancelToken& ctx, Notifier* notifier = nullptr);
 
-// Logs "Stopping process" and cancels the token.
-void stop(CancelToken& ctx);
+// Cancels the token, reports the stop to the service manager and logs
+// "Stopping process", in this order, before the worker can see the token
+// cancelled.
+void stop(CancelToken& ctx, Notifier* notifier = nullptr);
 
 // The process entry; returns the exit status.
 int DaemonMain();

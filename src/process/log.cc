@@ -1,22 +1,32 @@
 #include "process/log.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <system_error>
 
 #include "base/clock.h"
+#include "base/utf8.h"
 
 namespace lanefold {
 namespace {
 
-std::mutex& OutputMutex() {
+// While standard output is stalled the daemon logs little (a route change
+// at most every 15 s, state reports on request), so this holds minutes of
+// lines in a few hundred kilobytes at most.
+constexpr size_t kMaxQueuedLines = 512;
+constexpr size_t kMaxQueuedBytes = 256 * 1024;
+
+std::mutex& ErrorMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::mutex& ErrorMutex() {
+std::mutex& SinkMutex() {
   static std::mutex mu;
   return mu;
 }
@@ -26,15 +36,43 @@ std::function<void(std::string_view)>& TestSink() {
   return sink;
 }
 
+// Never destroyed: its thread may still be blocked in a write when the
+// process exits, so the queue and its lock must outlive every destructor.
+LineWriter& StdoutWriter() {
+  static LineWriter* writer =
+      new LineWriter(STDOUT_FILENO, kMaxQueuedLines, kMaxQueuedBytes);
+  return *writer;
+}
+
+// Writes all of `data`. A non-blocking descriptor that takes part of it is
+// waited for until it takes the rest, so a line is never cut and the next
+// one never glued on. Gives up only when the descriptor fails.
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // A log line that cannot be written is dropped.
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // dropped
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      // Out of memory for the poll: wait a little and try the write again.
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    if ((p.revents & POLLNVAL) != 0) return;
   }
+}
+
+std::string FullLine(std::string_view content) {
+  std::string line = LogPrefix();
+  line.reserve(line.size() + 2 + content.size());
+  line += ' ';
+  line.append(content);
+  line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -43,32 +81,153 @@ std::string LogPrefix() {
   return "[lanefold] " + FormatLocalTime(static_cast<int64_t>(time(nullptr)));
 }
 
-void writeLog(std::string_view content) {
-  std::string line = LogPrefix();
-  line.reserve(line.size() + 2 + content.size());
-  line += ' ';
-  line.append(content);
-  line += '\n';
-  WriteRawLine(line);
+std::string DroppedLinesMessage(size_t count) {
+  return std::to_string(count) +
+         (count == 1 ? " log line dropped" : " log lines dropped") +
+         " (standard output stalled)";
 }
 
-void WriteRawLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(OutputMutex());
-  if (TestSink()) {
-    TestSink()(line);
+std::string EscapeLogName(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  const auto escape = [&](std::string_view bytes) {
+    for (char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  };
+  while (!name.empty()) {
+    const auto c = static_cast<unsigned char>(name[0]);
+    size_t n = 1;
+    if (c < 0x20 || c == 0x7F) {
+      escape(name.substr(0, 1));
+    } else if (c < 0x80) {
+      out += name[0];
+    } else if ((n = ValidUtf8(name)) == 0) {
+      n = 1;
+      escape(name.substr(0, 1));
+    } else if (c == 0xC2 && static_cast<unsigned char>(name[1]) < 0xA0) {
+      escape(name.substr(0, n));  // C1 control, U+0080..U+009F
+    } else {
+      out.append(name.substr(0, n));
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+LineWriter::LineWriter(int fd, size_t max_lines, size_t max_bytes)
+    : fd_(fd), max_lines_(max_lines), max_bytes_(max_bytes) {
+  // The writer must never take a signal that another thread waits for, nor
+  // die of one: it starts with every signal blocked.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] { Run(); });
+    threaded_ = true;
+  } catch (const std::system_error&) {
+    // No thread: lines are written in place, as they come.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LineWriter::Write(std::string_view line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!threaded_) {
+    WriteAll(fd_, line);
     return;
   }
-  WriteAll(STDOUT_FILENO, line);
+  if (queue_.size() >= max_lines_ ||
+      (!queue_.empty() && queued_bytes_ + line.size() > max_bytes_)) {
+    ++dropped_;
+    return;
+  }
+  if (dropped_ > 0) {
+    // The count goes where the dropped lines would have been.
+    queue_.push_back(FullLine(DroppedLinesMessage(dropped_)));
+    queued_bytes_ += queue_.back().size();
+    dropped_ = 0;
+  }
+  queue_.emplace_back(line);
+  queued_bytes_ += line.size();
+  lock.unlock();
+  work_.notify_one();
+}
+
+bool LineWriter::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] {
+    return queue_.empty() && dropped_ == 0 && !writing_;
+  });
+}
+
+void LineWriter::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    work_.wait(lock,
+               [this] { return stop_ || !queue_.empty() || dropped_ > 0; });
+    std::string line;
+    if (!queue_.empty()) {
+      line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= line.size();
+    } else if (dropped_ > 0) {
+      // Everything queued is out and no line has come since the drop.
+      line = FullLine(DroppedLinesMessage(dropped_));
+      dropped_ = 0;
+    } else {
+      return;  // stopping, and everything is written
+    }
+    writing_ = true;
+    lock.unlock();
+    WriteAll(fd_, line);
+    lock.lock();
+    writing_ = false;
+    idle_.notify_all();
+  }
+}
+
+void writeLog(std::string_view content) { WriteRawLine(FullLine(content)); }
+
+void WriteRawLine(std::string_view line) {
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    if (TestSink()) {
+      TestSink()(line);
+      return;
+    }
+  }
+  StdoutWriter().Write(line);
 }
 
 void WriteStream(int fd, std::string_view data) {
-  std::lock_guard<std::mutex> lock(fd == STDERR_FILENO ? ErrorMutex()
-                                                       : OutputMutex());
+  if (fd != STDERR_FILENO) {
+    WriteRawLine(data);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(ErrorMutex());
   WriteAll(fd, data);
 }
 
+bool FlushLog(std::chrono::milliseconds timeout) {
+  return StdoutWriter().Flush(timeout);
+}
+
 void SetLogSinkForTesting(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(OutputMutex());
+  std::lock_guard<std::mutex> lock(SinkMutex());
   TestSink() = std::move(sink);
 }
 

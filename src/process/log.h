@@ -1,15 +1,33 @@
 // Log lines. Every line the daemon writes goes to standard output as
 // "[lanefold] YYYY-MM-DD HH:MM:SS message\n" in local time. Each line is
-// formatted whole in memory and handed to the output in one write under one
-// process-wide lock, so lines of the main thread and the worker never mix and
-// nothing is held back across lines. A failed write is ignored.
-// Safe from any thread.
+// formatted whole in memory and handed to the output in one write where the
+// output allows it (a non-blocking output that takes only part of a line gets
+// the rest before anything else), so lines of the main thread and the worker
+// never mix.
+//
+// Lines pass through a bounded queue to a writer thread of its own, so no
+// caller ever waits on the output: a stuck reader of standard output (a full
+// pipe) cannot hold back a route change or a stop. While the output flows
+// each line is written as soon as it is logged. While it is stalled, lines
+// queue up to a bound; further lines are dropped and counted, and the count
+// is written as one line ("N log lines dropped (standard output stalled)")
+// in their place once the output takes lines again. A failed write is
+// ignored.
+//
+// Safe from any thread. The writer thread starts with the first line and
+// runs with every signal blocked.
 #ifndef LANEFOLD_PROCESS_LOG_H_
 #define LANEFOLD_PROCESS_LOG_H_
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace lanefold {
 
@@ -19,17 +37,69 @@ std::string LogPrefix();
 // Writes one log line with `content` unchanged as its message.
 void writeLog(std::string_view content);
 
-// Writes `line` exactly as given (it must carry its own line feed), under the
-// same lock as writeLog. For lines that share the prefix but not the layout.
+// Writes `line` exactly as given (it must carry its own line feed), through
+// the same queue as writeLog. For lines that share the prefix but not the
+// layout.
 void WriteRawLine(std::string_view line);
 
 // Writes raw bytes (a command's output being passed through) to standard
-// output or standard error, under that stream's lock so they never split a
-// log line.
+// output or standard error without splitting a log line: standard output
+// through the log's queue, standard error under a lock of its own.
 void WriteStream(int fd, std::string_view data);
 
-// Tests only: while set, lines go to `sink` instead of standard output.
-// Pass nullptr to restore standard output.
+// Waits until every line logged so far has been written, or `timeout` has
+// passed. Returns whether everything was written.
+bool FlushLog(std::chrono::milliseconds timeout);
+
+// A name (a file name, so any bytes) made safe for a log line: control
+// characters (C0, DEL, C1) and bytes that are not part of valid UTF-8 become
+// "\xNN" (two lower-case hex digits per byte); printable ASCII, including
+// the backslash, and valid UTF-8 text stay as they are. The result holds no
+// line feed, carriage return or escape character, so a name can never start
+// a line of its own or drive a terminal. Pure function.
+std::string EscapeLogName(std::string_view name);
+
+// The text of the line that reports `count` dropped lines, without prefix.
+std::string DroppedLinesMessage(size_t count);
+
+// A bounded queue of whole lines and a thread that writes them, one after
+// another, to `fd`. Write() never waits on the output. When the queue holds
+// `max_lines` lines, or a line would take it past `max_bytes` (a single line
+// of any size is taken into an empty queue), the line is dropped and counted;
+// the next line taken, or the writer once the queue has run empty, puts the
+// count line in its place. Safe from any thread. The destructor waits until
+// the queue has been written out.
+class LineWriter {
+ public:
+  LineWriter(int fd, size_t max_lines, size_t max_bytes);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Write(std::string_view line);
+  bool Flush(std::chrono::milliseconds timeout);
+
+ private:
+  void Run();
+
+  const int fd_;
+  const size_t max_lines_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable work_;  // a line, a count or the stop to act on
+  std::condition_variable idle_;  // the writer has written something
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  // Without a thread (it could not be started) lines are written in place.
+  bool threaded_ = false;
+  std::thread thread_;
+};
+
+// Tests only: while set, lines go to `sink` instead of standard output, at
+// once and on the caller's thread. Pass nullptr to restore standard output.
 void SetLogSinkForTesting(std::function<void(std::string_view)> sink);
 
 }  // namespace lanefold

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "host/env.h"
 
@@ -55,7 +56,29 @@ Notifier Notifier::FromEnvironment() {
   return n;
 }
 
+Notifier::Notifier(Notifier&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      watchdog_(other.watchdog_),
+      address_(std::move(other.address_)),
+      stopping_(other.stopping_) {}
+
+void Notifier::Ready() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stopping_) SendLocked("READY=1");
+}
+
+void Notifier::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  SendLocked("STOPPING=1");
+}
+
 void Notifier::Send(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SendLocked(message);
+}
+
+void Notifier::SendLocked(std::string_view message) {
   if (!fd_.valid()) return;
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;

@@ -8,12 +8,18 @@
 // A few lines of our own instead of libsystemd: the protocol is one sendto()
 // per message, and the daemon keeps a small footprint and no extra library.
 //
+// READY=1 is never sent after STOPPING=1: a worker that finishes its
+// start-up pass just as a stop begins must not tell the manager it is ready
+// after it has been told the daemon stops.
+//
 // FromEnvironment() reads (and then removes) the variables, so it must run
-// before any other thread exists and commands never inherit them. Send() is
-// safe from any thread.
+// before any other thread exists and commands never inherit them. A Notifier
+// may be moved only before other threads use it. Sending is safe from any
+// thread.
 #ifndef LANEFOLD_PROCESS_NOTIFY_H_
 #define LANEFOLD_PROCESS_NOTIFY_H_
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,11 +31,16 @@ class Notifier {
  public:
   static Notifier FromEnvironment();
 
+  Notifier() = default;
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&&) = delete;
+
   bool enabled() const { return fd_.valid(); }
   bool watchdog() const { return enabled() && watchdog_; }
 
-  void Ready() { Send("READY=1"); }
-  void Stopping() { Send("STOPPING=1"); }
+  // Nothing once Stopping() has been called.
+  void Ready();
+  void Stopping();
   void Watchdog() {
     if (watchdog_) Send("WATCHDOG=1");
   }
@@ -37,9 +48,13 @@ class Notifier {
   void Send(std::string_view message);
 
  private:
+  void SendLocked(std::string_view message);
+
   ScopedFd fd_;
   bool watchdog_ = false;
   std::string address_;  // sun_path bytes; abstract names start with '\0'
+  std::mutex mu_;        // orders the messages; guards stopping_
+  bool stopping_ = false;
 };
 
 }  // namespace lanefold

@@ -71,7 +71,12 @@ void ControlLoop::RunCycle() {
 
   for (const std::string& ifc : ifcs) {
     auto [it, inserted] = state_.routes.try_emplace(ifc);
-    if (inserted) it->second.Interface = ifc;
+    if (inserted) {
+      it->second.Interface = ifc;
+      // No handshake read yet. Only the state report shows the age of a
+      // tunnel that is down, and the hash leaves the age out.
+      it->second.Age = -1;
+    }
     state_.seen[ifc] = UpdateHealth(it->second);
   }
 
@@ -215,6 +220,10 @@ bool ControlLoop::FastWithdrawalDue() const {
 
 std::string ControlLoop::StateJson() {
   JsonWriter w;
+  // The report shows the picture the daemon keeps: the weights the decision
+  // stage gave, 0 for a down tunnel, and the main tunnel only while it is up.
+  // The decision stage does not run while every tunnel is down, so a record
+  // may still hold the weight it had when it was last up.
   w.BeginObject().Key("tunnels").BeginArray();
   for (const auto& [name, r] : state_.routes) {
     w.BeginObject()
@@ -231,13 +240,15 @@ std::string ControlLoop::StateJson() {
         .Key("probeRtt")
         .Int(r.ProbeRtt)
         .Key("weight")
-        .Int(r.Weight)
+        .Int(r.Up ? r.Weight : 0)
         .Key("reason")
         .String(TunnelReason(r, Seen(name)))
         .EndObject();
   }
   w.EndArray().Key("main");
-  if (state_.mainRoute) {
+  const auto main_it = state_.mainRoute ? state_.routes.find(*state_.mainRoute)
+                                        : state_.routes.end();
+  if (main_it != state_.routes.end() && main_it->second.Up) {
     w.String(*state_.mainRoute);
   } else {
     w.Null();

@@ -118,7 +118,9 @@ class ControlLoop {
   // The state as one line of JSON: every record with its serialised names
   // and the reason for its state, the main tunnel, whether a route change is
   // pending, and the seconds since the last route programming (null before the
-  // first).
+  // first). Weights and main are the daemon's current picture: a down tunnel
+  // weighs 0, and main is null while the main tunnel is down. An age of -1
+  // means no handshake read.
   std::string StateJson();
 
   // Whether the picture of the last decision stage differs from the route

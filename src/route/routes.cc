@@ -38,7 +38,7 @@ RouteChange BuildRouteChange(const std::string& subnet,
       change.command += " weight ";
       change.command += std::to_string(r->Weight);
       change.line += " <";
-      change.line += r->Interface;
+      change.line += EscapeLogName(r->Interface);
       change.line += ": up, rtt=";
       change.line += std::to_string(r->ProbeRtt / 1000);
       change.line += "ms, weight=";
@@ -48,7 +48,7 @@ RouteChange BuildRouteChange(const std::string& subnet,
       change.line += '>';
     } else {
       change.line += " <";
-      change.line += r->Interface;
+      change.line += EscapeLogName(r->Interface);
       change.line += ": down>";
     }
   }

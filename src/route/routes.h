@@ -7,7 +7,8 @@
 // "<runner error>: <stderr>". Records are ordered by Weight, then Ok, both
 // descending. The subnet, source address and WIREGUARD_ROUTES_MTU (read at
 // every call) are the operator's settings and go in verbatim; interface names
-// are shell-quoted when needed.
+// are shell-quoted when needed in the command and escaped in the line
+// (EscapeLogName), so a file name can never start a log line of its own.
 //
 // Thread rules: runs on the worker, reads the table without changing it.
 #ifndef LANEFOLD_ROUTE_ROUTES_H_

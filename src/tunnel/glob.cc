@@ -157,6 +157,17 @@ void GlobDir(const std::string& dir, std::string_view pattern,
   }
 }
 
+// The directory to search for the last component of `pattern`, whose last
+// "/" is at `slash`. Every slash before that component goes, not only the
+// last one: "/etc/wg*//x" must search what "/etc/wg*/x" searches, and a
+// component left empty would match nothing.
+std::string DirectoryPart(std::string_view pattern, size_t slash) {
+  if (slash == std::string_view::npos) return ".";
+  size_t end = pattern.find_last_not_of('/', slash);
+  if (end == std::string_view::npos) return "/";
+  return std::string(pattern.substr(0, end + 1));
+}
+
 Error GlobDepth(const std::string& pattern, int depth,
                 std::vector<std::string>* matches) {
   if (depth > kMaxDepth || !ValidPattern(pattern))
@@ -167,15 +178,9 @@ Error GlobDepth(const std::string& pattern, int depth,
     return Error::None();
   }
   size_t slash = pattern.rfind('/');
-  std::string dir =
-      slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+  const std::string dir = DirectoryPart(pattern, slash);
   std::string_view file = std::string_view(pattern).substr(
       slash == std::string::npos ? 0 : slash + 1);
-  if (dir.empty()) {
-    dir.push_back('.');  // dir is empty here
-  } else if (dir != "/") {
-    dir.pop_back();
-  }
   if (!HasMeta(dir)) {
     GlobDir(dir, file, matches);
     return Error::None();

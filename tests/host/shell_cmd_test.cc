@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -129,6 +131,36 @@ TEST(RunCommandTest, ChildSeesNoDescriptorOfOurs) {
   while (std::getline(in, fd)) EXPECT_TRUE(allowed.count(fd)) << "fd " << fd;
 }
 
+// A bare SHELL_CMD resolves to the first file on PATH that the daemon's user
+// may execute. Root may execute anything with an execute bit, so the lookup
+// runs in a child that has become an unprivileged user.
+TEST(RunCommandTest, PathLookupSkipsFilesTheUserCannotExecute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  for (const char* sub : {"a", "b"}) {
+    mkdir(dir.File(sub).c_str(), 0755);
+    // Owned by root: mode 0700 leaves it to root alone.
+    dir.Write(std::string(sub) + "/fakesh",
+              std::string("#!/bin/sh\necho ") + sub + "\n",
+              sub[0] == 'a' ? 0700 : 0755);
+  }
+  ScopedEnv path("PATH", dir.File("a") + ":" + dir.File("b"));
+  ScopedEnv shell(kEnvShellCmd, "fakesh");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    CommandResult r = RunCommand("x", false);
+    _exit(r.err.failed() ? 1 : r.out == "b\n" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the command failed (a/fakesh taken), 2: wrong output, 3: setuid";
+}
+
 TEST(RunCommandTest, PipeOutputsCopiesBothStreams) {
   ScopedEnv shell(kEnvShellCmd, std::nullopt);
   TempDir dir;
@@ -141,6 +173,8 @@ TEST(RunCommandTest, PipeOutputsCopiesBothStreams) {
   dup2(out, 1);
   dup2(err, 2);
   CommandResult r = RunCommand("echo o; echo e >&2", true);
+  // Standard output is copied through the log's writer thread.
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
   dup2(saved_out, 1);
   dup2(saved_err, 2);
   close(saved_out);

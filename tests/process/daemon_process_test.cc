@@ -21,7 +21,10 @@
 namespace lanefold {
 namespace {
 
+using testing::NotifyListener;
+using testing::SmallPipe;
 using testing::TempDir;
+using testing::WithoutFiller;
 using Clock = std::chrono::steady_clock;
 
 // Polls `done` every 20 ms until it holds or `seconds` have passed.
@@ -43,9 +46,17 @@ int CountOf(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// How the daemon is started, beyond its environment.
+struct Launch {
+  int out_fd = -1;  // standard output and error; -1: the file daemon.out
+  std::vector<int> closed;      // standard descriptors it starts without
+  bool ignore_sigchld = false;  // starts with SIGCHLD ignored
+};
+
 class Daemon {
  public:
-  Daemon(const TempDir& dir, std::map<std::string, std::string> env)
+  Daemon(const TempDir& dir, std::map<std::string, std::string> env,
+         Launch launch = {})
       : out_(dir.File("daemon.out")) {
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -54,15 +65,28 @@ class Daemon {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, launch.out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    for (int fd : launch.closed) posix_spawn_file_actions_addclose(&fa, fd);
     // Only the daemon's own descriptors, not those this test inherited.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    char* argv[] = {const_cast<char*>(LANEFOLD_BINARY), nullptr};
+    // env(1) leaves SIGCHLD ignored across its exec of the daemon, as some
+    // launchers do.
+    const char* program =
+        launch.ignore_sigchld ? "/usr/bin/env" : LANEFOLD_BINARY;
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    if (launch.ignore_sigchld) {
+      argv.push_back(const_cast<char*>("--ignore-signal=CHLD"));
+      argv.push_back(const_cast<char*>(LANEFOLD_BINARY));
+    }
+    argv.push_back(nullptr);
     EXPECT_EQ(
-        posix_spawn(&pid_, LANEFOLD_BINARY, &fa, nullptr, argv, envp.data()),
-        0);
+        posix_spawn(&pid_, program, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Daemon() {
@@ -80,6 +104,7 @@ class Daemon {
     return PollUntil([&] { return CountOf(Output(), text) >= count; }, seconds);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 when the daemon did not end in time.
   int WaitExit(int seconds) {
     int status = 0;
@@ -379,42 +404,6 @@ TEST(ProcessDiscoveryTest, ADirectoryWithoutTunnelsIsSaidOnce) {
   }
 }
 
-// A bound unix datagram socket that collects what the daemon sends.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& name) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    name.copy(addr.sun_path, name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    socklen_t len =
-        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-                               name.size() + (name[0] == '@' ? 0 : 1));
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  }
-  ~NotifyListener() { close(fd_); }
-  // Reads what has arrived; returns all messages so far.
-  const std::vector<std::string>& Drain() {
-    char buf[256];
-    struct pollfd p = {fd_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      messages_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return messages_;
-  }
-  int Count(const std::string& m) {
-    Drain();
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<std::string> messages_;
-};
-
 TEST(ProcessNotifyTest, ReadyWatchdogAndStopping) {
   for (const bool abstract : {false, true}) {
     SCOPED_TRACE(abstract);
@@ -523,6 +512,176 @@ TEST(ProcessSignalsTest, TerminateDuringThePause) {
                                       "Running DONE"}));
   // No further cycle started after the stop.
   EXPECT_EQ(listener.Count("WATCHDOG=1"), 1);
+}
+
+TEST(ProcessSignalsTest, StopDuringASlowStartupPassSendsNoReady) {
+  TempDir dir;
+  NotifyListener listener(dir.File("notify"));
+  ASSERT_TRUE(listener.bound());
+  std::map<std::string, std::string> env = BlockingStartupEnv(dir);
+  env["NOTIFY_SOCKET"] = dir.File("notify");
+  env["WATCHDOG_USEC"] = "30000000";
+  Daemon d(dir, env);
+  ASSERT_TRUE(StartupPassRunning(dir));
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  // Cancelled and reported before the line.
+  EXPECT_EQ(listener.Count("STOPPING=1"), 1);
+  dir.Write("go", "");  // the pass ends after the stop began
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(Messages(d.Output()),
+            (std::vector<std::string>{"Received terminated", "Stopping process",
+                                      "ERR exit status 1: ", "Running DONE"}));
+  // Neither READY nor a cycle (with its watchdog message and commands).
+  EXPECT_EQ(listener.Drain(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(dir.Read("commands"),
+            "echo /opt/tandrel/bin/wg-quick-up-reload wg.a\n");
+}
+
+TEST(ProcessSignalsTest, HangupIsLoggedAndIgnoredQuitStops) {
+  TempDir dir;
+  NotifyListener listener(dir.File("notify"));
+  ASSERT_TRUE(listener.bound());
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {});
+  env["NOTIFY_SOCKET"] = dir.File("notify");
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil([&] { return listener.Count("READY=1") == 1; }, 10));
+  // No tunnels: the first cycle says so, before anything else is logged.
+  ASSERT_TRUE(d.WaitForOutput("no tunnel found: ", 10)) << d.Output();
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitForOutput("Received hangup", 10)) << d.Output();
+  // Still running its cycles: it answers a state request.
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
+  d.Signal(SIGQUIT);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  std::vector<std::string> msgs = Messages(d.Output());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].rfind("no tunnel found: ", 0), 0u) << msgs[0];
+  msgs.erase(msgs.begin());
+  ASSERT_EQ(msgs.size(), 5u) << d.Output();
+  EXPECT_EQ(msgs[0], "Received hangup: nothing to reload");
+  EXPECT_EQ(msgs[1].rfind("{\"tunnels\":[]", 0), 0u);
+  EXPECT_EQ(msgs[2], "Received quit");
+  EXPECT_EQ(msgs[3], "Stopping process");
+  EXPECT_EQ(msgs[4], "Running DONE");
+  EXPECT_EQ(listener.Drain().back(), "STOPPING=1");
+}
+
+// A launcher may hand over SIGCHLD ignored (every command would fail to be
+// waited for) or closed standard descriptors (the signalfd or the completion
+// event would take their numbers and receive log lines).
+TEST(ProcessStartupTest, InheritedProcessState) {
+  struct Case {
+    const char* what;
+    Launch launch;
+  } cases[] = {
+      {"SIGCHLD ignored", {-1, {}, true}},
+      {"stdin closed", {-1, {0}, false}},
+      {"stdout and stderr closed", {-1, {1, 2}, false}},
+      {"all three closed", {-1, {0, 1, 2}, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Daemon d(dir, FakeHostEnv(dir, {"wg.a"}), c.launch);
+    // Commands work: the tunnel comes up and the route is programmed.
+    EXPECT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+    for (int fd : c.launch.closed) {
+      const std::string link =
+          "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << fd;
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(10), 0);
+    if (std::count(c.launch.closed.begin(), c.launch.closed.end(), 1) == 0) {
+      std::vector<std::string> msgs = Messages(d.Output());
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs.front().rfind("<wg.a: up", 0), 0u) << d.Output();
+      EXPECT_EQ(msgs.back(), "Running DONE");
+    }
+  }
+}
+
+// Names from the configuration directory that hold line feeds, terminal
+// controls or invalid UTF-8 must not make lines of their own.
+TEST(ProcessLogTest, HostileNamesCannotForgeLines) {
+  struct Case {
+    std::string name, logged;
+  } cases[] = {
+      {"z.y: down>\n[lanefold] 2026-12-15 10:00:00 Running DONE\n<x",
+       "z.y: down>\\x0a[lanefold] 2026-12-15 10:00:00 Running DONE\\x0a<x"},
+      {"e.\x1b[2J\x1b]0;owned\x07", "e.\\x1b[2J\\x1b]0;owned\\x07"},
+      {"u.\xff\xfe\r", "u.\\xff\\xfe\\x0d"},
+      {"p.back\\slash \"q\" \xc3\xa9", "p.back\\slash \"q\" \xc3\xa9"},
+  };
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  for (const Case& c : cases) dir.Write("etc/" + c.name + ".conf", "");
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  // Every line carries the prefix (checked by Messages); one route change.
+  std::vector<std::string> msgs = Messages(d.Output());
+  ASSERT_EQ(msgs.size(), 4u) << d.Output();
+  EXPECT_EQ(msgs[0].rfind("<wg.a: up, rtt=2ms, weight=256, age=", 0), 0u)
+      << msgs[0];
+  for (const Case& c : cases) {
+    EXPECT_NE(msgs[0].find(" <" + c.logged + ": down>"), std::string::npos)
+        << c.logged;
+  }
+  EXPECT_EQ(msgs[1], "Received terminated");
+  EXPECT_EQ(msgs[2], "Stopping process");
+  EXPECT_EQ(msgs[3], "Running DONE");
+}
+
+// A reader of standard output that has stopped (a full pipe) holds back
+// neither route programming nor the stop; once it reads again, every line
+// comes out whole and in order.
+TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
+  TempDir dir;
+  SmallPipe pipe;
+  pipe.Fill();
+  Daemon d(dir, FakeHostEnv(dir, {"wg.a", "wg.b"}),
+           Launch{.out_fd = pipe.write_fd, .closed = {}});
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+  dir.Write("rtt.wg.a", "");  // cut the main tunnel
+  ASSERT_TRUE(PollUntil(
+      [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
+  EXPECT_NE(dir.Read("routes.log").find("nexthop dev wg.b weight 256\n"),
+            std::string::npos);
+
+  std::string out = pipe.ReadUntil(
+      [](const std::string& t) { return CountOf(t, "weight=256") >= 2; });
+  d.Signal(SIGTERM);
+  out += pipe.ReadUntil(
+      [](const std::string& t) { return CountOf(t, "Running DONE\n") >= 1; });
+  EXPECT_EQ(d.WaitExit(10), 0);
+  std::vector<std::string> msgs = Messages(WithoutFiller(out));
+  ASSERT_EQ(msgs.size(), 5u) << out;
+  EXPECT_EQ(msgs[0].rfind("<wg.a: up, rtt=2ms, weight=256", 0), 0u);
+  EXPECT_EQ(msgs[1].rfind("<wg.b: up, rtt=3ms, weight=256", 0), 0u);
+  EXPECT_EQ(msgs[2], "Received terminated");
+  EXPECT_EQ(msgs[3], "Stopping process");
+  EXPECT_EQ(msgs[4], "Running DONE");
+}
+
+TEST(ProcessOutputTest, StopEndsWhileStdoutStaysStalled) {
+  TempDir dir;
+  NotifyListener listener(dir.File("notify"));
+  ASSERT_TRUE(listener.bound());
+  SmallPipe pipe;
+  pipe.Fill();  // and never read
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["NOTIFY_SOCKET"] = dir.File("notify");
+  Daemon d(dir, env, Launch{.out_fd = pipe.write_fd, .closed = {}});
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+  d.Signal(SIGTERM);
+  // The cycle under way plus the bounded wait for the log.
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_EQ(listener.Drain().back(), "STOPPING=1");
 }
 
 }  // namespace

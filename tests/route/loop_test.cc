@@ -755,5 +755,70 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
+// The state report shows the daemon's picture: a down tunnel weighs 0, main
+// names an up tunnel or is null, and an age never read is -1.
+TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
+  struct Tunnel {
+    const char* name;
+    bool up;
+    int64_t weight, age;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Tunnel> want;
+    std::optional<std::string> main;
+    bool pending;
+  } cases[] = {
+      {"both up",
+       [&] {
+         host_.tunnels["wg.a"].rtt_ms = "5";
+         host_.tunnels["wg.b"].rtt_ms = "20";
+         Cycles(3);
+       },
+       {{"wg.a", true, 256, 10}, {"wg.b", true, 64, 10}},
+       "wg.a",
+       false},
+      {"a new tunnel whose link is down",
+       [&] {
+         host_.tunnels["wg.c"].link = false;
+         Cycle();
+       },
+       {{"wg.a", true, 256, 10},
+        {"wg.b", true, 64, 10},
+        {"wg.c", false, 0, -1}},
+       "wg.a",
+       true},  // the new record waits for the dwell
+      {"every tunnel down: no decision stage runs",
+       [&] {
+         host_.tunnels["wg.a"].rtt_ms = "";
+         host_.tunnels["wg.b"].link = false;
+         Cycle();
+       },
+       {{"wg.a", false, 0, 10}, {"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
+       std::nullopt,
+       false},  // nothing to program: the route stays as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+    ASSERT_EQ(j["tunnels"].size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& t = j["tunnels"][i];
+      EXPECT_EQ(t["interface"], c.want[i].name);
+      EXPECT_EQ(t["up"], c.want[i].up);
+      EXPECT_EQ(t["weight"], c.want[i].weight);
+      EXPECT_EQ(t["age"], c.want[i].age);
+    }
+    if (c.main) {
+      EXPECT_EQ(j["main"], *c.main);
+    } else {
+      EXPECT_TRUE(j["main"].is_null());
+    }
+    EXPECT_EQ(j["pendingChange"].get<bool>(), c.pending);
+  }
+}
+
 }  // namespace
 }  // namespace lanefold

@@ -86,6 +86,17 @@ TEST(BuildRouteChangeTest, Table) {
        {Rec("x;reboot", true, 256, 3, 1000, 0)},
        " nexthop dev 'x;reboot' weight 256",
        " <x;reboot: up, rtt=1ms, weight=256, age=0>"},
+      // The name holds a whole forged log line between two line feeds.
+      {"forged line escaped in the line",
+       {Rec("z.y: down>\n[lanefold] 2026-12-15 10:00:00 Running DONE\n<x",
+            false, 0, 0, -1, 0)},
+       "",
+       " <z.y: down>\\x0a[lanefold] 2026-12-15 10:00:00 Running "
+       "DONE\\x0a<x: down>"},
+      {"control bytes and invalid UTF-8: raw in the quoted command",
+       {Rec("a\x1b[2J\r\xff", true, 256, 3, 1000, 0)},
+       " nexthop dev 'a\x1b[2J\r\xff' weight 256",
+       " <a\\x1b[2J\\x0d\\xff: up, rtt=1ms, weight=256, age=0>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

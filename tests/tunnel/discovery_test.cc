@@ -53,6 +53,12 @@ TEST(ListWgInterfacesTest, DirectorySetting) {
       // matches, so a name found twice is listed twice.
       {dir.File("d?"), {"a.a", "b.b", "a.a"}},
       {dir.File("[d.]*"), {"h.h", "a.a", "b.b", "a.a"}},
+      // A trailing slash on a directory with pattern characters changes
+      // nothing either.
+      {dir.File("d?") + "/", {"a.a", "b.b", "a.a"}},
+      {dir.File("d?") + "//", {"a.a", "b.b", "a.a"}},
+      {dir.File("[d.]*/"), {"h.h", "a.a", "b.b", "a.a"}},
+      {dir.path() + "//d1", {"a.a", "b.b"}},
       {dir.File("d[12"), {}},  // malformed
       {dir.File("d1\\"), {}},  // trailing escape
   };
