@@ -20,6 +20,9 @@
 #     the route;
 #   - systemctl stop ends it through SIGTERM with the daemon's own clean
 #     stop: exit 0, "Running DONE" last, the unit inactive, not failed;
+#   - the journal has each line at its priority: `journalctl -p err` shows
+#     the missing-variable line and no route change, `-p notice` the route
+#     changes and no info line, and the texts are unchanged;
 #   - a SIGTERM from elsewhere: the daemon's STOPPING=1 turns the unit to
 #     deactivating while it finishes a slow cycle, then it ends inactive and
 #     is not restarted;
@@ -337,6 +340,22 @@ journal | tail -3 | grep -q '^\[lanefold\] .* Received terminated$' ||
   fail "no 'Received terminated' before the end"
 journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
   fail "the journal does not end with 'Running DONE'"
+
+# The journal knows each line's priority (the daemon writes "<N>" in front,
+# journald strips it): the failed start's line is an error, the route
+# changes are notices, the rest is info. The texts are unchanged.
+errors=$(ct journalctl -u lanefold.service -p err --no-pager -o cat)
+grep -qx "\[lanefold\] [0-9-]* [0-9:]* Mising environment variable 'WIREGUARD_SUBNET'" \
+  <<<"$errors" || fail "journalctl -p err lacks the missing-variable line: $errors"
+grep -q 'weight=\|Running DONE' <<<"$errors" &&
+  fail "journalctl -p err shows route changes or the stop: $errors"
+notices=$(ct journalctl -u lanefold.service -p notice --no-pager -o cat)
+grep -Eq '^\[lanefold\] [0-9-]+ [0-9:]+ <[^<>]+: up, rtt=[0-9]+ms, weight=256, age=-?[0-9]+>' \
+  <<<"$notices" || fail "journalctl -p notice lacks the route changes: $notices"
+grep -q 'Running DONE' <<<"$notices" &&
+  fail "journalctl -p notice shows info lines: $notices"
+journal | grep -q '^\[lanefold\] .*<[0-9]>' &&
+  fail "a priority prefix reached the journal's text"
 
 # 4. A stop that systemd did not start. A stand-in `wg` first on PATH can
 # make each call take 3 s (wg-slow) or never end (wg-hang), so that the

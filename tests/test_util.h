@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,21 @@ inline std::string Bytes(std::string_view text) {
     }
   }
   return out;
+}
+
+// Every byte value from `first` to 255, each alone and inside a name
+// ("wg.<byte>x"), followed by the same for each of `extra`: the inputs of
+// the tests that walk an escaper's whole input domain.
+inline std::vector<std::string> BytesAloneAndInAName(
+    int first, std::initializer_list<const char*> extra) {
+  std::vector<std::string> texts;
+  auto add = [&](const std::string& t) {
+    texts.push_back(t);
+    texts.push_back("wg." + t + "x");
+  };
+  for (int b = first; b <= 255; ++b) add(std::string(1, static_cast<char>(b)));
+  for (const char* t : extra) add(t);
+  return texts;
 }
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.

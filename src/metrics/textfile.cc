@@ -184,7 +184,8 @@ TextfileWriter::TextfileWriter(std::string path) : path_(std::move(path)) {
 void TextfileWriter::Write(std::string_view content) {
   Error err = Replace(content);
   if (err.failed() && !failing_) {
-    writeLog("cannot write the metrics file: " + err.text());
+    writeLog("cannot write the metrics file: " + err.text(),
+             LogPriority::kWarning);
   } else if (err.ok() && failing_) {
     writeLog("metrics file written again: " + path_);
   }

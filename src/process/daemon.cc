@@ -68,7 +68,8 @@ void WaitReadable(int fd) {
 int Serve(const sigset_t& handled) {
   for (const char* name : requiredVar) {
     if (!LookupEnv(name)) {
-      writeLog(std::string("Mising environment variable '") + name + "'");
+      writeLog(std::string("Mising environment variable '") + name + "'",
+               LogPriority::kErr);
       return 1;
     }
   }
@@ -79,14 +80,15 @@ int Serve(const sigset_t& handled) {
 
   ScopedFd sfd(signalfd(-1, &handled, SFD_CLOEXEC));
   if (!sfd.valid()) {
-    writeLog(std::string("cannot subscribe to signals: ") + strerror(errno));
+    writeLog(std::string("cannot subscribe to signals: ") + strerror(errno),
+             LogPriority::kErr);
     return 1;
   }
 
   CancelToken ctx;
   CompletionEvent runDone;
   if (Error err = runDone.Open(); err.failed()) {
-    writeLog(err.text());
+    writeLog(err.text(), LogPriority::kErr);
     return 1;
   }
   std::thread worker;
@@ -96,7 +98,8 @@ int Serve(const sigset_t& handled) {
       runDone.Signal();
     });
   } catch (const std::system_error& e) {
-    writeLog(std::string("cannot start the worker: ") + e.what());
+    writeLog(std::string("cannot start the worker: ") + e.what(),
+             LogPriority::kErr);
     return 1;
   }
 
@@ -108,7 +111,7 @@ int Serve(const sigset_t& handled) {
     if (r < 0) {
       // Without a working poll the daemon cannot take signals: stop, and
       // exit with a failure so a service manager starts it again.
-      writeLog(std::string("poll: ") + strerror(errno));
+      writeLog(std::string("poll: ") + strerror(errno), LogPriority::kErr);
       stop(ctx, &notifier);
       status = 1;
       break;
@@ -172,7 +175,8 @@ int DaemonMain() {
   ResetInheritedState();
   int status = 1;
   if (mask_rc != 0) {
-    writeLog(std::string("cannot block signals: ") + strerror(mask_rc));
+    writeLog(std::string("cannot block signals: ") + strerror(mask_rc),
+             LogPriority::kErr);
   } else {
     status = Serve(handled);
   }

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,11 +39,20 @@ std::function<void(std::string_view)>& TestSink() {
   return sink;
 }
 
+// Decided once, at the first line: standard output is the journal for the
+// whole run (the daemon reopens closed standard descriptors before it logs).
+bool StdoutIsJournal() {
+  static const bool journal =
+      IsJournalStream(STDOUT_FILENO, getenv("JOURNAL_STREAM"));
+  return journal;
+}
+
 // Never destroyed: its thread may still be blocked in a write when the
 // process exits, so the queue and its lock must outlive every destructor.
 LineWriter& StdoutWriter() {
-  static LineWriter* writer =
-      new LineWriter(STDOUT_FILENO, kMaxQueuedLines, kMaxQueuedBytes);
+  static LineWriter* writer = new LineWriter(
+      STDOUT_FILENO, kMaxQueuedLines, kMaxQueuedBytes,
+      StdoutIsJournal() ? JournalPriorityPrefix(LogPriority::kErr) : "");
   return *writer;
 }
 
@@ -76,6 +88,26 @@ std::string FullLine(std::string_view content) {
 }
 
 }  // namespace
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  // "<device>:<inode>", both decimal, nothing else.
+  unsigned long long dev = 0, ino = 0;
+  int end = 0;
+  if (sscanf(journal_stream, "%llu:%llu%n", &dev, &ino, &end) != 2 ||
+      journal_stream[end] != '\0' || journal_stream[0] < '0' ||
+      journal_stream[0] > '9') {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string JournalPriorityPrefix(LogPriority priority) {
+  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+}
 
 std::string LogPrefix() {
   return "[lanefold] " + FormatLocalTime(static_cast<int64_t>(time(nullptr)));
@@ -119,8 +151,12 @@ std::string EscapeLogName(std::string_view name) {
   return out;
 }
 
-LineWriter::LineWriter(int fd, size_t max_lines, size_t max_bytes)
-    : fd_(fd), max_lines_(max_lines), max_bytes_(max_bytes) {
+LineWriter::LineWriter(int fd, size_t max_lines, size_t max_bytes,
+                       std::string dropped_prefix)
+    : fd_(fd),
+      max_lines_(max_lines),
+      max_bytes_(max_bytes),
+      dropped_prefix_(std::move(dropped_prefix)) {
   // The writer must never take a signal that another thread waits for, nor
   // die of one: it starts with every signal blocked.
   sigset_t all, old;
@@ -157,7 +193,7 @@ void LineWriter::Write(std::string_view line) {
   }
   if (dropped_ > 0) {
     // The count goes where the dropped lines would have been.
-    queue_.push_back(FullLine(DroppedLinesMessage(dropped_)));
+    queue_.push_back(dropped_prefix_ + FullLine(DroppedLinesMessage(dropped_)));
     queued_bytes_ += queue_.back().size();
     dropped_ = 0;
   }
@@ -186,7 +222,7 @@ void LineWriter::Run() {
       queued_bytes_ -= line.size();
     } else if (dropped_ > 0) {
       // Everything queued is out and no line has come since the drop.
-      line = FullLine(DroppedLinesMessage(dropped_));
+      line = dropped_prefix_ + FullLine(DroppedLinesMessage(dropped_));
       dropped_ = 0;
     } else {
       return;  // stopping, and everything is written
@@ -200,22 +236,41 @@ void LineWriter::Run() {
   }
 }
 
-void writeLog(std::string_view content) { WriteRawLine(FullLine(content)); }
+void writeLog(std::string_view content, LogPriority priority) {
+  WriteRawLine(FullLine(content), priority);
+}
 
-void WriteRawLine(std::string_view line) {
+namespace {
+
+// To the test sink when one is set, else to standard output's queue, with
+// the journal's "<N>" in front when `priority` is given and the output is
+// the journal.
+void Emit(std::string_view data, const LogPriority* priority) {
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
     if (TestSink()) {
-      TestSink()(line);
+      TestSink()(data);
       return;
     }
   }
-  StdoutWriter().Write(line);
+  if (priority != nullptr && StdoutIsJournal()) {
+    StdoutWriter().Write(JournalPriorityPrefix(*priority).append(data));
+  } else {
+    StdoutWriter().Write(data);
+  }
+}
+
+}  // namespace
+
+void WriteRawLine(std::string_view line, LogPriority priority) {
+  Emit(line, &priority);
 }
 
 void WriteStream(int fd, std::string_view data) {
   if (fd != STDERR_FILENO) {
-    WriteRawLine(data);
+    // A command's own output, passed through as it comes: no line of ours,
+    // so no priority.
+    Emit(data, nullptr);
     return;
   }
   std::lock_guard<std::mutex> lock(ErrorMutex());

@@ -31,16 +31,33 @@
 
 namespace lanefold {
 
+// How much a line matters, as a syslog priority (the numbers of
+// sd-daemon.h). Only the journal sees it: when standard output is the
+// journal (JOURNAL_STREAM names it), each line starts with "<N>", which
+// journald takes as the line's priority and strips, so the message text
+// stays the same. On any other output the bytes are exactly the line.
+enum class LogPriority { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
 // "[lanefold] " followed by the current local time.
 std::string LogPrefix();
 
 // Writes one log line with `content` unchanged as its message.
-void writeLog(std::string_view content);
+void writeLog(std::string_view content,
+              LogPriority priority = LogPriority::kInfo);
 
 // Writes `line` exactly as given (it must carry its own line feed), through
 // the same queue as writeLog. For lines that share the prefix but not the
 // layout.
-void WriteRawLine(std::string_view line);
+void WriteRawLine(std::string_view line,
+                  LogPriority priority = LogPriority::kInfo);
+
+// Whether `fd` is the stream that `journal_stream` (the value of
+// JOURNAL_STREAM, "<device>:<inode>" in decimal) names; false for a null or
+// malformed value.
+bool IsJournalStream(int fd, const char* journal_stream);
+
+// "<N>" for `priority`.
+std::string JournalPriorityPrefix(LogPriority priority);
 
 // Writes raw bytes (a command's output being passed through) to standard
 // output or standard error without splitting a log line: standard output
@@ -71,7 +88,9 @@ std::string DroppedLinesMessage(size_t count);
 // the queue has been written out.
 class LineWriter {
  public:
-  LineWriter(int fd, size_t max_lines, size_t max_bytes);
+  // `dropped_prefix` leads the count line (the journal's priority).
+  LineWriter(int fd, size_t max_lines, size_t max_bytes,
+             std::string dropped_prefix = "");
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -85,6 +104,7 @@ class LineWriter {
   const int fd_;
   const size_t max_lines_;
   const size_t max_bytes_;
+  const std::string dropped_prefix_;
   std::mutex mu_;
   std::condition_variable work_;  // a line, a count or the stop to act on
   std::condition_variable idle_;  // the writer has written something

@@ -180,7 +180,7 @@ void ControlLoop::DecisionStage() {
                                state_.routes);
   ProgrammingRecord& p = state_.programmed;
   if (err.failed()) {
-    writeLog(err.text());
+    writeLog(err.text(), LogPriority::kErr);
     state_.routesHash.reset();
     ++p.failed;
     state_.lastProgrammedNextHops.clear();

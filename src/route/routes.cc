@@ -61,7 +61,7 @@ Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
   std::string line = LogPrefix();
   line += change.line;
   line += '\n';
-  WriteRawLine(line);
+  WriteRawLine(line, LogPriority::kNotice);
   CommandResult r = runner.Run(change.command, false);
   if (r.err.ok()) return Error::None();
   return Error::New(r.err.text() + ": " + r.errout);

@@ -47,7 +47,7 @@ Error initInterfaces(CommandRunner& runner) {
     std::string command = "echo " + script + " " + ShellQuote(ifc);
     CommandResult r = runner.Run(command, false);
     if (r.err.failed()) {
-      writeLog("ERR " + r.err.text() + ": " + r.errout);
+      writeLog("ERR " + r.err.text() + ": " + r.errout, LogPriority::kErr);
       any_failed = true;
     }
   }

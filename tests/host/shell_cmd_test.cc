@@ -307,25 +307,18 @@ TEST(ShellQuoteTest, EveryByteSurvivesBash) {
   const std::string kSafe =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
       "@%+=:,./_-";
-  std::vector<std::string> texts;
-  for (int b = 1; b <= 255; ++b) {
-    const std::string byte(1, static_cast<char>(b));
-    texts.push_back(byte);
-    texts.push_back("wg." + byte + "x");
-  }
-  for (const char* utf8 : {
-           "\xc3\xa9",          // two bytes
-           "\xe2\x9c\x93",      // three bytes
-           "\xf0\x9f\x98\x80",  // four bytes
-           "\xc0\xaf",          // overlong "/"
-           "\xe0\x80\xaf",      // overlong, three bytes
-           "\xed\xa0\x80",      // a surrogate
-           "\xf0\x9f\x98",      // truncated
-           "\xf4\x90\x80\x80",  // above U+10FFFF
-       }) {
-    texts.push_back(utf8);
-    texts.push_back(std::string("wg.") + utf8 + "x");
-  }
+  // NUL is the one byte a file name cannot hold.
+  const std::vector<std::string> texts = testing::BytesAloneAndInAName(
+      1, {
+             "\xc3\xa9",          // two bytes
+             "\xe2\x9c\x93",      // three bytes
+             "\xf0\x9f\x98\x80",  // four bytes
+             "\xc0\xaf",          // overlong "/"
+             "\xe0\x80\xaf",      // overlong, three bytes
+             "\xed\xa0\x80",      // a surrogate
+             "\xf0\x9f\x98",      // truncated
+             "\xf4\x90\x80\x80",  // above U+10FFFF
+         });
 
   // One bash run prints every text back, each followed by a NUL, which no
   // text holds.

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_util.h"
@@ -401,6 +402,59 @@ TEST(ProcessDiscoveryTest, ADirectoryWithoutTunnelsIsSaidOnce) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(10), 0);
     EXPECT_EQ(CountOf(d.Output(), kNone), 0) << d.Output();
+  }
+}
+
+// When standard output is the stream that JOURNAL_STREAM names, every line
+// starts with its syslog priority for journald, which strips it: errors at
+// 3, route changes at 5, the rest at 6. The text after it is unchanged.
+TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  // The daemon's output file keeps its inode when the daemon truncates it.
+  dir.Write("daemon.out", "");
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("daemon.out").c_str(), &st), 0);
+  const std::string stream =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::regex time_prefix("^\\[lanefold\\] [-0-9]+ [:0-9]+ ");
+  {
+    std::map<std::string, std::string> bare = {{"JOURNAL_STREAM", stream}};
+    Daemon d(dir, bare);
+    EXPECT_EQ(d.WaitExit(10), 1);
+    const std::string out = d.Output();
+    ASSERT_EQ(out.rfind("<3>[lanefold] ", 0), 0u) << out;
+    EXPECT_EQ(std::regex_replace(out.substr(3), time_prefix, ""),
+              "Mising environment variable 'WIREGUARD_SUBNET'\n");
+  }
+  {
+    env["JOURNAL_STREAM"] = stream;
+    Daemon d(dir, env);
+    ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
+        << d.Output();
+    ASSERT_TRUE(d.WaitForOutput("weight=256", 5)) << d.Output();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(10), 0);
+    std::istringstream in(d.Output());
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_GE(line.size(), 3u);
+      got.push_back(std::regex_replace(
+          line.substr(0, 3) + " " +
+              std::regex_replace(line.substr(3), time_prefix, ""),
+          std::regex("age=[0-9]+"), "age=N"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "<5> <wg.a: up, rtt=2ms, weight=256, age=N>",
+                       "<6> Received terminated", "<6> Stopping process",
+                       "<6> Running DONE"}));
+  }
+  {
+    // Another stream named: the bytes are exactly as without a journal.
+    std::map<std::string, std::string> bare = {{"JOURNAL_STREAM", "1:2"}};
+    Daemon d(dir, bare);
+    EXPECT_EQ(d.WaitExit(10), 1);
+    EXPECT_EQ(d.Output().rfind("[lanefold] ", 0), 0u) << d.Output();
   }
 }
 

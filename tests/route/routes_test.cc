@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "host/env.h"
@@ -159,6 +160,42 @@ TEST(ApplyEcmpWeightsTest, ErrorText) {
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(log.lines().size(), 1u);  // the line comes first, in any case
+  }
+}
+
+// Every byte value, alone and inside a name, and a few UTF-8 sequences, as
+// the name of an up tunnel and of a down one: the route-change line holds
+// no control byte, so no name can end the line or start one of its own,
+// and a name of printable ASCII stays as it is.
+TEST(BuildRouteChangeTest, EveryByteOfANameStaysInsideTheLine) {
+  const std::vector<std::string> names = testing::BytesAloneAndInAName(
+      0, {
+             "\xc3\xa9",          // two bytes
+             "\xe2\x9c\x93",      // three bytes
+             "\xf0\x9f\x98\x80",  // four bytes
+             "\xc2\x85",          // C1 control NEL
+             "\xc0\x8a",          // overlong line feed
+             "\xe0\x80\x8a",      // overlong line feed, three bytes
+             "\xed\xa0\x80",      // a surrogate
+             "\xf0\x9f\x98",      // truncated
+             "\xf4\x90\x80\x80",  // above U+10FFFF
+         });
+  for (const std::string& name : names) {
+    const RouteTable t = Table({Rec(name, true, 256, 3, 1000, 0),
+                                Rec(name + "~", false, 0, 0, -1, -1)});
+    const std::string line = BuildRouteChange("s", "i", t).line;
+    for (unsigned char c : line) {
+      ASSERT_FALSE(c < 0x20 || c == 0x7F)
+          << "byte " << static_cast<int>(c) << " in the line for "
+          << testing::Bytes(name) << ": " << testing::Bytes(line);
+    }
+    const bool printable = std::all_of(name.begin(), name.end(), [](char ch) {
+      return ch >= 0x20 && ch < 0x7F;
+    });
+    if (printable) {
+      EXPECT_EQ(line, " <" + name + ": up, rtt=1ms, weight=256, age=0> <" +
+                          name + "~: down>");
+    }
   }
 }
 
