@@ -82,6 +82,22 @@ class Writer {
               std::string_view labelValue = {}) {
     Sample(std::to_string(value), label, labelValue);
   }
+  // A sample with two labels.
+  void Sample(int64_t value, const char* label1, std::string_view value1,
+              const char* label2, std::string_view value2) {
+    out_ += name_;
+    out_ += '{';
+    out_ += label1;
+    out_ += "=\"";
+    AppendLabelValue(out_, value1);
+    out_ += "\",";
+    out_ += label2;
+    out_ += "=\"";
+    AppendLabelValue(out_, value2);
+    out_ += "\"} ";
+    out_ += std::to_string(value);
+    out_ += '\n';
+  }
 
  private:
   std::string& out_;
@@ -149,6 +165,14 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
       if (std::optional<std::string> v = f.value(t))
         w.Sample(*v, "interface", t.interface);
     }
+  }
+  w.Family("lanefold_tunnel_reason", "gauge",
+           "Why the tunnel is what it is, as of its last probe: 1 for its "
+           "current reason, 0 for the others.");
+  for (const TunnelMetrics& t : s.tunnels) {
+    for (const char* reason : kTunnelReasons)
+      w.Sample(t.reason == reason ? 1 : 0, "interface", t.interface, "reason",
+               reason);
   }
   w.Family("lanefold_route_programming_attempts_total", "counter",
            "Attempts to program the route, by result.");

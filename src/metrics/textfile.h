@@ -37,7 +37,15 @@ struct TunnelMetrics {
   int64_t handshakeAge = -1;    // seconds; −1: none; the sample is left out
   int64_t goodProbes = 0;       // in a row
   int64_t failedProbes = 0;     // in a row
+  // Why the tunnel is what it is, one of kTunnelReasons.
+  std::string reason = "link down";
 };
+
+// The values of the `reason` label of lanefold_tunnel_reason: a tunnel has
+// one sample per value, 1 for its current reason and 0 for the others.
+inline constexpr const char* kTunnelReasons[] = {
+    "link down", "no single-host allowed IP", "no ping answered", "coming up",
+    "up"};
 
 struct MetricsSnapshot {
   std::vector<TunnelMetrics> tunnels;

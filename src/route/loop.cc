@@ -85,7 +85,7 @@ void ControlLoop::RunCycle() {
   if (any_up) DecisionStage();
 }
 
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
+const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
   switch (seen) {
     case ProbeOutcome::kLinkDown:
       return "link down";
@@ -96,8 +96,13 @@ std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
     case ProbeOutcome::kAnswered:
       break;
   }
-  if (r.Up) return "up";
-  return "coming up (" + std::to_string(r.Ok) + " of " +
+  return r.Up ? "up" : "coming up";
+}
+
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
+  const std::string kind = TunnelReasonKind(r, seen);
+  if (kind != "coming up") return kind;
+  return kind + " (" + std::to_string(r.Ok) + " of " +
          std::to_string(successUp) + ")";
 }
 
@@ -286,6 +291,7 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
     t.handshakeAge = r.Age;
     t.goodProbes = r.Ok;
     t.failedProbes = r.Fail;
+    t.reason = TunnelReasonKind(r, Seen(name));
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;

@@ -73,6 +73,10 @@ enum class ProbeOutcome { kLinkDown, kNoAddress, kNoAnswer, kAnswered };
 // allowed IP", "no ping answered", "coming up (n of 3)" or "up".
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
 
+// The same without the count: "coming up" stands for every "coming up (n of
+// 3)", so the metrics have a fixed set of values.
+const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
+
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
 struct LoopState {

@@ -23,11 +23,13 @@ MetricsSnapshot TwoTunnels() {
   a.probeRttMicros = 5102;
   a.handshakeAge = 12;
   a.goodProbes = 37;
+  a.reason = "up";
   // Down, no answer: no round-trip sample.
   TunnelMetrics& b = s.tunnels.emplace_back();
   b.interface = "wg\"\\\n.b";
   b.handshakeAge = 3;
   b.failedProbes = 4;
+  b.reason = "no ping answered";
   s.programmingOk = 2;
   s.programmingError = 1;
   s.lastProgrammedUnix = 1700000123;
@@ -75,6 +77,26 @@ TEST(FormatMetricsTest, WholeFile) {
       "# TYPE lanefold_tunnel_failed_probes gauge\n"
       "lanefold_tunnel_failed_probes{interface=\"wg.a\"} 0\n"
       "lanefold_tunnel_failed_probes{interface=\"wg\\\"\\\\\\n.b\"} 4\n"
+      "# HELP lanefold_tunnel_reason Why the tunnel is what it is, as of its "
+      "last probe: 1 for its current reason, 0 for the others.\n"
+      "# TYPE lanefold_tunnel_reason gauge\n"
+      "lanefold_tunnel_reason{interface=\"wg.a\",reason=\"link down\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg.a\",reason=\"no single-host "
+      "allowed IP\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg.a\",reason=\"no ping answered\"} "
+      "0\n"
+      "lanefold_tunnel_reason{interface=\"wg.a\",reason=\"coming up\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg.a\",reason=\"up\"} 1\n"
+      "lanefold_tunnel_reason{interface=\"wg\\\"\\\\\\n.b\",reason=\"link "
+      "down\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg\\\"\\\\\\n.b\",reason=\"no "
+      "single-host allowed IP\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg\\\"\\\\\\n.b\",reason=\"no "
+      "ping answered\"} 1\n"
+      "lanefold_tunnel_reason{interface=\"wg\\\"\\\\\\n.b\",reason=\"coming "
+      "up\"} 0\n"
+      "lanefold_tunnel_reason{interface=\"wg\\\"\\\\\\n.b\",reason=\"up\"} "
+      "0\n"
       "# HELP lanefold_route_programming_attempts_total Attempts to program "
       "the route, by result.\n"
       "# TYPE lanefold_route_programming_attempts_total counter\n"
