@@ -106,7 +106,11 @@ bool IsJournalStream(int fd, const char* journal_stream) {
 }
 
 std::string JournalPriorityPrefix(LogPriority priority) {
-  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+  // snprintf rather than string concatenation: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) about "<" + std::to_string(...).
+  char buf[8];
+  snprintf(buf, sizeof buf, "<%d>", static_cast<int>(priority));
+  return buf;
 }
 
 std::string LogPrefix() {
