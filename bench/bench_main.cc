@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "base/log.h"
 #include "hash/struct_hash.h"
 #include "host/shell_cmd.h"
-#include "process/log.h"
 #include "route/loop.h"
 #include "route/routes.h"
 #include "spawn_floor.h"
@@ -193,7 +193,8 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   NullRunner runner;
   testing::FakeClock clock;
   ControlLoop loop(runner, clock, [] { return std::vector<std::string>(); });
-  loop.mutable_state().routes = MakeTable(static_cast<int>(state.range(0)));
+  loop.TEST_mutable_state().routes =
+      MakeTable(static_cast<int>(state.range(0)));
   SetLogSinkForTesting(
       [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   loop.DecisionStage();  // settles main route, weights and hash
@@ -201,7 +202,7 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   for (auto _ : state) {
     if (program) {
       state.PauseTiming();
-      loop.mutable_state().routesHash.reset();
+      loop.TEST_mutable_state().routesHash.reset();
       clock.Advance(minDwell + 1);
       state.ResumeTiming();
     }

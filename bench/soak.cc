@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "spawn_floor.h"
+#include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 
 extern char** environ;
@@ -553,8 +554,8 @@ int main(int argc, char** argv) {
   // route programming path, say) are not a leak.
   const long growth_kb = tail.max_anon - warm.max_anon;
   const long leak_commands = last.commands - opt.window - 2 * opt.window;
-  const bool memory_flat = warm.samples > 0 && tail.samples > 0 &&
-                           growth_kb <= opt.slack_kb;
+  const bool memory_flat =
+      warm.samples > 0 && tail.samples > 0 && growth_kb <= opt.slack_kb;
   const bool fds_flat =
       first.samples > 0 && tail.samples > 0 && tail.min_fds <= first.min_fds;
   const long metrics_bytes = opt.metrics ? FileSize(metrics_file) : 0;
@@ -646,8 +647,7 @@ int main(int argc, char** argv) {
               "Soak: RSS at rest, after warm-up vs last %s commands\t%ld kB "
               "vs %ld kB (anon %ld vs %ld kB)\tanon growth ≤ %ld kB\t%s\n",
               Grouped(opt.window).c_str(), warm.max_rss, tail.max_rss,
-              warm.max_anon, tail.max_anon, opt.slack_kb,
-              verdict(memory_flat));
+              warm.max_anon, tail.max_anon, opt.slack_kb, verdict(memory_flat));
       fprintf(out,
               "Soak: open fds, first vs last %s commands\t%d vs %d at rest "
               "(%d vs %d during a command)\tno growth\t%s\n",

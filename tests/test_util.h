@@ -7,6 +7,7 @@
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -28,8 +29,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "host/shell_cmd.h"
-#include "process/log.h"
 
 namespace lanefold::testing {
 
@@ -181,20 +182,8 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
-  // The messages of the captured lines: the text after "[lanefold] <date>
-  // <time>" less the final line feed (a raw route-change line keeps its
-  // leading space).
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      std::string m =
-          l.substr(std::string("[lanefold] 2026-01-01 00:00:00").size());
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-      if (!m.empty() && m[0] == ' ' && m.find(" <") != 0) m.erase(0, 1);
-      out.push_back(m);
-    }
-    return out;
-  }
+  // The messages of the captured lines (LogLineMessage).
+  std::vector<std::string> messages();
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
@@ -204,6 +193,36 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The message of each line of `output`, the daemon's standard output: a
+// line that is not a log line is a test failure and kept whole.
+inline std::vector<std::string> LogMessages(std::string_view output) {
+  std::vector<std::string> out;
+  while (!output.empty()) {
+    const size_t end = std::min(output.find('\n'), output.size() - 1);
+    const std::string_view line = output.substr(0, end + 1);
+    output.remove_prefix(end + 1);
+    if (std::optional<std::string_view> m = LogLineMessage(line)) {
+      out.emplace_back(*m);
+    } else {
+      ADD_FAILURE() << "not a log line: " << Bytes(line);
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> LogCapture::messages() {
+  std::vector<std::string> out;
+  // Each captured line is one whole line as logged, even when its message
+  // holds a line feed (a command's standard error).
+  for (const std::string& l : lines()) {
+    std::optional<std::string_view> m = LogLineMessage(l);
+    EXPECT_TRUE(m.has_value()) << "not a log line: " << Bytes(l);
+    out.emplace_back(m.value_or(l));
+  }
+  return out;
+}
 
 // A bound unix datagram socket that collects what the daemon sends.
 class NotifyListener {

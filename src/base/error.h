@@ -9,7 +9,9 @@
 
 namespace lanefold {
 
-class Error {
+// [[nodiscard]]: a dropped Error is a failure nobody hears of; a caller that
+// means to drop one says so with a (void) cast and a comment.
+class [[nodiscard]] Error {
  public:
   // Absent error: success.
   Error() = default;

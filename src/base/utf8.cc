@@ -25,4 +25,18 @@ size_t ValidUtf8(std::string_view s) {
   return 0;
 }
 
+size_t DecodeUtf8(std::string_view s, uint32_t* rune) {
+  const size_t len = ValidUtf8(s);
+  if (len == 0) {
+    *rune = 0xFFFD;
+    return 1;
+  }
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t r = static_cast<unsigned char>(s[0]) & kLeadMask[len];
+  for (size_t i = 1; i < len; ++i)
+    r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  *rune = r;
+  return len;
+}
+
 }  // namespace lanefold

@@ -338,6 +338,27 @@ HashResult GetStructHash(const T& v,
   return HashGeneric(toGenericNoIdx(v, "", ign));
 }
 
+// The name that `member` of the described record T bears in the hash (and
+// so in an ignore path), read from T's field description: callers name the
+// member, never the text, so the two cannot drift apart. Empty for a member
+// the description does not list.
+template <DescribedRecord T, typename M>
+std::string_view SerialisedName(M T::*member) {
+  std::string_view name;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<decltype(f.member), M T::*>) {
+                if (f.member == member) name = jsonNameOrField(f);
+              }
+            }(),
+            ...);
+      },
+      RecordFields<T>::kFields);
+  return name;
+}
+
 }  // namespace lanefold
 
 #endif  // LANEFOLD_HASH_STRUCT_HASH_H_

@@ -13,9 +13,9 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "base/scoped_fd.h"
 #include "host/env.h"
-#include "process/log.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/utf8.h"
-#include "process/log.h"
 
 namespace lanefold {
 namespace {

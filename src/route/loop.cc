@@ -4,12 +4,10 @@
 #include <unordered_set>
 
 #include "base/json.h"
-#include "hash/struct_hash.h"
+#include "base/log.h"
 #include "host/env.h"
-#include "process/log.h"
 #include "route/routes.h"
 #include "route/slices.h"
-#include "tunnel/wg.h"
 
 namespace lanefold {
 namespace {
@@ -19,14 +17,6 @@ int64_t RttKey(const RouteInferface* r) {
 }
 
 }  // namespace
-
-uint64_t RoutesHash(const RouteTable& routes) {
-  static const std::vector<std::string> kIgnore = {"ok", "fail", "age",
-                                                   "probeRtt"};
-  // An encoder error leaves a hash of 0, which simply takes part in the
-  // comparison like any other value.
-  return GetStructHash(routes, kIgnore).hash;
-}
 
 ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
                          InterfaceLister lister)
@@ -77,58 +67,12 @@ void ControlLoop::RunCycle() {
       // tunnel that is down, and the hash leaves the age out.
       it->second.Age = -1;
     }
-    state_.seen[ifc] = UpdateHealth(it->second);
+    state_.seen[ifc] = UpdateHealth(runner_, clock_, it->second);
   }
 
   bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
                             [](const auto& kv) { return kv.second.Up; });
   if (any_up) DecisionStage();
-}
-
-const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
-  switch (seen) {
-    case ProbeOutcome::kLinkDown:
-      return "link down";
-    case ProbeOutcome::kNoAddress:
-      return "no single-host allowed IP";
-    case ProbeOutcome::kNoAnswer:
-      return "no ping answered";
-    case ProbeOutcome::kAnswered:
-      break;
-  }
-  return r.Up ? "up" : "coming up";
-}
-
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
-  const std::string kind = TunnelReasonKind(r, seen);
-  if (kind != "coming up") return kind;
-  return kind + " (" + std::to_string(r.Ok) + " of " +
-         std::to_string(successUp) + ")";
-}
-
-ProbeOutcome ControlLoop::UpdateHealth(RouteInferface& r) {
-  bool link_up = false;
-  const std::string probe = GetProbe(runner_, r.Interface, &link_up);
-  if (probe.empty()) {
-    r.Up = false;
-    r.Ok = 0;
-    r.ProbeRtt = -1;
-    r.Fail = 1;
-    return link_up ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
-  }
-  r.Age = getHandshakeAge(runner_, clock_, r.Interface);
-  r.ProbeRtt = probeRtt(runner_, r.Interface, probe);
-  if (r.ProbeRtt < 0) {
-    r.Fail += 1;
-    r.Ok = 0;
-    if (r.Fail >= failDownFast) r.Up = false;
-    if (r.Age > handshakeAgeDown) r.Up = false;
-    return ProbeOutcome::kNoAnswer;
-  }
-  r.Fail = 0;
-  r.Ok += 1;
-  if (r.Ok >= successUp) r.Up = true;
-  return ProbeOutcome::kAnswered;
 }
 
 void ControlLoop::DecisionStage() {
@@ -331,17 +275,6 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
       writeLog(loop.StateJson());
     }
   }
-}
-
-void loopWithContext(CancelToken& ctx, Notifier* notifier) {
-  ControlLoop loop(*ShellRunner(), *SystemClock(), ListWgInterfaces);
-  // An empty value counts as unset: no file can be named so.
-  std::optional<LoopMetrics> metrics;
-  if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);
-      path && !path->empty()) {
-    metrics.emplace(*SystemClock(), std::move(*path));
-  }
-  loopWithContext(ctx, loop, notifier, metrics ? &*metrics : nullptr);
 }
 
 }  // namespace lanefold

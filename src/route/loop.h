@@ -33,25 +33,22 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/clock.h"
+#include "host/notify.h"
 #include "host/shell_cmd.h"
 #include "metrics/textfile.h"
-#include "process/cancel.h"
-#include "process/notify.h"
-#include "route/route_interface.h"
+#include "route/route_table.h"
+#include "tunnel/health.h"
+#include "tunnel/wg.h"
 
 namespace lanefold {
 
-inline constexpr int64_t failDownFast = 1;
-inline constexpr int64_t successUp = 3;
-inline constexpr int64_t handshakeAgeDown = 120;
 inline constexpr int sleep = 1;
 inline constexpr int64_t diffMicroSeconds = 10000;
 inline constexpr int64_t mainRouteWeight = 256;
 inline constexpr int64_t secondaryRoutesWeight = 64;
 inline constexpr int64_t minDwell = 15;
-
-using InterfaceLister = std::function<std::vector<std::string>()>;
 
 // Outcomes of route programming since start, kept for the metrics.
 struct ProgrammingRecord {
@@ -64,18 +61,6 @@ struct ProgrammingRecord {
   // was.
   std::map<std::string, int64_t> weights;
 };
-
-// What the latest probe of a tunnel saw, so the state report can say why a
-// tunnel is down.
-enum class ProbeOutcome { kLinkDown, kNoAddress, kNoAnswer, kAnswered };
-
-// Why a tunnel is what it is, for operators: "link down", "no single-host
-// allowed IP", "no ping answered", "coming up (n of 3)" or "up".
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
-
-// The same without the count: "coming up" stands for every "coming up (n of
-// 3)", so the metrics have a fixed set of values.
-const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
 
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
@@ -101,10 +86,6 @@ struct LoopState {
   // The latest discovery listed no tunnel (and that was logged once).
   bool listedNone = false;
 };
-
-// The structural hash of a route table, leaving out the volatile fields
-// ("ok", "fail", "age", "probeRtt").
-uint64_t RoutesHash(const RouteTable& routes);
 
 class ControlLoop {
  public:
@@ -137,10 +118,11 @@ class ControlLoop {
   void FillMetrics(MetricsSnapshot& s);
 
   const LoopState& state() const { return state_; }
-  LoopState& mutable_state() { return state_; }
+
+  // Tests and benchmarks only: puts a table in place without cycles.
+  LoopState& TEST_mutable_state() { return state_; }
 
  private:
-  ProbeOutcome UpdateHealth(RouteInferface& r);
   ProbeOutcome Seen(const std::string& name) const;
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
@@ -181,10 +163,6 @@ class LoopMetrics {
 void loopWithContext(CancelToken& ctx, ControlLoop& loop,
                      Notifier* notifier = nullptr,
                      LoopMetrics* metrics = nullptr);
-
-// The daemon's loop against the real host, with metrics when
-// LANEFOLD_METRICS_FILE names a file.
-void loopWithContext(CancelToken& ctx, Notifier* notifier = nullptr);
 
 }  // namespace lanefold
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/log.h"
 #include "host/env.h"
 #include "host/quote.h"
-#include "process/log.h"
 
 namespace lanefold {
 
@@ -30,26 +30,27 @@ RouteChange BuildRouteChange(const std::string& subnet,
   change.command += sourceIp;
   change.command += " mtu ";
   change.command += mtu;
-  change.line.reserve(routeValues.size() * 56);
+  change.message.reserve(routeValues.size() * 56);
   for (const RouteInferface* r : routeValues) {
+    if (!change.message.empty()) change.message += ' ';
     if (r->Up) {
       change.command += " nexthop dev ";
       change.command += ShellQuote(r->Interface);
       change.command += " weight ";
       change.command += std::to_string(r->Weight);
-      change.line += " <";
-      change.line += EscapeLogName(r->Interface);
-      change.line += ": up, rtt=";
-      change.line += std::to_string(r->ProbeRtt / 1000);
-      change.line += "ms, weight=";
-      change.line += std::to_string(r->Weight);
-      change.line += ", age=";
-      change.line += std::to_string(r->Age);
-      change.line += '>';
+      change.message += '<';
+      change.message += EscapeLogName(r->Interface);
+      change.message += ": up, rtt=";
+      change.message += std::to_string(r->ProbeRtt / 1000);
+      change.message += "ms, weight=";
+      change.message += std::to_string(r->Weight);
+      change.message += ", age=";
+      change.message += std::to_string(r->Age);
+      change.message += '>';
     } else {
-      change.line += " <";
-      change.line += EscapeLogName(r->Interface);
-      change.line += ": down>";
+      change.message += '<';
+      change.message += EscapeLogName(r->Interface);
+      change.message += ": down>";
     }
   }
   return change;
@@ -58,10 +59,7 @@ RouteChange BuildRouteChange(const std::string& subnet,
 Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes) {
   RouteChange change = BuildRouteChange(subnet, sourceIp, routes);
-  std::string line = LogPrefix();
-  line += change.line;
-  line += '\n';
-  WriteRawLine(line, LogPriority::kNotice);
+  writeLog(change.message, LogPriority::kNotice);
   CommandResult r = runner.Run(change.command, false);
   if (r.err.ok()) return Error::None();
   return Error::New(r.err.text() + ": " + r.errout);

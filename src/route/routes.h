@@ -18,13 +18,15 @@
 
 #include "base/error.h"
 #include "host/shell_cmd.h"
-#include "route/route_interface.h"
+#include "route/route_table.h"
 
 namespace lanefold {
 
 struct RouteChange {
   std::string command;
-  std::string line;  // without the time prefix and final line feed
+  // The route-change log line's message: one "<...>" per tunnel, separated
+  // by spaces.
+  std::string message;
 };
 
 // Builds the command and the line's fragments; no output, no command.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace lanefold {
 namespace {
 
@@ -14,40 +16,6 @@ bool HasMeta(std::string_view s) {
   return s.find_first_of("*?[\\") != std::string_view::npos;
 }
 
-// Decodes one UTF-8 character at the front of `s` (an invalid byte counts as
-// one character on its own), so "?" and classes work on characters, not
-// bytes.
-size_t DecodeRune(std::string_view s, uint32_t* rune) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len = 1;
-  uint32_t r = c;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    r = c & 0x07;
-  }
-  if (len > s.size()) {
-    *rune = 0xFFFD;
-    return 1;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char cc = static_cast<unsigned char>(s[i]);
-    if ((cc & 0xC0) != 0x80) {
-      *rune = 0xFFFD;
-      return 1;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (len == 1 && c >= 0x80) r = 0xFFFD;
-  *rune = r;
-  return len;
-}
-
 // Reads one class character (possibly escaped) from the front of `p`.
 bool ClassChar(std::string_view* p, uint32_t* rune) {
   if (p->empty() || (*p)[0] == '-' || (*p)[0] == ']') return false;
@@ -55,7 +23,7 @@ bool ClassChar(std::string_view* p, uint32_t* rune) {
     p->remove_prefix(1);
     if (p->empty()) return false;
   }
-  size_t n = DecodeRune(*p, rune);
+  size_t n = DecodeUtf8(*p, rune);
   p->remove_prefix(n);
   return true;
 }
@@ -105,13 +73,13 @@ bool MatchHere(std::string_view p, std::string_view s) {
     if (c == '?') {
       if (s[0] == '/') return false;
       uint32_t r;
-      s.remove_prefix(DecodeRune(s, &r));
+      s.remove_prefix(DecodeUtf8(s, &r));
       p.remove_prefix(1);
       continue;
     }
     if (c == '[') {
       uint32_t r;
-      size_t n = DecodeRune(s, &r);
+      size_t n = DecodeUtf8(s, &r);
       p.remove_prefix(1);
       bool matched = false;
       if (!ParseClass(&p, r, &matched) || !matched || s[0] == '/') return false;

@@ -13,9 +13,8 @@
 #define LANEFOLD_TUNNEL_WG_H_
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,15 +24,18 @@
 namespace lanefold {
 
 inline constexpr int sampleCount = 2;
-inline constexpr int pingTimeout = 1;
+
+// Lists the tunnels; ListWgInterfaces is the real one.
+using InterfaceLister = std::function<std::vector<std::string>()>;
 
 // Tunnel names in ascending byte order of the entry names; empty on any
 // problem.
 std::vector<std::string> ListWgInterfaces();
 
-// Start-up pass: one "echo <reload script> <tunnel>" per tunnel, each failure
-// logged as "ERR <error>: <stderr>". The error, if any, carries no detail.
-Error initInterfaces(CommandRunner& runner);
+// Start-up pass: one "echo <reload script> <tunnel>" per tunnel that
+// `lister` gives, each failure logged as "ERR <error>: <stderr>". The error,
+// if any, carries no detail.
+Error initInterfaces(CommandRunner& runner, const InterfaceLister& lister);
 
 // The tunnel's single-host allowed IPs, one per line, no final line feed;
 // empty when the link is down or there is none. With `link_up`, whether the
@@ -52,25 +54,6 @@ int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,
 // sampleCount pings, -1 when none answered.
 int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
                  const std::string& dst);
-
-// Command lines, exposed for tests and benchmarks.
-std::string LinkCheckCommand(std::string_view ifc);
-std::string AllowedIpsCommand(std::string_view ifc);
-std::string HandshakeCommand(std::string_view ifc);
-std::string PingCommand(std::string_view ifc, std::string_view dst);
-
-// A probe's output: the captured standard output less one final line feed.
-std::string_view OutputText(std::string_view out);
-
-// Whole text "[+-]digits" within int64; nothing else.
-std::optional<int64_t> ParseHandshakeTimestamp(std::string_view text);
-
-// Whole text of digits with at most one ".", at least one digit, to the
-// nearest double.
-std::optional<double> ParseMilliseconds(std::string_view text);
-
-// sum * 1000 / count in double, truncated toward zero, saturated to int64.
-int64_t MeanMicroseconds(double sum_ms, int count);
 
 }  // namespace lanefold
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "route/route_interface.h"
+#include "route/route_table.h"
 
 namespace lanefold {
 

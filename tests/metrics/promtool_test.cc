@@ -12,6 +12,7 @@
 #include "host/quote.h"
 #include "route/loop.h"
 #include "test_util.h"
+#include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {

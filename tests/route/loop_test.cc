@@ -11,6 +11,7 @@
 
 #include "host/env.h"
 #include "test_util.h"
+#include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
@@ -113,7 +114,7 @@ TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
             std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
   EXPECT_EQ(loop_.state().mainRoute, "wg.a");
   EXPECT_EQ(log_.messages(), std::vector<std::string>{
-                                 " <wg.a: up, rtt=5ms, weight=256, age=10>"});
+                                 "<wg.a: up, rtt=5ms, weight=256, age=10>"});
   // Five commands per tunnel and cycle, plus the route command.
   EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
 }
@@ -194,7 +195,7 @@ TEST_F(LoopTest, StickinessTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.main) + " vs " + std::to_string(c.cand));
-    LoopState& s = loop_.mutable_state();
+    LoopState& s = loop_.TEST_mutable_state();
     s.routes.clear();
     for (const char* n : {"m", "c"}) {
       RouteInferface r;
@@ -264,7 +265,7 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   ASSERT_EQ(host_.route_commands.size(), 2u);
   EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
   EXPECT_EQ(log_.messages().back(),
-            " <wg.a: up, rtt=5ms, weight=256, age=10> <wg.b: down>");
+            "<wg.a: up, rtt=5ms, weight=256, age=10> <wg.b: down>");
   EXPECT_EQ(loop_.state().routes.size(), 2u);
   host_.tunnels.erase("wg.b");
   Cycles(20);

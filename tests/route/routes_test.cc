@@ -64,46 +64,46 @@ TEST(BuildRouteChangeTest, Table) {
     const char* name;
     std::vector<RouteInferface> recs;
     std::string command_tail;
-    std::string line;
+    std::string message;
   } cases[] = {
       {"empty table", {}, "", ""},
       {"none up",
        {Rec("a", false, 256, 0, -1, 0), Rec("b", false, 0, 0, -1, 0)},
        "",
-       " <a: down> <b: down>"},
+       "<a: down> <b: down>"},
       {"rtt truncates toward zero",
        {Rec("a", true, 256, 9, 1999, 1), Rec("b", true, 64, 8, 999, 2),
         Rec("c", true, 0, 7, -1500, -1)},
        " nexthop dev a weight 256 nexthop dev b weight 64 nexthop dev c "
        "weight 0",
-       " <a: up, rtt=1ms, weight=256, age=1> <b: up, rtt=0ms, weight=64, "
+       "<a: up, rtt=1ms, weight=256, age=1> <b: up, rtt=0ms, weight=64, "
        "age=2> <c: up, rtt=-1ms, weight=0, age=-1>"},
       {"equal weight: larger Ok first",
        {Rec("a", true, 64, 3, 1000, 0), Rec("b", true, 64, 5, 1000, 0)},
        " nexthop dev b weight 64 nexthop dev a weight 64",
-       " <b: up, rtt=1ms, weight=64, age=0> <a: up, rtt=1ms, weight=64, "
+       "<b: up, rtt=1ms, weight=64, age=0> <a: up, rtt=1ms, weight=64, "
        "age=0>"},
       {"hostile name quoted in the command only",
        {Rec("x;reboot", true, 256, 3, 1000, 0)},
        " nexthop dev 'x;reboot' weight 256",
-       " <x;reboot: up, rtt=1ms, weight=256, age=0>"},
+       "<x;reboot: up, rtt=1ms, weight=256, age=0>"},
       // The name holds a whole forged log line between two line feeds.
       {"forged line escaped in the line",
        {Rec("z.y: down>\n[lanefold] 2026-12-15 10:00:00 Running DONE\n<x",
             false, 0, 0, -1, 0)},
        "",
-       " <z.y: down>\\x0a[lanefold] 2026-12-15 10:00:00 Running "
+       "<z.y: down>\\x0a[lanefold] 2026-12-15 10:00:00 Running "
        "DONE\\x0a<x: down>"},
       {"control bytes and invalid UTF-8: raw in the quoted command",
        {Rec("a\x1b[2J\r\xff", true, 256, 3, 1000, 0)},
        " nexthop dev 'a\x1b[2J\r\xff' weight 256",
-       " <a\\x1b[2J\\x0d\\xff: up, rtt=1ms, weight=256, age=0>"},
+       "<a\\x1b[2J\\x0d\\xff: up, rtt=1ms, weight=256, age=0>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RouteChange ch = BuildRouteChange("10.8.0.0/16", "10.8.0.1", Table(c.recs));
     EXPECT_EQ(ch.command, base + c.command_tail);
-    EXPECT_EQ(ch.line, c.line);
+    EXPECT_EQ(ch.message, c.message);
   }
 }
 
@@ -113,11 +113,11 @@ TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
   LogCapture log;
   {
     ScopedEnv mtu(kEnvRoutesMtu, "");
-    ApplyEcmpWeights(runner, "s", "i", t);
+    EXPECT_TRUE(ApplyEcmpWeights(runner, "s", "i", t).ok());
   }
   {
     ScopedEnv mtu(kEnvRoutesMtu, "lock 1400");
-    ApplyEcmpWeights(runner, "s", "i", t);
+    EXPECT_TRUE(ApplyEcmpWeights(runner, "s", "i", t).ok());
   }
   EXPECT_EQ(runner.commands[0],
             "ip route replace s proto static scope global src i mtu  nexthop "
@@ -130,7 +130,7 @@ TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
 TEST(ApplyEcmpWeightsTest, EmptyTableLineHasNoTrailingSpace) {
   FakeRunner runner;
   LogCapture log;
-  ApplyEcmpWeights(runner, "s", "i", RouteTable{});
+  EXPECT_TRUE(ApplyEcmpWeights(runner, "s", "i", RouteTable{}).ok());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(std::regex_match(
       log.lines()[0],
@@ -183,7 +183,7 @@ TEST(BuildRouteChangeTest, EveryByteOfANameStaysInsideTheLine) {
   for (const std::string& name : names) {
     const RouteTable t = Table({Rec(name, true, 256, 3, 1000, 0),
                                 Rec(name + "~", false, 0, 0, -1, -1)});
-    const std::string line = BuildRouteChange("s", "i", t).line;
+    const std::string line = BuildRouteChange("s", "i", t).message;
     for (unsigned char c : line) {
       ASSERT_FALSE(c < 0x20 || c == 0x7F)
           << "byte " << static_cast<int>(c) << " in the line for "
@@ -193,7 +193,7 @@ TEST(BuildRouteChangeTest, EveryByteOfANameStaysInsideTheLine) {
       return ch >= 0x20 && ch < 0x7F;
     });
     if (printable) {
-      EXPECT_EQ(line, " <" + name + ": up, rtt=1ms, weight=256, age=0> <" +
+      EXPECT_EQ(line, "<" + name + ": up, rtt=1ms, weight=256, age=0> <" +
                           name + "~: down>");
     }
   }

@@ -122,7 +122,7 @@ TEST(InitInterfacesTest, OneEchoPerTunnelAndFailuresLogged) {
       [](const std::string&) { return testing::Ok("x\n"); });
   {
     LogCapture log;
-    EXPECT_TRUE(initInterfaces(ok_runner).ok());
+    EXPECT_TRUE(initInterfaces(ok_runner, ListWgInterfaces).ok());
     EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_EQ(ok_runner.commands,
@@ -134,7 +134,7 @@ TEST(InitInterfacesTest, OneEchoPerTunnelAndFailuresLogged) {
     return testing::Fail("exit status 2", "boom\n");
   });
   LogCapture log;
-  Error err = initInterfaces(bad_runner);
+  Error err = initInterfaces(bad_runner, ListWgInterfaces);
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), "Some errors during wg interfaces init.");
   // The standard error goes in whole: its line feed comes before writeLog's.
@@ -148,7 +148,7 @@ TEST(InitInterfacesTest, ShellThatCannotStartLogsEveryTunnel) {
   ScopedEnv etc(kEnvEtcDir, dir.path());
   ScopedEnv shell(kEnvShellCmd, "/nonexistent/sh");
   LogCapture log;
-  EXPECT_TRUE(initInterfaces(*ShellRunner()).failed());
+  EXPECT_TRUE(initInterfaces(*ShellRunner(), ListWgInterfaces).failed());
   const std::string line =
       "ERR fork/exec /nonexistent/sh: no such file or directory: ";
   EXPECT_EQ(log.messages(), (V{line, line}));
@@ -158,7 +158,7 @@ TEST(InitInterfacesTest, NoTunnelsRunsNothing) {
   ScopedEnv etc(kEnvEtcDir, "/nonexistent-lanefold");
   testing::FakeRunner runner;
   LogCapture log;
-  EXPECT_TRUE(initInterfaces(runner).ok());
+  EXPECT_TRUE(initInterfaces(runner, ListWgInterfaces).ok());
   EXPECT_TRUE(runner.commands.empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -175,7 +175,7 @@ TEST(InitInterfacesTest, HostileFileNameRunsNothing) {
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   LogCapture log;
-  Error err = initInterfaces(*ShellRunner());
+  Error err = initInterfaces(*ShellRunner(), ListWgInterfaces);
   ASSERT_EQ(chdir(old_cwd), 0);
   EXPECT_TRUE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(marker));

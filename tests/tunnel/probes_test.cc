@@ -5,6 +5,7 @@
 
 #include "host/env.h"
 #include "test_util.h"
+#include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
@@ -90,34 +91,6 @@ TEST(GetProbeTest, RealShellTurnsAllowedIpsIntoAddresses) {
   testing::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
   testing::ScopedEnv shell(kEnvShellCmd, std::nullopt);
   EXPECT_EQ(GetProbe(*ShellRunner(), "wg.a"), "10.1.0.2\n10.1.0.3\nfd00::");
-}
-
-TEST(ParseHandshakeTimestampTest, Table) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"1700000000", 1700000000},
-      {"+5", 5},
-      {"-5", -5},
-      {"0", 0},
-      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"5\n", std::nullopt},
-      {"1\n2", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseHandshakeTimestamp(c.text), c.want);
-  }
 }
 
 TEST(GetHandshakeAgeTest, Outcomes) {

@@ -1,4 +1,4 @@
-#include "process/notify.h"
+#include "host/notify.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,21 +9,19 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/parse.h"
 #include "host/env.h"
 
 namespace lanefold {
 namespace {
 
+// A positive decimal number, as systemd writes WATCHDOG_USEC and
+// WATCHDOG_PID.
 bool ParsePositive(const std::string& text, unsigned long long* value) {
-  if (text.empty()) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (v > (~0ULL - 9) / 10) return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  *value = v;
-  return v > 0;
+  const std::optional<uint64_t> v = ParseUint64(text);
+  if (!v) return false;
+  *value = *v;
+  return *v > 0;
 }
 
 }  // namespace

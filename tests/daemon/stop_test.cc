@@ -1,11 +1,12 @@
 // The stop as the main thread makes it, and what the service manager hears.
+#include "daemon/stop.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "process/daemon.h"
-#include "process/notify.h"
+#include "host/notify.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -46,8 +47,7 @@ TEST(StopTest, CancelsThenReportsThenLogsBeforeTheWorkerSeesIt) {
   int stopping_at_line = 0;
   SetLogSinkForTesting([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(
-        line.substr(std::string("[lanefold] 2026-01-01 00:00:00 ").size()));
+    lines.emplace_back(LogLineMessage(line).value_or(line));
     if (lines.size() == 1) stopping_at_line = listener.Count("STOPPING=1");
   });
   std::thread worker([&] {
@@ -58,8 +58,8 @@ TEST(StopTest, CancelsThenReportsThenLogsBeforeTheWorkerSeesIt) {
   worker.join();
   SetLogSinkForTesting(nullptr);
   EXPECT_TRUE(ctx.Cancelled());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Stopping process\n",
-                                             "worker saw the stop\n"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Stopping process",
+                                             "worker saw the stop"}));
   EXPECT_EQ(stopping_at_line, 1);
 }
 

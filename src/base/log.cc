@@ -1,4 +1,4 @@
-#include "process/log.h"
+#include "base/log.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -79,10 +79,14 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 std::string FullLine(std::string_view content) {
-  std::string line = LogPrefix();
+  std::string line =
+      "[lanefold] " + FormatLocalTime(static_cast<int64_t>(time(nullptr)));
   line.reserve(line.size() + 2 + content.size());
-  line += ' ';
-  line.append(content);
+  // An empty message leaves no trailing space.
+  if (!content.empty()) {
+    line += ' ';
+    line.append(content);
+  }
   line += '\n';
   return line;
 }
@@ -113,8 +117,25 @@ std::string JournalPriorityPrefix(LogPriority priority) {
   return buf;
 }
 
-std::string LogPrefix() {
-  return "[lanefold] " + FormatLocalTime(static_cast<int64_t>(time(nullptr)));
+std::optional<std::string_view> LogLineMessage(std::string_view line) {
+  constexpr std::string_view kName = "[lanefold] ";
+  // The time as FormatLocalTime writes it: "YYYY-MM-DD HH:MM:SS".
+  constexpr std::string_view kTimeShape = "0000-00-00 00:00:00";
+  if (line.substr(0, kName.size()) != kName) return std::nullopt;
+  line.remove_prefix(kName.size());
+  if (line.size() < kTimeShape.size() + 1 || line.back() != '\n')
+    return std::nullopt;
+  for (size_t i = 0; i < kTimeShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kTimeShape[i] == '0' ? !digit : line[i] != kTimeShape[i])
+      return std::nullopt;
+  }
+  line.remove_prefix(kTimeShape.size());
+  line.remove_suffix(1);
+  if (line.empty()) return line;
+  if (line[0] != ' ' || line.size() == 1) return std::nullopt;
+  line.remove_prefix(1);
+  return line;
 }
 
 std::string DroppedLinesMessage(size_t count) {
@@ -240,10 +261,6 @@ void LineWriter::Run() {
   }
 }
 
-void writeLog(std::string_view content, LogPriority priority) {
-  WriteRawLine(FullLine(content), priority);
-}
-
 namespace {
 
 // To the test sink when one is set, else to standard output's queue, with
@@ -266,8 +283,8 @@ void Emit(std::string_view data, const LogPriority* priority) {
 
 }  // namespace
 
-void WriteRawLine(std::string_view line, LogPriority priority) {
-  Emit(line, &priority);
+void writeLog(std::string_view content, LogPriority priority) {
+  Emit(FullLine(content), &priority);
 }
 
 void WriteStream(int fd, std::string_view data) {

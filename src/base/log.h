@@ -1,5 +1,6 @@
 // Log lines. Every line the daemon writes goes to standard output as
-// "[lanefold] YYYY-MM-DD HH:MM:SS message\n" in local time. Each line is
+// "[lanefold] YYYY-MM-DD HH:MM:SS message\n" in local time (an empty message
+// leaves no space after the time). Each line is
 // formatted whole in memory and handed to the output in one write where the
 // output allows it (a non-blocking output that takes only part of a line gets
 // the rest before anything else), so lines of the main thread and the worker
@@ -16,8 +17,8 @@
 //
 // Safe from any thread. The writer thread starts with the first line and
 // runs with every signal blocked.
-#ifndef LANEFOLD_PROCESS_LOG_H_
-#define LANEFOLD_PROCESS_LOG_H_
+#ifndef LANEFOLD_BASE_LOG_H_
+#define LANEFOLD_BASE_LOG_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,18 +40,16 @@ namespace lanefold {
 // stays the same. On any other output the bytes are exactly the line.
 enum class LogPriority { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
 
-// "[lanefold] " followed by the current local time.
-std::string LogPrefix();
-
 // Writes one log line with `content` unchanged as its message.
 void writeLog(std::string_view content,
               LogPriority priority = LogPriority::kInfo);
 
-// Writes `line` exactly as given (it must carry its own line feed), through
-// the same queue as writeLog. For lines that share the prefix but not the
-// layout.
-void WriteRawLine(std::string_view line,
-                  LogPriority priority = LogPriority::kInfo);
+// The message of a line that writeLog wrote: the text after
+// "[lanefold] YYYY-MM-DD HH:MM:SS " less the final line feed, empty for a
+// line that is the prefix alone; nullopt for a
+// text of any other layout. The reading side of the one line layout, for
+// tests and tools that read the daemon's output. Pure function.
+std::optional<std::string_view> LogLineMessage(std::string_view line);
 
 // Whether `fd` is the stream that `journal_stream` (the value of
 // JOURNAL_STREAM, "<device>:<inode>" in decimal) names; false for a null or
@@ -124,4 +124,4 @@ void SetLogSinkForTesting(std::function<void(std::string_view)> sink);
 
 }  // namespace lanefold
 
-#endif  // LANEFOLD_PROCESS_LOG_H_
+#endif  // LANEFOLD_BASE_LOG_H_

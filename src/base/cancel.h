@@ -12,8 +12,8 @@
 // one poll().
 //
 // Both are safe to use from any thread.
-#ifndef LANEFOLD_PROCESS_CANCEL_H_
-#define LANEFOLD_PROCESS_CANCEL_H_
+#ifndef LANEFOLD_BASE_CANCEL_H_
+#define LANEFOLD_BASE_CANCEL_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -65,4 +65,4 @@ class CompletionEvent {
 
 }  // namespace lanefold
 
-#endif  // LANEFOLD_PROCESS_CANCEL_H_
+#endif  // LANEFOLD_BASE_CANCEL_H_

@@ -1,4 +1,4 @@
-#include "process/daemon.h"
+#include "daemon/daemon.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "base/scoped_fd.h"
+#include "daemon/stop.h"
 #include "host/env.h"
 #include "host/shell_cmd.h"
-#include "process/log.h"
 #include "route/loop.h"
 #include "tunnel/wg.h"
 
@@ -63,6 +66,28 @@ void WaitReadable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// The worker's body: the start-up pass, the control loop until the token
+// is cancelled, "Running DONE". The real host is wired in here and nowhere
+// else: the shell runner, the system clock and the tunnel directory.
+void run(CancelToken& ctx, Notifier* notifier) {
+  CommandRunner& runner = *ShellRunner();
+  Clock& clock = *SystemClock();
+  // The pass logs each failure itself, and a tunnel that failed to load is
+  // probed like any other: the daemon starts whatever the result.
+  (void)initInterfaces(runner, ListWgInterfaces);
+  // After a stop the notifier sends no READY; the check spares the attempt.
+  if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
+  ControlLoop loop(runner, clock, ListWgInterfaces);
+  // An empty value counts as unset: no file can be named so.
+  std::optional<LoopMetrics> metrics;
+  if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);
+      path && !path->empty()) {
+    metrics.emplace(clock, std::move(*path));
+  }
+  loopWithContext(ctx, loop, notifier, metrics ? &*metrics : nullptr);
+  writeLog("Running DONE");
 }
 
 int Serve(const sigset_t& handled) {
@@ -146,26 +171,6 @@ int Serve(const sigset_t& handled) {
 }
 
 }  // namespace
-
-void run(CancelToken& ctx, Notifier* notifier) {
-  // Each failure has been logged by the pass itself.
-  (void)initInterfaces(*ShellRunner());
-  // After a stop the notifier sends no READY; the check spares the attempt.
-  if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
-  loopWithContext(ctx, notifier);
-  writeLog("Running DONE");
-}
-
-void stop(CancelToken& ctx, Notifier* notifier) {
-  // Cancelled first, so no cycle starts once the stop is announced; the
-  // worker sees the cancellation only after the announcement, so its
-  // "Running DONE" always follows "Stopping process". Neither the message
-  // nor the line waits on anything for long (the log only queues).
-  ctx.Cancel([&] {
-    if (notifier != nullptr) notifier->Stopping();
-    writeLog("Stopping process");
-  });
-}
 
 int DaemonMain() {
   // First of all: a handled signal that came before the mask would take its

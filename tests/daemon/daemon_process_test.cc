@@ -122,17 +122,9 @@ class Daemon {
   bool exited_ = false;
 };
 
-// The message parts of the daemon's log lines.
+// The message parts of the daemon's log lines; every line must be one.
 std::vector<std::string> Messages(const std::string& output) {
-  std::vector<std::string> out;
-  std::istringstream in(output);
-  std::string line;
-  const size_t prefix = std::string("[lanefold] 2026-01-01 00:00:00 ").size();
-  while (std::getline(in, line)) {
-    EXPECT_EQ(line.rfind("[lanefold] ", 0), 0u) << line;
-    out.push_back(line.size() >= prefix ? line.substr(prefix) : line);
-  }
-  return out;
+  return testing::LogMessages(output);
 }
 
 TEST(ProcessStartupTest, MissingRequiredVariable) {
@@ -333,10 +325,17 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
       << d.Output();
   EXPECT_EQ(dir.Read("routes.log"),
             base + " nexthop dev wg.b weight 256 nexthop dev wg.a weight 64\n");
-  const std::regex line(
-      "\\[lanefold\\] [-0-9]+ [:0-9]+ <wg.b: up, rtt=5ms, weight=256, "
-      "age=[01]> <wg.a: up, rtt=20ms, weight=64, age=[01]> <wg.c: down>\n");
-  EXPECT_TRUE(PollUntil([&] { return std::regex_search(d.Output(), line); }, 5))
+  const std::regex change(
+      "<wg.b: up, rtt=5ms, weight=256, age=[01]> <wg.a: up, rtt=20ms, "
+      "weight=64, age=[01]> <wg.c: down>");
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const std::vector<std::string> msgs = Messages(d.Output());
+        return std::any_of(msgs.begin(), msgs.end(), [&](const auto& m) {
+          return std::regex_match(m, change);
+        });
+      },
+      5))
       << d.Output();
 
   dir.Write("rtt.wg.b", "");  // cut the main tunnel
@@ -417,15 +416,15 @@ TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
   ASSERT_EQ(stat(dir.File("daemon.out").c_str(), &st), 0);
   const std::string stream =
       std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const std::regex time_prefix("^\\[lanefold\\] [-0-9]+ [:0-9]+ ");
   {
     std::map<std::string, std::string> bare = {{"JOURNAL_STREAM", stream}};
     Daemon d(dir, bare);
     EXPECT_EQ(d.WaitExit(10), 1);
     const std::string out = d.Output();
     ASSERT_EQ(out.rfind("<3>[lanefold] ", 0), 0u) << out;
-    EXPECT_EQ(std::regex_replace(out.substr(3), time_prefix, ""),
-              "Mising environment variable 'WIREGUARD_SUBNET'\n");
+    EXPECT_EQ(Messages(out.substr(3)),
+              std::vector<std::string>{
+                  "Mising environment variable 'WIREGUARD_SUBNET'"});
   }
   {
     env["JOURNAL_STREAM"] = stream;
@@ -439,10 +438,10 @@ TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
     std::vector<std::string> got;
     for (std::string line; std::getline(in, line);) {
       ASSERT_GE(line.size(), 3u);
-      got.push_back(std::regex_replace(
-          line.substr(0, 3) + " " +
-              std::regex_replace(line.substr(3), time_prefix, ""),
-          std::regex("age=[0-9]+"), "age=N"));
+      const std::vector<std::string> msgs = Messages(line.substr(3) + "\n");
+      ASSERT_EQ(msgs.size(), 1u);
+      got.push_back(std::regex_replace(line.substr(0, 3) + " " + msgs[0],
+                                       std::regex("age=[0-9]+"), "age=N"));
     }
     EXPECT_EQ(got, (std::vector<std::string>{
                        "<5> <wg.a: up, rtt=2ms, weight=256, age=N>",

@@ -1,4 +1,4 @@
-#include "process/cancel.h"
+#include "base/cancel.h"
 
 #include <gtest/gtest.h>
 

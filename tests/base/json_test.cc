@@ -1,8 +1,9 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "test_util.h"
 
 namespace lanefold {

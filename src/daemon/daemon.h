@@ -19,26 +19,14 @@
 // Under systemd (NOTIFY_SOCKET) the daemon reports readiness once the
 // control loop is entered, a watchdog keep-alive every cycle, and the stop;
 // readiness is never reported after the stop.
-#ifndef LANEFOLD_PROCESS_DAEMON_H_
-#define LANEFOLD_PROCESS_DAEMON_H_
-
-#include "process/cancel.h"
-#include "process/notify.h"
+#ifndef LANEFOLD_DAEMON_DAEMON_H_
+#define LANEFOLD_DAEMON_DAEMON_H_
 
 namespace lanefold {
-
-// The worker's body: start-up pass, control loop until cancelled,
-// "Running DONE".
-void run(CancelToken& ctx, Notifier* notifier = nullptr);
-
-// Cancels the token, reports the stop to the service manager and logs
-// "Stopping process", in this order, before the worker can see the token
-// cancelled.
-void stop(CancelToken& ctx, Notifier* notifier = nullptr);
 
 // The process entry; returns the exit status.
 int DaemonMain();
 
 }  // namespace lanefold
 
-#endif  // LANEFOLD_PROCESS_DAEMON_H_
+#endif  // LANEFOLD_DAEMON_DAEMON_H_

@@ -16,8 +16,8 @@
 // before any other thread exists and commands never inherit them. A Notifier
 // may be moved only before other threads use it. Sending is safe from any
 // thread.
-#ifndef LANEFOLD_PROCESS_NOTIFY_H_
-#define LANEFOLD_PROCESS_NOTIFY_H_
+#ifndef LANEFOLD_HOST_NOTIFY_H_
+#define LANEFOLD_HOST_NOTIFY_H_
 
 #include <mutex>
 #include <string>
@@ -59,4 +59,4 @@ class Notifier {
 
 }  // namespace lanefold
 
-#endif  // LANEFOLD_PROCESS_NOTIFY_H_
+#endif  // LANEFOLD_HOST_NOTIFY_H_

@@ -1,0 +1,54 @@
+#include "tunnel/health.h"
+
+#include "tunnel/wg.h"
+
+namespace lanefold {
+
+ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
+                          RouteInferface& r) {
+  bool link_up = false;
+  const std::string probe = GetProbe(runner, r.Interface, &link_up);
+  if (probe.empty()) {
+    r.Up = false;
+    r.Ok = 0;
+    r.ProbeRtt = -1;
+    r.Fail = 1;
+    return link_up ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
+  }
+  r.Age = getHandshakeAge(runner, clock, r.Interface);
+  r.ProbeRtt = probeRtt(runner, r.Interface, probe);
+  if (r.ProbeRtt < 0) {
+    r.Fail += 1;
+    r.Ok = 0;
+    if (r.Fail >= failDownFast) r.Up = false;
+    if (r.Age > handshakeAgeDown) r.Up = false;
+    return ProbeOutcome::kNoAnswer;
+  }
+  r.Fail = 0;
+  r.Ok += 1;
+  if (r.Ok >= successUp) r.Up = true;
+  return ProbeOutcome::kAnswered;
+}
+
+const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
+  switch (seen) {
+    case ProbeOutcome::kLinkDown:
+      return "link down";
+    case ProbeOutcome::kNoAddress:
+      return "no single-host allowed IP";
+    case ProbeOutcome::kNoAnswer:
+      return "no ping answered";
+    case ProbeOutcome::kAnswered:
+      break;
+  }
+  return r.Up ? "up" : "coming up";
+}
+
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
+  const std::string kind = TunnelReasonKind(r, seen);
+  if (kind != "coming up") return kind;
+  return kind + " (" + std::to_string(r.Ok) + " of " +
+         std::to_string(successUp) + ")";
+}
+
+}  // namespace lanefold

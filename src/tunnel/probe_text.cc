@@ -1,0 +1,69 @@
+#include "tunnel/probe_text.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <limits>
+
+#include "host/quote.h"
+
+namespace lanefold {
+
+std::string LinkCheckCommand(std::string_view ifc) {
+  return "ip link show " + ShellQuote(ifc) + " up >/dev/null 2>&1";
+}
+
+std::string AllowedIpsCommand(std::string_view ifc) {
+  return "for ip in $(wg show " + ShellQuote(ifc) +
+         " allowed-ips 2> /dev/null); do [[ \"$ip\" == */32 ]] && echo "
+         "${ip%/32} || echo -n ''; done";
+}
+
+std::string HandshakeCommand(std::string_view ifc) {
+  return "{ wg show " + ShellQuote(ifc) +
+         " latest-handshakes 2>/dev/null || echo '_ 0'; } | awk '{print $2}'";
+}
+
+std::string PingCommand(std::string_view ifc, std::string_view dst) {
+  return "{ ping -n -I " + ShellQuote(ifc) + " -c1 -W " +
+         std::to_string(pingTimeout) + " " + ShellQuote(dst) +
+         " 2> /dev/null || echo ''; } | sed -n "
+         "'s/.*time=\\([0-9.]\\+\\) ms.*/\\1/p'";
+}
+
+std::string_view OutputText(std::string_view out) {
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  return out;
+}
+
+std::optional<double> ParseMilliseconds(std::string_view text) {
+  int digits = 0;
+  int points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      if (++points > 1) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  // strtod on the validated text gives the nearest double, infinity on
+  // overflow and the nearest tiny value on underflow.
+  std::string copy(text);
+  errno = 0;
+  return strtod(copy.c_str(), nullptr);
+}
+
+int64_t MeanMicroseconds(double sum_ms, int count) {
+  double q = sum_ms * 1000 / count;
+  if (std::isnan(q)) return std::numeric_limits<int64_t>::max();
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (q >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (q < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(q);
+}
+
+}  // namespace lanefold
