@@ -552,9 +552,11 @@ lab_hops() {
   done | sort
 }
 
-# The daemon's route-change lines: "[lanefold] YYYY-MM-DD HH:MM:SS" and one
-# " <...>" fragment per tunnel.
-LAB_CHANGE_RE='^\[lanefold\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}( <[^<>]+>)*$'
+# The daemon's log lines start with "[lanefold] YYYY-MM-DD HH:MM:SS"; a
+# route change's message is one "<...>" fragment per tunnel, separated by
+# spaces. A unit test feeds these readers the daemon's own lines.
+LAB_LOG_PREFIX_RE='^\[lanefold\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+LAB_CHANGE_RE="$LAB_LOG_PREFIX_RE( <[^<>]+>)*\$"
 
 lab_change_lines() { grep -E "$LAB_CHANGE_RE" "$1"; }
 
@@ -562,7 +564,7 @@ lab_change_lines() { grep -E "$LAB_CHANGE_RE" "$1"; }
 # tunnels and "IFC down" for the others; fails on a fragment it cannot read.
 lab_change_hops() {
   local line=$1 frag rest out=()
-  local re_head='^\[lanefold\] [0-9-]{10} [0-9:]{8}(.*)$'
+  local re_head="$LAB_LOG_PREFIX_RE(.*)\$"
   [[ $line =~ $re_head ]] || { lab_err "not a route-change line: $line"; return 1; }
   rest=${BASH_REMATCH[1]}
   local re_up='^<([^:<>]+): up, rtt=-?[0-9]+ms, weight=(-?[0-9]+), age=-?[0-9]+>$'

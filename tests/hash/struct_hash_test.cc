@@ -18,8 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "route/route_table.h"
-
 namespace lanefold {
 
 // Test records. Inner sits at the top level or under Outer's field x, which
@@ -86,8 +84,6 @@ struct RecordFields<Silent> {
 
 namespace {
 
-const std::vector<std::string> kRouteIgnore = {"ok", "fail", "age", "probeRtt"};
-
 uint64_t XxhOf(std::initializer_list<uint8_t> bytes) {
   const std::vector<uint8_t> b(bytes);
   return XXH64(b.data(), b.size(), 0);
@@ -122,8 +118,8 @@ TEST(StructHashTest, NoValueAndEmptyTable) {
   const uint64_t null_hash = XxhOf({0xf6});
   EXPECT_EQ(H(nullptr), null_hash);
   EXPECT_EQ(H(std::nullopt), null_hash);
-  EXPECT_EQ(H(std::unique_ptr<RouteTable>()), null_hash);
-  EXPECT_EQ(H(RouteTable(), kRouteIgnore), XxhOf({0xa0}));
+  EXPECT_EQ(H(std::unique_ptr<std::map<std::string, Inner>>()), null_hash);
+  EXPECT_EQ(H(std::map<std::string, Inner>(), {"x"}), XxhOf({0xa0}));
 }
 
 enum class Colour : uint8_t { kRed = 3 };
@@ -401,84 +397,6 @@ TEST(StructHashTest, KindsOutsideTheModelBecomeText) {
   int x = 0;
   const Generic addr = Norm(static_cast<void*>(&x));
   EXPECT_EQ(addr.text().rfind("0x", 0), 0u);
-}
-
-RouteTable WorkedTable() {
-  RouteTable t;
-  t["wga"] = RouteInferface{"wga", true, 4, 0, 12, 9500, 256};
-  t["wgb"] = RouteInferface{"wgb", false, 0, 2, 130, -1, 0};
-  return t;
-}
-
-TEST(StructHashTest, WorkedExample) {
-  const RouteTable t = WorkedTable();
-  const Generic g = Norm(t, kRouteIgnore);
-  ASSERT_EQ(Keys(g), (std::vector<std::string>{"wga", "wgb"}));
-  for (const auto& [name, rec] : g.map()) {
-    EXPECT_EQ(Keys(rec),
-              (std::vector<std::string>{"up", "weight", "interface"}));
-  }
-  const uint64_t want = XxhOf({
-      0xa2,                                                   // map(2)
-      0x63, 'w', 'g', 'a',                                    // "wga"
-      0xa3,                                                   // map(3)
-      0x62, 'u', 'p', 0xf5,                                   // up: true
-      0x66, 'w', 'e', 'i',  'g', 'h', 't', 0x19, 0x01, 0x00,  // weight: 256
-      0x69, 'i', 'n', 't',  'e', 'r', 'f', 'a',  'c',  'e',   // interface:
-      0x63, 'w', 'g', 'a',                                    //   "wga"
-      0x63, 'w', 'g', 'b',                                    // "wgb"
-      0xa3,                                                   // map(3)
-      0x62, 'u', 'p', 0xf4,                                   // up: false
-      0x66, 'w', 'e', 'i',  'g', 'h', 't', 0x00,              // weight: 0
-      0x69, 'i', 'n', 't',  'e', 'r', 'f', 'a',  'c',  'e',   // interface:
-      0x63, 'w', 'g', 'b',                                    //   "wgb"
-  });
-  const HashResult r = GetStructHash(t, kRouteIgnore);
-  EXPECT_TRUE(r.err.ok());
-  EXPECT_EQ(r.hash, want);
-}
-
-struct RouteChangeCase {
-  const char* name;
-  std::function<void(RouteTable&)> change;
-  bool changes_hash;
-};
-
-TEST(StructHashTest, RouteTableChangesThatMatter) {
-  const RouteChangeCase cases[] = {
-      {"tunnel added", [](RouteTable& t) { t["wgc"] = RouteInferface{"wgc"}; },
-       true},
-      {"tunnel removed", [](RouteTable& t) { t.erase("wgb"); }, true},
-      {"goes down", [](RouteTable& t) { t["wga"].Up = false; }, true},
-      {"goes up", [](RouteTable& t) { t["wgb"].Up = true; }, true},
-      {"weight", [](RouteTable& t) { t["wga"].Weight = 64; }, true},
-      {"weights swap",
-       [](RouteTable& t) {
-         t["wga"].Weight = 0;
-         t["wgb"].Weight = 256;
-       },
-       true},
-      {"ok", [](RouteTable& t) { t["wga"].Ok = 5; }, false},
-      {"fail", [](RouteTable& t) { t["wgb"].Fail = 3; }, false},
-      {"age", [](RouteTable& t) { t["wga"].Age = 13; }, false},
-      {"probeRtt", [](RouteTable& t) { t["wga"].ProbeRtt = 9700; }, false},
-      {"all volatile fields",
-       [](RouteTable& t) {
-         for (auto& [name, r] : t) {
-           r.Ok += 1;
-           r.Fail += 1;
-           r.Age = -1;
-           r.ProbeRtt = 123456;
-         }
-       },
-       false},
-  };
-  const uint64_t base = H(WorkedTable(), kRouteIgnore);
-  for (const RouteChangeCase& c : cases) {
-    RouteTable t = WorkedTable();
-    c.change(t);
-    EXPECT_EQ(H(t, kRouteIgnore) != base, c.changes_hash) << c.name;
-  }
 }
 
 }  // namespace

@@ -218,39 +218,47 @@ TEST(WaitStatusTextTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(WaitStatusText(c.status), c.text);
 }
 
-TEST(SignalTextTest, FullTable) {
-  const char* want[] = {"hangup",
-                        "interrupt",
-                        "quit",
-                        "illegal instruction",
-                        "trace/breakpoint trap",
-                        "aborted",
-                        "bus error",
-                        "floating point exception",
-                        "killed",
-                        "user defined signal 1",
-                        "segmentation fault",
-                        "user defined signal 2",
-                        "broken pipe",
-                        "alarm clock",
-                        "terminated",
-                        "stack fault",
-                        "child exited",
-                        "continued",
-                        "stopped (signal)",
-                        "stopped",
-                        "stopped (tty input)",
-                        "stopped (tty output)",
-                        "urgent I/O condition",
-                        "CPU time limit exceeded",
-                        "file size limit exceeded",
-                        "virtual timer expired",
-                        "profiling timer expired",
-                        "window changed",
-                        "I/O possible",
-                        "power failure",
-                        "bad system call"};
-  for (int i = 1; i <= 31; ++i) EXPECT_EQ(SignalText(i), want[i - 1]);
+// Every standard signal by its name in <signal.h>, so the table is checked
+// against the system's numbers, not against itself.
+TEST(SignalTextTest, EveryStandardSignal) {
+  const struct {
+    int signo;
+    const char* text;
+  } cases[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGSTKFLT, "stack fault"},
+      {SIGCHLD, "child exited"},
+      {SIGCONT, "continued"},
+      {SIGSTOP, "stopped (signal)"},
+      {SIGTSTP, "stopped"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGURG, "urgent I/O condition"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window changed"},
+      {SIGIO, "I/O possible"},
+      {SIGPWR, "power failure"},
+      {SIGSYS, "bad system call"},
+  };
+  static_assert(std::size(cases) == 31);
+  for (const auto& c : cases) EXPECT_EQ(SignalText(c.signo), c.text) << c.signo;
   EXPECT_EQ(SignalText(0), "signal 0");
   EXPECT_EQ(SignalText(32), "signal 32");
 }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "host/env.h"
+#include "host/quote.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -53,6 +54,33 @@ TEST(ApplyEcmpWeightsTest, ExampleCommandAndLine) {
                  "<wgb: up, rtt=18ms, weight=256, age=41> <wga: up, rtt=21ms, "
                  "weight=64, age=7> <wgc: down>\n")))
       << log.lines()[0];
+}
+
+// The lab reads route changes from the daemon's output with shell readers
+// of its own; they must take the lines as the daemon writes them, and only
+// those.
+TEST(ApplyEcmpWeightsTest, TheLabsReadersTakeTheLinesAsWritten) {
+  RouteTable t =
+      Table({Rec("wgc", false, 0, 0, -1, 0), Rec("wga", true, 64, 5, 21000, 7),
+             Rec("wgb", true, 256, 9, 18000, 41)});
+  FakeRunner runner;
+  testing::TempDir dir;
+  {
+    LogCapture log;
+    EXPECT_TRUE(ApplyEcmpWeights(runner, "s", "i", t).ok());
+    writeLog("Running DONE");
+    std::string text;
+    for (const std::string& l : log.lines()) text += l;
+    dir.Write("daemon.log", text);
+  }
+  const std::string lib = LANEFOLD_SOURCE_DIR "/lab/lib.sh";
+  CommandResult r =
+      RunCommand("source " + ShellQuote(lib) + " && line=$(lab_change_lines " +
+                     ShellQuote(dir.File("daemon.log")) +
+                     ") && echo \"$line\" | wc -l && lab_change_hops \"$line\"",
+                 false);
+  ASSERT_TRUE(r.err.ok()) << r.err.text() << ": " << r.errout;
+  EXPECT_EQ(r.out, "1\nwga 64\nwgb 256\nwgc down\n");
 }
 
 TEST(BuildRouteChangeTest, Table) {
