@@ -17,8 +17,6 @@ set -u
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${LANEFOLD_BUILD_DIR:-$REPO/build}
-PACKAGES=(wireguard-go wireguard-tools iproute2 iputils-ping
-  cmake make g++ pkg-config libxxhash-dev libgtest-dev)
 
 if [[ -t 1 ]]; then
   B=$'\e[1m' DIM=$'\e[2m' R=$'\e[0m'
@@ -34,32 +32,12 @@ if [[ $(id -u) != 0 ]]; then
 fi
 
 # --- packages ------------------------------------------------------------------
-# The project's own package lists too, when present, so the demo keeps up
-# with what the build needs.
-if [[ -f $REPO/scripts/deps.sh ]]; then
-  mapfile -t -O "${#PACKAGES[@]}" PACKAGES < <(bash -c 'source "$1" &&
-    printf "%s\n" "${LANEFOLD_BUILD_PACKAGES[@]}" "${LANEFOLD_HOST_PACKAGES[@]}" \
-      "${LANEFOLD_LAB_PACKAGES[@]}"' _ "$REPO/scripts/deps.sh" 2>/dev/null)
-fi
-declare -A seen=()
-missing=()
-if command -v dpkg-query >/dev/null 2>&1; then
-  for p in "${PACKAGES[@]}"; do
-    [[ -n $p && -z ${seen[$p]:-} ]] || continue
-    seen[$p]=1
-    [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] ||
-      missing+=("$p")
-  done
-fi
-if ((${#missing[@]})); then
-  command -v apt-get >/dev/null 2>&1 ||
-    die "missing packages (${missing[*]}) and no apt-get to install them"
-  say "Installing missing packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || die "apt-get update failed"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    die "apt-get install ${missing[*]} failed"
-fi
+# The build is configured as it comes, tests included, so their build needs
+# count too, besides the tools the daemon and the lab run.
+source "$REPO/scripts/deps.sh"
+ensure_packages --no-install-recommends "${LANEFOLD_BUILD_PACKAGES[@]}" \
+  "${LANEFOLD_TEST_BUILD_PACKAGES[@]}" "${LANEFOLD_HOST_PACKAGES[@]}" \
+  "${LANEFOLD_LAB_PACKAGES[@]}" || die "cannot install the packages it needs"
 
 # --- build ---------------------------------------------------------------------
 say "Building lanefold and the lab relay in $BUILD"
@@ -120,6 +98,23 @@ watch_for() {
 
 route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
 
+# await_route SECONDS REACHED MISSED HOPS...: follows log and route until the
+# route's next hops are HOPS (weights as for lab_hops). Then says REACHED, a
+# printf format whose %d is the whole seconds that took; or, once SECONDS
+# have passed, says MISSED (unless empty) and returns 1.
+await_route() {
+  local seconds=$1 reached=$2 missed=$3 start
+  shift 3
+  start=$(lab_now_ms)
+  if watch_for "$seconds" route_is "$@"; then
+    # shellcheck disable=SC2059
+    say "$(printf "$reached" $((($(lab_now_ms) - start) / 1000)))"
+    return 0
+  fi
+  [[ -z $missed ]] || say "$missed"
+  return 1
+}
+
 finish() {
   local status=$?
   follow log-only 2>/dev/null
@@ -148,37 +143,24 @@ say "Starting lanefold in $LAB_GW"
 note "WIREGUARD_SUBNET=$LAB_SUBNET WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP"
 note "WIREGUARD_ETC_DIR=$LAB_ETC ($(cd "$LAB_ETC" && echo *.conf))"
 LAB_QUIET=1 lab_start_daemon "$DAEMON" "$LOG" || die "cannot start $DAEMON"
-start=$(lab_now_ms)
 follow
-
-if watch_for 25 route_is a:256 b:64 c:64; then
-  say "Route programmed after $((($(lab_now_ms) - start) / 1000))s: tunnel a (fastest) carries weight 256, b and c 64"
-else
-  die "the route did not appear within 25s"
-fi
+await_route 25 "Route programmed after %ds: tunnel a (fastest) carries weight 256, b and c 64" "" \
+  a:256 b:64 c:64 || die "the route did not appear within 25s"
 watch_for 5 false
 
 say "Cutting tunnel a: its relay now drops every datagram"
 note "lanefold sees the failed pings at once, but changes the route at most"
 note "once every 16 s, so the move comes when that dwell has passed."
 lab_cut a || die "cannot cut tunnel a"
-cut=$(lab_now_ms)
-if watch_for 40 route_is b:256 c:64; then
-  say "Route moved $((($(lab_now_ms) - cut) / 1000))s after the cut: b is main (256), a is no next hop"
-else
-  say "The route did not move within 40s"
-fi
+await_route 40 "Route moved %ds after the cut: b is main (256), a is no next hop" \
+  "The route did not move within 40s" b:256 c:64
 watch_for 2 false
 
 say "Healing tunnel a"
 note "a must answer three probes in a row, then the dwell must pass again."
 lab_heal a || die "cannot heal tunnel a"
-healed=$(lab_now_ms)
-if watch_for 40 route_is a:256 b:64 c:64; then
-  say "Tunnel a is back $((($(lab_now_ms) - healed) / 1000))s after the heal, main again (15 ms faster than b)"
-else
-  say "Tunnel a did not come back within 40s"
-fi
+await_route 40 "Tunnel a is back %ds after the heal, main again (15 ms faster than b)" \
+  "Tunnel a did not come back within 40s" a:256 b:64 c:64
 watch_for 5 false
 
 say "Stopping lanefold with SIGTERM (the route stays as it is)"

@@ -32,22 +32,11 @@ while (($#)); do
   shift 2
 done
 
-# Tool and the Debian package that has it (scripts/deps.sh installs them).
-for need in dpkg-deb:dpkg dpkg:dpkg dpkg-parsechangelog:dpkg-dev \
-            lintian:lintian mandoc:mandoc groff:groff man:man-db \
-            systemctl:systemd deb-systemd-helper:init-system-helpers; do
-  if ! command -v "${need%%:*}" >/dev/null; then
-    echo "${need%%:*} is missing (Debian package ${need#*:})"
-    [[ ${CI:-} == true ]] && exit 1
-    exit 77
-  fi
-done
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=packaging/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+need_tools dpkg-deb:dpkg dpkg:dpkg dpkg-parsechangelog:dpkg-dev \
+           lintian:lintian mandoc:mandoc groff:groff man:man-db \
+           systemctl:systemd deb-systemd-helper:init-system-helpers
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -298,9 +287,6 @@ script postrm purge
 leftovers=$(find "$sys/var/lib/systemd" -name '*lanefold*' 2>/dev/null)
 [[ -z $leftovers ]] || fail "purge left deb-systemd-helper state: $leftovers"
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+exit_if_failed
 echo "ok: $(basename "$deb")"
 dpkg-deb -f "$deb" Depends

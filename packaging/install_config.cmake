@@ -26,43 +26,43 @@ else()
   set(_sbin "${_prefix}/${LANEFOLD_SBINDIR}")
 endif()
 
+# Replaces, in the variable named VAR, the text before the "|" of each pair
+# by the text after it. A text the unit lacks is an error: an edit of the
+# unit must not leave a path or a name unreplaced without notice.
+function(lanefold_replace_each var)
+  set(_text "${${var}}")
+  foreach(_pair IN LISTS ARGN)
+    string(REPLACE "|" ";" _pair "${_pair}")
+    list(GET _pair 0 _from)
+    list(GET _pair 1 _to)
+    string(FIND "${_text}" "${_from}" _at)
+    if(_at LESS 0)
+      string(STRIP "${_from}" _from)
+      message(FATAL_ERROR "lanefold.service lacks '${_from}'")
+    endif()
+    string(REPLACE "${_from}" "${_to}" _text "${_text}")
+  endforeach()
+  set(${var} "${_text}" PARENT_SCOPE)
+endfunction()
+
+# Whole lines, so that only these two paths change.
 file(READ "${LANEFOLD_PACKAGING_DIR}/lanefold.service" _unit)
-foreach(_pair "ExecStart=/usr/sbin/lanefold|ExecStart=${_sbin}/lanefold"
-              "EnvironmentFile=/etc/default/lanefold|EnvironmentFile=${_etc}/default/lanefold")
-  string(REPLACE "|" ";" _pair "${_pair}")
-  list(GET _pair 0 _from)
-  list(GET _pair 1 _to)
-  string(FIND "${_unit}" "${_from}\n" _at)
-  if(_at LESS 0)
-    message(FATAL_ERROR "lanefold.service lacks the line '${_from}'")
-  endif()
-  string(REPLACE "${_from}\n" "${_to}\n" _unit "${_unit}")
-endforeach()
+lanefold_replace_each(_unit
+  "ExecStart=/usr/sbin/lanefold\n|ExecStart=${_sbin}/lanefold\n"
+  "EnvironmentFile=/etc/default/lanefold\n|EnvironmentFile=${_etc}/default/lanefold\n")
 
 # The template lanefold@.service runs one instance per remote network
 # (lanefold@office reads ${_etc}/default/lanefold-office). It is made from
 # the plain unit, so both always carry the same hardening; only the lines
 # that name the instance differ.
 set(_template "${_unit}")
-foreach(_pair
-    "Description=lanefold: |Description=lanefold (%i): "
-    "EnvironmentFile=${_etc}/default/lanefold\n|EnvironmentFile=${_etc}/default/lanefold-%i\n"
-    "SyslogIdentifier=lanefold\n|SyslogIdentifier=lanefold@%i\n"
-    "(journalctl -u lanefold)|(journalctl -u lanefold@<instance>)"
-    "(systemctl edit lanefold)|(systemctl edit lanefold@<instance>)")
-  string(REPLACE "|" ";" _pair "${_pair}")
-  list(GET _pair 0 _from)
-  list(GET _pair 1 _to)
-  string(FIND "${_template}" "${_from}" _at)
-  if(_at LESS 0)
-    message(FATAL_ERROR "lanefold.service lacks '${_from}'")
-  endif()
-  string(REPLACE "${_from}" "${_to}" _template "${_template}")
-endforeach()
-string(REPLACE
-  "# lanefold keeps one weighted multipath route"
-  "# lanefold@<instance>: one instance per remote network, each with its own\n# environment file (lanefold@office reads lanefold-office).\n#\n# lanefold keeps one weighted multipath route"
-  _template "${_template}")
+lanefold_replace_each(_template
+  "Description=lanefold: |Description=lanefold (%i): "
+  "EnvironmentFile=${_etc}/default/lanefold\n|EnvironmentFile=${_etc}/default/lanefold-%i\n"
+  "SyslogIdentifier=lanefold\n|SyslogIdentifier=lanefold@%i\n"
+  "(journalctl -u lanefold)|(journalctl -u lanefold@<instance>)"
+  "(systemctl edit lanefold)|(systemctl edit lanefold@<instance>)"
+  "# lanefold keeps one weighted multipath route|# lanefold@<instance>: one instance per remote network, each with its own\n# environment file (lanefold@office reads lanefold-office).\n#\n# lanefold keeps one weighted multipath route")
 
 # A staging copy under the build tree keeps the installed file's name; its
 # own directory per run, as a package build and an install may run at once.

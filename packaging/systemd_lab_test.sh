@@ -101,22 +101,12 @@ done
 
 self=$(readlink -f "$0")
 source "$(dirname "$self")/../lab/lib.sh"
+# shellcheck source=packaging/checks.sh
+source "$(dirname "$self")/checks.sh"
 
-skip() {
-  echo "cannot run here: $*"
-  [[ ${CI:-} == true ]] && exit 1
-  exit 77
-}
 lab_check_prereqs || skip "$LAB_PREREQ_ERROR"
-for tool in dpkg-deb nsenter unshare /lib/systemd/systemd systemctl journalctl; do
-  command -v "$tool" >/dev/null || skip "$tool is missing"
-done
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+need_tools dpkg-deb:dpkg nsenter:util-linux unshare:util-linux \
+           /lib/systemd/systemd:systemd systemctl:systemd journalctl:systemd
 
 stage=$(mktemp -d /tmp/lanefold-sd.XXXXXX)
 chmod 755 "$stage"
@@ -441,8 +431,7 @@ if ((failures)); then
   journal
   echo "--- systemd"
   tail -40 "$stage/systemd.log"
-  echo "$failures check(s) failed"
-  exit 1
 fi
+exit_if_failed
 echo "ok: lanefold.service under systemd: readiness, route, failover, state line, stop, watchdog, removal"
 journal | grep -E 'weight=|Received|Running DONE'

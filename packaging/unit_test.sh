@@ -30,17 +30,9 @@ while (($#)); do
   shift 2
 done
 
-if ! command -v systemd-analyze >/dev/null; then
-  echo "systemd-analyze is missing (Debian package systemd)"
-  [[ ${CI:-} == true ]] && exit 1
-  exit 77
-fi
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=packaging/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+need_tools systemd-analyze:systemd
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -110,9 +102,6 @@ install_tree
 grep -qx 'WIREGUARD_SUBNET=10.99.0.0/16' "$env_file" ||
   fail "installing again replaced the edited environment file"
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+exit_if_failed
 echo "ok: $unit"
 grep Overall "$tmp/security.log" || true
