@@ -8,9 +8,9 @@
 #   COMMANDS=20000 bench/run.sh  # a longer soak
 #   BUILD_DIR=/tmp/b bench/run.sh
 #
-# Needs cmake, g++, pkg-config, libxxhash-dev, libgtest-dev and
-# libbenchmark-dev. Takes about five minutes, mostly the soak (every cycle
-# waits one second).
+# Needs cmake, g++, pkg-config, libxxhash-dev, libgtest-dev,
+# nlohmann-json3-dev and libbenchmark-dev. Takes about five minutes, mostly
+# the soak (every cycle waits one second).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
