@@ -99,18 +99,21 @@ std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
           {"PATH", "/usr/bin:/bin"}};
 }
 
-// Waits until the blocking start-up pass command has started.
-bool StartupPassRunning(const TempDir& dir) {
-  return PollUntil([&] { return std::filesystem::exists(dir.File("started")); },
-                   10);
+// Waits until the blocking start-up pass command has started, then stops
+// the daemon with `sig` and waits until it says so. The pass goes on
+// blocking until the test writes the file go.
+bool StopDuringTheStartupPass(const TempDir& dir, Daemon& d, int sig) {
+  if (!PollUntil([&] { return std::filesystem::exists(dir.File("started")); },
+                 10))
+    return false;
+  d.Signal(sig);
+  return d.WaitForOutput("Stopping process", 10);
 }
 
 TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGINT);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGINT)) << d.Output();
   dir.Write("go", "");
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
@@ -127,9 +130,7 @@ TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
 TEST(ProcessSignalsTest, SecondSignalDuringTheStopIsAbsorbed) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   d.Signal(SIGTERM);
   d.Signal(SIGINT);
   d.Signal(SIGTERM);
@@ -384,9 +385,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
 TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   d.Signal(SIGUSR1);
   dir.Write("go", "");
   EXPECT_EQ(d.WaitExit(10), 0);
@@ -427,9 +426,7 @@ TEST(ProcessSignalsTest, StopDuringASlowStartupPassSendsNoReady) {
   env["NOTIFY_SOCKET"] = dir.File("notify");
   env["WATCHDOG_USEC"] = "30000000";
   Daemon d(dir, env);
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   // Cancelled and reported before the line.
   EXPECT_EQ(listener.Count("STOPPING=1"), 1);
   dir.Write("go", "");  // the pass ends after the stop began
