@@ -390,10 +390,10 @@ struct Launch {
 };
 
 // The daemon binary as a child process with exactly `env` as its
-// environment, its standard output and error in `out_path`, and no other
-// descriptor of ours. At destruction it is killed and reaped unless WaitExit
-// saw it end. When the start failed, error() says why and the rest does
-// nothing: no signal goes anywhere and WaitExit says -1.
+// environment, its standard output and error in `out_path` (or
+// launch.out_fd), and no other descriptor of ours. At destruction it is killed
+// and reaped unless WaitExit saw it end. When the start failed, error() says
+// why and the rest does nothing: no signal goes anywhere and WaitExit says -1.
 class DaemonProcess {
  public:
   DaemonProcess(std::string out_path,
