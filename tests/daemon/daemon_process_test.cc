@@ -80,6 +80,21 @@ TEST(ProcessStartupTest, MissingVariableWithAClosedStdoutStillExitsOne) {
   EXPECT_EQ(d.WaitExit(10), 1);  // not ended by SIGPIPE (128 + 13)
 }
 
+// A start that failed is said, and waiting for that process reaps no other
+// child of the test (waiting for pid -1 would take any).
+TEST(ProcessStartupTest, AFailedStartIsSaidAndReapsNoOtherChild) {
+  TempDir dir;
+  testing::DaemonProcess other(dir.File("other.out"), {},
+                               Launch{.binary = "/bin/true"});
+  ASSERT_EQ(other.error(), "");
+  testing::DaemonProcess failed(dir.File("failed.out"), {},
+                                Launch{.binary = dir.File("missing")});
+  EXPECT_EQ(failed.error(), "cannot start " + dir.File("missing") +
+                                ": No such file or directory");
+  EXPECT_EQ(failed.WaitExit(1), -1);
+  EXPECT_EQ(other.WaitExit(10), 0);
+}
+
 // A fake shell whose start-up pass command blocks until the test releases it.
 std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
   dir.Write("sh",
