@@ -33,8 +33,6 @@
 // status 1 when memory or descriptors grew or the daemon did not run and stop
 // cleanly. Timing and size figures are reported, never checked.
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -50,11 +48,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/test_util.h"
 #include "spawn_floor.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
@@ -64,6 +64,13 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+using lanefold::testing::DaemonProcess;
+using lanefold::testing::EnvBlock;
+using lanefold::testing::FakeHost;
+using lanefold::testing::FakeTunnel;
+using lanefold::testing::Launch;
+using lanefold::testing::ReadFile;
 
 struct Options {
   long commands = 10000;
@@ -95,16 +102,44 @@ bool ParseFlag(const char* arg, const char* name, std::string* value) {
   return true;
 }
 
-void WriteFile(const std::string& path, const std::string& content,
-               mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+// Reads the command line into `opt`; false, once it has said why, when the
+// command line is wrong.
+bool ParseOptions(int argc, char** argv, Options* opt) {
+  for (int i = 1; i < argc; ++i) {
+    std::string v;
+    if (ParseFlag(argv[i], "--commands", &v)) {
+      opt->commands = std::stol(v);
+    } else if (ParseFlag(argv[i], "--tunnels", &v)) {
+      opt->tunnels = std::stoi(v);
+    } else if (ParseFlag(argv[i], "--window", &v)) {
+      opt->window = std::stol(v);
+    } else if (ParseFlag(argv[i], "--slack-kb", &v)) {
+      opt->slack_kb = std::stol(v);
+    } else if (ParseFlag(argv[i], "--flap", &v)) {
+      opt->flap_seconds = std::stoi(v);
+    } else if (ParseFlag(argv[i], "--table", &v)) {
+      opt->table = v;
+    } else if (ParseFlag(argv[i], "--binary", &v)) {
+      opt->binary = v;
+    } else if (ParseFlag(argv[i], "--samples", &v)) {
+      opt->samples = v;
+    } else if (ParseFlag(argv[i], "--floor-cycles", &v)) {
+      opt->floor_cycles = std::stoi(v);
+    } else if (strcmp(argv[i], "--metrics") == 0) {
+      opt->metrics = true;
+    } else if (strcmp(argv[i], "--check") == 0) {
+      opt->check = true;
+    } else {
+      fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  // Warm-up, reference window, at least one window in between, last window.
+  if (opt->commands < 4 * opt->window) {
+    fprintf(stderr, "--commands must be at least four times --window\n");
+    return false;
+  }
+  return true;
 }
 
 long FileSize(const std::string& path) {
@@ -122,87 +157,36 @@ std::string TunnelAddress(int i) {
   return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 2);
 }
 
-// Each script appends one letter per call to `calls` (l: link check,
-// r: route replacement, a: allowed IPs, h: handshakes, p: ping), so the
-// file's size is the number of commands the daemon has run against the
-// host and its letters tell the kinds apart.
-void WriteFakeHost(const std::string& d, int tunnels) {
-  WriteFile(d + "/bin/ip",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "case \"$1 $2\" in\n"
-                "'link show') printf l >> \"$d/calls\"; exit 0;;\n"
-                "'route replace') printf r >> \"$d/calls\";"
-                " echo \"ip $*\" >> \"$d/routes.log\"; exit 0;;\n"
-                "esac\n"
-                "exit 2\n",
-            0755);
-  std::string addr_cases, rtt_cases;
+// The fake host in `dir` with `tunnels` tunnels, each answering at its own
+// round-trip time. It counts the commands (its file calls), and its
+// handshakes cost nothing.
+FakeHost WriteHost(const std::string& dir, int tunnels) {
+  const FakeHost host{
+      .dir = dir, .count_calls = true, .fixed_handshakes = true};
+  std::vector<FakeTunnel> fakes;
   for (int i = 0; i < tunnels; ++i) {
-    addr_cases += TunnelName(i) + ") a=" + TunnelAddress(i) + ";;\n";
     char rtt[32];
     snprintf(rtt, sizeof rtt, "%d.%03d", 5 + 3 * i, 100 + 37 * i % 900);
-    rtt_cases += TunnelName(i) + ") t=" + rtt + ";;\n";
+    fakes.push_back({TunnelName(i), TunnelAddress(i), rtt});
   }
-  const std::string now = std::to_string(time(nullptr));
-  WriteFile(d + "/bin/wg",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "case \"$3\" in\n"
-                "allowed-ips) printf a >> \"$d/calls\"\n"
-                "  case \"$2\" in\n" +
-                addr_cases +
-                "*) exit 1;;\n  esac\n"
-                "  printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$a\";;\n"
-                "latest-handshakes) printf h >> \"$d/calls\"\n"
-                "  printf 'KEY=\\t%s\\n' " +
-                now +
-                ";;\n"
-                "*) exit 1;;\n"
-                "esac\n",
-            0755);
-  // ping -n -I IFC -c1 -W 1 ADDR
-  WriteFile(d + "/bin/ping",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "printf p >> \"$d/calls\"\n"
-                "[ -e \"$d/down.$3\" ] && exit 1\n"
-                "case \"$3\" in\n" +
-                rtt_cases +
-                "*) exit 1;;\n"
-                "esac\n"
-                "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$t ms\"\n",
-            0755);
+  host.Write(fakes);
+  return host;
 }
 
-pid_t Spawn(const std::string& binary, const std::vector<std::string>& env,
-            const std::string& log_path) {
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  // Only what the daemon opens itself should show in its descriptor table.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), strerror(rc));
-    return -1;
+std::string MetricsFile(const FakeHost& host) {
+  return host.File("textfile/lanefold.prom");
+}
+
+// The daemon's environment: the host's settings, a reload command that does
+// nothing, and with --metrics the metrics file.
+Env DaemonEnv(const FakeHost& host, const Options& opt) {
+  Env env = host.Env();
+  env["WIREGUARD_QUICK_RELOAD_PATH"] = "/bin/true";
+  if (opt.metrics) {
+    mkdir(host.File("textfile").c_str(), 0755);
+    env["LANEFOLD_METRICS_FILE"] = MetricsFile(host);
   }
-  return pid;
+  return env;
 }
 
 bool ReadStat(pid_t pid, Sample* s) {
@@ -264,16 +248,97 @@ std::string FdTargets(pid_t pid) {
   return out;
 }
 
-// Waits for `pid` to exit for up to `seconds`; its wait status, or -1.
-int WaitExit(pid_t pid, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// One sample of the daemon `pid` and of the commands run against `host`;
+// false when the daemon is gone (or a zombie).
+bool TakeSample(pid_t pid, const FakeHost& host, Clock::time_point start,
+                Sample* s) {
+  s->commands = FileSize(host.File("calls"));
+  s->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ReadStat(pid, s) || !ReadStatus(pid, s)) return false;
+  s->fds = CountFds(pid);
+  return true;
+}
+
+// Every `seconds` (none: never) cuts the first tunnel's pings or restores
+// them, so that tunnel goes down and up and the route is programmed again.
+class Flapper {
+ public:
+  Flapper(const FakeHost& host, int seconds, Clock::time_point start)
+      : host_(host),
+        seconds_(seconds),
+        next_(start + std::chrono::seconds(seconds)) {}
+  void Tick() {
+    if (seconds_ <= 0 || Clock::now() < next_) return;
+    if (cut_) {
+      host_.Restore(TunnelName(0));
+    } else {
+      host_.Cut(TunnelName(0));
+    }
+    cut_ = !cut_;
+    next_ += std::chrono::seconds(seconds_);
   }
-  return -1;
+
+ private:
+  const FakeHost& host_;
+  const int seconds_;
+  Clock::time_point next_;
+  bool cut_ = false;
+};
+
+// What the daemon's run left behind.
+struct Run {
+  std::vector<Sample> samples;  // every 50 ms
+  // Its descriptors once it ran its first command, and before the stop.
+  std::string first_fds, last_fds;
+  bool died = false;        // it ended before it was stopped
+  bool clean_stop = false;  // it stopped on SIGTERM with exit status 0
+};
+
+// Starts the daemon against `host` and samples it until it has run
+// `opt.commands` commands (or is given up on), flapping a tunnel meanwhile;
+// then stops it and leaves every tunnel healthy. False when it did not
+// start.
+bool RunDaemon(const Options& opt, const FakeHost& host, const Env& env,
+               Run* run) {
+  const auto start = Clock::now();
+  DaemonProcess daemon(host.File("daemon.log"), env,
+                       Launch{.null_stdin = true, .binary = opt.binary});
+  if (!daemon.error().empty()) {
+    fprintf(stderr, "%s\n", daemon.error().c_str());
+    return false;
+  }
+  const pid_t pid = daemon.pid();
+
+  // At most 80 commands a second with instant commands, about 40 on a quiet
+  // machine of two cores; a busy one can take ten times as long, and the
+  // check needs all the commands, so give up only well past that.
+  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 4;
+  Flapper flapper(host, opt.flap_seconds, start);
+  while (true) {
+    Sample s;
+    if (!TakeSample(pid, host, start, &s)) {
+      run->died = true;
+      break;
+    }
+    run->samples.push_back(s);
+    if (run->first_fds.empty() && s.commands > 0)
+      run->first_fds = FdTargets(pid);
+    if (s.commands >= opt.commands || s.seconds > limit_seconds) break;
+    if (daemon.WaitExit(0) != -1) {
+      run->died = true;
+      break;
+    }
+    flapper.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!run->died) {
+    run->last_fds = FdTargets(pid);
+    daemon.Signal(SIGTERM);
+    // One that does not stop is killed when `daemon` goes.
+    run->clean_stop = daemon.WaitExit(30) == 0;
+  }
+  host.Restore(TunnelName(0));
+  return true;
 }
 
 // Peak resident memory of a C++ program that does nothing, for reference.
@@ -330,8 +395,7 @@ struct FloorFigures {
 // Runs the command lines of `cycles` daemon cycles (all tunnels healthy)
 // through SpawnFloor against the same fake host, back to back: the ratio of
 // the caller's CPU to its children's that no runner can go below here.
-FloorFigures ReplayFloor(int tunnels, int cycles,
-                         const std::vector<std::string>& env) {
+FloorFigures ReplayFloor(int tunnels, int cycles, const Env& env) {
   std::vector<std::string> lines;
   for (int i = 0; i < tunnels; ++i) {
     const std::string ifc = TunnelName(i);
@@ -342,20 +406,33 @@ FloorFigures ReplayFloor(int tunnels, int cycles,
     lines.push_back(ping);
     lines.push_back(ping);
   }
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const EnvBlock envp(env);
   FloorFigures f;
   const double cpu0 = ThreadCpuSeconds();
   const double children0 = ChildrenCpuSeconds();
   for (int c = 0; c < cycles; ++c) {
     for (const std::string& line : lines)
-      lanefold::bench::SpawnFloor(line.c_str(), envp.data());
+      lanefold::bench::SpawnFloor(line.c_str(), envp.envp());
   }
   f.caller_cpu = ThreadCpuSeconds() - cpu0;
   f.children_cpu = ChildrenCpuSeconds() - children0;
   f.commands = static_cast<long>(lines.size()) * cycles;
   return f;
+}
+
+// What no daemon can beat here: the floor of spawning its commands, and the
+// peak memory of a program that does nothing.
+struct References {
+  FloorFigures floor;
+  long bare_kb = 0;
+};
+
+References MeasureReferences(const Options& opt, const Env& env) {
+  References r;
+  r.bare_kb = BareProgramHwmKb(LANEFOLD_BARE_BINARY);
+  if (opt.floor_cycles > 0)
+    r.floor = ReplayFloor(opt.tunnels, opt.floor_cycles, env);
+  return r;
 }
 
 // Memory is compared at rest: while a command is under way the pages its
@@ -398,285 +475,222 @@ std::string Grouped(long v) {
   return s;
 }
 
-}  // namespace
+// The figures of a run, as reported and judged.
+struct Figures {
+  long total = 0, link_checks = 0, route_changes = 0, cycles = 0;
+  Sample last;  // the last sample
+  double hz = 0;
+  double own_cpu = 0, child_cpu = 0, cpu_pct = 0;  // seconds, seconds, %
+  long peak_kb = 0;
+  double floor_pct = 0, own_per_command_us = 0, floor_per_command_us = 0;
+  WindowStats first, warm, tail;
+  bool ran_enough = false, memory_flat = false, fds_flat = false;
+  long growth_kb = 0, leak_commands = 0;
+  long metrics_bytes = 0;
+  bool metrics_ok = false;
+  double mean_cycle = 0, per_command_ms = 0;  // seconds, ms
+};
 
-int main(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string v;
-    if (ParseFlag(argv[i], "--commands", &v)) {
-      opt.commands = std::stol(v);
-    } else if (ParseFlag(argv[i], "--tunnels", &v)) {
-      opt.tunnels = std::stoi(v);
-    } else if (ParseFlag(argv[i], "--window", &v)) {
-      opt.window = std::stol(v);
-    } else if (ParseFlag(argv[i], "--slack-kb", &v)) {
-      opt.slack_kb = std::stol(v);
-    } else if (ParseFlag(argv[i], "--flap", &v)) {
-      opt.flap_seconds = std::stoi(v);
-    } else if (ParseFlag(argv[i], "--table", &v)) {
-      opt.table = v;
-    } else if (ParseFlag(argv[i], "--binary", &v)) {
-      opt.binary = v;
-    } else if (ParseFlag(argv[i], "--samples", &v)) {
-      opt.samples = v;
-    } else if (ParseFlag(argv[i], "--floor-cycles", &v)) {
-      opt.floor_cycles = std::stoi(v);
-    } else if (strcmp(argv[i], "--metrics") == 0) {
-      opt.metrics = true;
-    } else if (strcmp(argv[i], "--check") == 0) {
-      opt.check = true;
-    } else {
-      fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
-  }
-  // Warm-up, reference window, at least one window in between, last window.
-  if (opt.commands < 4 * opt.window) {
-    fprintf(stderr, "--commands must be at least four times --window\n");
-    return 2;
-  }
-
-  char tmpl[] = "/tmp/lanefold-soak-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    perror("mkdtemp");
-    return 2;
-  }
-  const std::string d = tmpl;
-  mkdir((d + "/bin").c_str(), 0755);
-  mkdir((d + "/etc").c_str(), 0755);
-  WriteFakeHost(d, opt.tunnels);
-  for (int i = 0; i < opt.tunnels; ++i)
-    WriteFile(d + "/etc/" + TunnelName(i) + ".conf", "");
-  WriteFile(d + "/calls", "");
-
-  std::vector<std::string> env = {
-      "WIREGUARD_SUBNET=10.8.0.0/16",
-      "WIREGUARD_PRIVATE_IP=10.8.0.1",
-      "WIREGUARD_ETC_DIR=" + d + "/etc",
-      "WIREGUARD_QUICK_RELOAD_PATH=/bin/true",
-      "PATH=" + d + "/bin:/usr/bin:/bin",
-  };
-  const std::string metrics_file = d + "/textfile/lanefold.prom";
-  if (opt.metrics) {
-    mkdir((d + "/textfile").c_str(), 0755);
-    env.push_back("LANEFOLD_METRICS_FILE=" + metrics_file);
-  }
-  const std::string calls = d + "/calls";
-  const auto start = Clock::now();
-  const pid_t pid = Spawn(opt.binary, env, d + "/daemon.log");
-  if (pid < 0) return 2;
-
-  // At most 80 commands a second with instant commands, about 40 on a quiet
-  // machine of two cores; a busy one can take ten times as long, and the
-  // check needs all the commands, so give up only well past that.
-  const double limit_seconds = 60.0 + static_cast<double>(opt.commands) / 4;
-  const std::string flap_file = d + "/down." + TunnelName(0);
-  bool flapped = false;
-  auto next_flap = start + std::chrono::seconds(opt.flap_seconds);
-  std::vector<Sample> samples;
-  std::string first_fds, last_fds;
-  bool daemon_died = false;
-  while (true) {
-    Sample s;
-    s.commands = FileSize(calls);
-    s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ReadStat(pid, &s) || !ReadStatus(pid, &s)) {
-      daemon_died = true;
-      break;
-    }
-    s.fds = CountFds(pid);
-    samples.push_back(s);
-    if (first_fds.empty() && s.commands > 0) first_fds = FdTargets(pid);
-    if (s.commands >= opt.commands || s.seconds > limit_seconds) break;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      daemon_died = true;
-      break;
-    }
-    if (opt.flap_seconds > 0 && Clock::now() >= next_flap) {
-      if (flapped) {
-        unlink(flap_file.c_str());
-      } else {
-        WriteFile(flap_file, "");
-      }
-      flapped = !flapped;
-      next_flap += std::chrono::seconds(opt.flap_seconds);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  int status = -1;
-  if (!daemon_died) {
-    last_fds = FdTargets(pid);
-    kill(pid, SIGTERM);
-    status = WaitExit(pid, 30);
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  const std::string letters = ReadFile(calls);
+Figures Summarise(const Options& opt, const FakeHost& host, const Run& run,
+                  const References& refs) {
+  Figures f;
+  const std::string letters = ReadFile(host.File("calls"));
   auto count = [&](char c) {
     return static_cast<long>(std::count(letters.begin(), letters.end(), c));
   };
-  const long total = static_cast<long>(letters.size());
-  const long link_checks = count('l');
-  const long route_changes = count('r');
-  const Sample last = samples.empty() ? Sample() : samples.back();
-  const long cycles = opt.tunnels > 0 ? link_checks / opt.tunnels : 0;
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double own_cpu = static_cast<double>(last.utime + last.stime) / hz;
-  const double child_cpu = static_cast<double>(last.cutime + last.cstime) / hz;
-  const double cpu_pct = child_cpu > 0 ? 100.0 * own_cpu / child_cpu : 0;
-  const long peak_kb = last.vm_hwm_kb;
-  const long bare_kb = BareProgramHwmKb(LANEFOLD_BARE_BINARY);
-  unlink(flap_file.c_str());
-  const FloorFigures floor =
-      opt.floor_cycles > 0 ? ReplayFloor(opt.tunnels, opt.floor_cycles, env)
-                           : FloorFigures();
-  const double floor_pct = floor.children_cpu > 0
-                               ? 100.0 * floor.caller_cpu / floor.children_cpu
-                               : 0;
-  const double own_per_command_us = total > 0 ? 1e6 * own_cpu / total : 0;
-  const double floor_per_command_us =
+  f.total = static_cast<long>(letters.size());
+  f.link_checks = count('l');
+  f.route_changes = count('r');
+  f.last = run.samples.empty() ? Sample() : run.samples.back();
+  const Sample& last = f.last;
+  f.cycles = opt.tunnels > 0 ? f.link_checks / opt.tunnels : 0;
+  f.hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  f.own_cpu = static_cast<double>(last.utime + last.stime) / f.hz;
+  f.child_cpu = static_cast<double>(last.cutime + last.cstime) / f.hz;
+  f.cpu_pct = f.child_cpu > 0 ? 100.0 * f.own_cpu / f.child_cpu : 0;
+  f.peak_kb = last.vm_hwm_kb;
+  const FloorFigures& floor = refs.floor;
+  f.floor_pct = floor.children_cpu > 0
+                    ? 100.0 * floor.caller_cpu / floor.children_cpu
+                    : 0;
+  f.own_per_command_us = f.total > 0 ? 1e6 * f.own_cpu / f.total : 0;
+  f.floor_per_command_us =
       floor.commands > 0 ? 1e6 * floor.caller_cpu / floor.commands : 0;
   // The first window starts with the first probe command: by then the
   // daemon has set itself up. It is the reference for descriptors, which
   // settle at once; memory is compared from the window after it.
-  const WindowStats first = Window(samples, 1, opt.window);
-  const WindowStats warm = Window(samples, opt.window, 2 * opt.window);
-  const WindowStats tail =
-      Window(samples, last.commands - opt.window, last.commands);
-  const bool ran_enough = !daemon_died && last.commands >= opt.commands;
-  const bool clean_stop =
-      status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.first = Window(run.samples, 1, opt.window);
+  f.warm = Window(run.samples, opt.window, 2 * opt.window);
+  f.tail = Window(run.samples, last.commands - opt.window, last.commands);
+  f.ran_enough = !run.died && last.commands >= opt.commands;
   // Anonymous memory only: file-backed pages of code first run late (the
   // route programming path, say) are not a leak.
-  const long growth_kb = tail.max_anon - warm.max_anon;
-  const long leak_commands = last.commands - opt.window - 2 * opt.window;
-  const bool memory_flat =
-      warm.samples > 0 && tail.samples > 0 && growth_kb <= opt.slack_kb;
-  const bool fds_flat =
-      first.samples > 0 && tail.samples > 0 && tail.min_fds <= first.min_fds;
-  const long metrics_bytes = opt.metrics ? FileSize(metrics_file) : 0;
-  const bool metrics_ok = !opt.metrics || metrics_bytes > 0;
-  const double mean_cycle = cycles > 0 ? last.seconds / cycles : 0;
-  const double per_command_ms =
-      total > 0 ? 1000.0 * (last.seconds - cycles * 1.0) / total : 0;
+  f.growth_kb = f.tail.max_anon - f.warm.max_anon;
+  f.leak_commands = last.commands - opt.window - 2 * opt.window;
+  f.memory_flat =
+      f.warm.samples > 0 && f.tail.samples > 0 && f.growth_kb <= opt.slack_kb;
+  f.fds_flat = f.first.samples > 0 && f.tail.samples > 0 &&
+               f.tail.min_fds <= f.first.min_fds;
+  f.metrics_bytes = opt.metrics ? FileSize(MetricsFile(host)) : 0;
+  f.metrics_ok = !opt.metrics || f.metrics_bytes > 0;
+  f.mean_cycle = f.cycles > 0 ? last.seconds / f.cycles : 0;
+  f.per_command_ms =
+      f.total > 0 ? 1000.0 * (last.seconds - f.cycles * 1.0) / f.total : 0;
+  return f;
+}
 
+// The report's line on one window of commands.
+void PrintWindow(const std::string& which, const WindowStats& w) {
+  printf(
+      "soak: %s: %d samples, at rest VmRSS max %ld kB, RssAnon max %ld kB, "
+      "fds %d..%d\n",
+      which.c_str(), w.samples, w.max_rss, w.max_anon, w.min_fds, w.max_fds);
+}
+
+void PrintReport(const Options& opt, const FakeHost& host, const Run& run,
+                 const References& refs, const Figures& f) {
+  const Sample& last = f.last;
+  const FloorFigures& floor = refs.floor;
   printf(
       "soak: %ld commands (%ld link checks, %ld route changes) in %.1f s, "
       "%ld cycles, %d tunnels, threads %d\n",
-      total, link_checks, route_changes, last.seconds, cycles, opt.tunnels,
-      last.threads);
+      f.total, f.link_checks, f.route_changes, last.seconds, f.cycles,
+      opt.tunnels, last.threads);
   if (opt.metrics)
     printf("soak: metrics file written every cycle: %ld bytes at the end\n",
-           metrics_bytes);
+           f.metrics_bytes);
   printf(
       "soak: daemon CPU %.2f s (user %.2f, system %.2f), children %.2f s: "
       "%.3f %%\n",
-      own_cpu, last.utime / hz, last.stime / hz, child_cpu, cpu_pct);
+      f.own_cpu, last.utime / f.hz, last.stime / f.hz, f.child_cpu, f.cpu_pct);
   if (floor.commands > 0)
     printf(
         "soak: bare spawns of the same %ld commands: caller CPU %.2f s, "
         "children %.2f s: %.3f %%; per command: daemon %.0f us, bare %.0f "
         "us\n",
-        floor.commands, floor.caller_cpu, floor.children_cpu, floor_pct,
-        own_per_command_us, floor_per_command_us);
+        floor.commands, floor.caller_cpu, floor.children_cpu, f.floor_pct,
+        f.own_per_command_us, f.floor_per_command_us);
   printf(
       "soak: VmHWM %ld kB, VmRSS %ld kB, RssAnon %ld kB, RssFile %ld kB; "
       "bare C++ program VmHWM %ld kB\n",
-      peak_kb, last.vm_rss_kb, last.rss_anon_kb, last.rss_file_kb, bare_kb);
-  printf(
-      "soak: first %ld commands: %d samples, at rest VmRSS max %ld kB, "
-      "RssAnon max %ld kB, fds %d..%d\n",
-      opt.window, first.samples, first.max_rss, first.max_anon, first.min_fds,
-      first.max_fds);
-  printf(
-      "soak: commands %ld..%ld (after warm-up): %d samples, at rest VmRSS "
-      "max %ld kB, RssAnon max %ld kB, fds %d..%d\n",
-      opt.window, 2 * opt.window, warm.samples, warm.max_rss, warm.max_anon,
-      warm.min_fds, warm.max_fds);
-  printf(
-      "soak: last %ld commands: %d samples, at rest VmRSS max %ld kB, "
-      "RssAnon max %ld kB, fds %d..%d\n",
-      opt.window, tail.samples, tail.max_rss, tail.max_anon, tail.min_fds,
-      tail.max_fds);
+      f.peak_kb, last.vm_rss_kb, last.rss_anon_kb, last.rss_file_kb,
+      refs.bare_kb);
+  const std::string window = std::to_string(opt.window);
+  PrintWindow("first " + window + " commands", f.first);
+  PrintWindow("commands " + window + ".." + std::to_string(2 * opt.window) +
+                  " (after warm-up)",
+              f.warm);
+  PrintWindow("last " + window + " commands", f.tail);
   printf(
       "soak: anonymous memory grew %ld kB over %ld commands (allowed %ld kB; "
       "a leak of 16 B per command would add at least %ld kB)\n",
-      growth_kb, leak_commands, opt.slack_kb, leak_commands * 32 / 1024);
-  printf("soak: fds at start: %s\nsoak: fds at end:   %s\n", first_fds.c_str(),
-         last_fds.c_str());
+      f.growth_kb, f.leak_commands, opt.slack_kb, f.leak_commands * 32 / 1024);
+  printf("soak: fds at start: %s\nsoak: fds at end:   %s\n",
+         run.first_fds.c_str(), run.last_fds.c_str());
   printf("soak: daemon %s; memory %s; descriptors %s\n",
-         clean_stop ? "stopped cleanly" : "did NOT stop cleanly",
-         memory_flat ? "flat" : "GREW", fds_flat ? "flat" : "GREW");
-  if (!clean_stop || daemon_died) {
-    printf("soak: daemon log:\n%s\n", ReadFile(d + "/daemon.log").c_str());
+         run.clean_stop ? "stopped cleanly" : "did NOT stop cleanly",
+         f.memory_flat ? "flat" : "GREW", f.fds_flat ? "flat" : "GREW");
+  if (!run.clean_stop || run.died) {
+    printf("soak: daemon log:\n%s\n",
+           ReadFile(host.File("daemon.log")).c_str());
   }
+}
 
-  if (!opt.table.empty()) {
-    FILE* out = fopen(opt.table.c_str(), "w");
-    if (out != nullptr) {
-      auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
-      fprintf(out,
-              "Soak: commands against a fake host\t%s commands, %d tunnels, "
-              "%ld cycles in %.0f s, %ld route changes\t≥ %s\t%s\n",
-              Grouped(total).c_str(), opt.tunnels, cycles, last.seconds,
-              route_changes, Grouped(opt.commands).c_str(),
-              verdict(ran_enough && clean_stop));
-      fprintf(out,
-              "Soak: cycle length\t%.3f s = 1 s + %ld commands × %.2f ms\t"
-              "–\t–\n",
-              mean_cycle, cycles > 0 ? total / cycles : 0, per_command_ms);
-      fprintf(out,
-              "Soak: daemon CPU / children's CPU\t%.2f s / %.1f s = %.2f %% "
-              "(bare spawns of the same commands: %.2f %%)\t< 1 %%\t%s\n",
-              own_cpu, child_cpu, cpu_pct, floor_pct, verdict(cpu_pct < 1.0));
-      fprintf(out,
-              "Soak: daemon CPU per command\t%.0f µs (bare spawn: %.0f µs)"
-              "\t–\t–\n",
-              own_per_command_us, floor_per_command_us);
-      fprintf(out,
-              "Soak: peak RSS (VmHWM)\t%.2f MiB, at the end %ld kB mapped "
-              "files + %ld kB anonymous (bare C++ program: %.2f MiB)"
-              "\t≤ 4 MiB\t%s\n",
-              peak_kb / 1024.0, last.rss_file_kb, last.rss_anon_kb,
-              bare_kb / 1024.0, verdict(peak_kb <= 4096));
-      fprintf(out,
-              "Soak: RSS at rest, after warm-up vs last %s commands\t%ld kB "
-              "vs %ld kB (anon %ld vs %ld kB)\tanon growth ≤ %ld kB\t%s\n",
-              Grouped(opt.window).c_str(), warm.max_rss, tail.max_rss,
-              warm.max_anon, tail.max_anon, opt.slack_kb, verdict(memory_flat));
-      fprintf(out,
-              "Soak: open fds, first vs last %s commands\t%d vs %d at rest "
-              "(%d vs %d during a command)\tno growth\t%s\n",
-              Grouped(opt.window).c_str(), first.min_fds, tail.min_fds,
-              first.max_fds, tail.max_fds, verdict(fds_flat));
-      fclose(out);
-    }
+// Tab-separated rows (figure, measured, goal, verdict) for bench/run.sh.
+void WriteTable(const std::string& path, const Options& opt, const Run& run,
+                const References& refs, const Figures& f) {
+  FILE* out = fopen(path.c_str(), "w");
+  if (out == nullptr) return;
+  const Sample& last = f.last;
+  auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  fprintf(out,
+          "Soak: commands against a fake host\t%s commands, %d tunnels, "
+          "%ld cycles in %.0f s, %ld route changes\t≥ %s\t%s\n",
+          Grouped(f.total).c_str(), opt.tunnels, f.cycles, last.seconds,
+          f.route_changes, Grouped(opt.commands).c_str(),
+          verdict(f.ran_enough && run.clean_stop));
+  fprintf(out,
+          "Soak: cycle length\t%.3f s = 1 s + %ld commands × %.2f ms\t"
+          "–\t–\n",
+          f.mean_cycle, f.cycles > 0 ? f.total / f.cycles : 0,
+          f.per_command_ms);
+  fprintf(out,
+          "Soak: daemon CPU / children's CPU\t%.2f s / %.1f s = %.2f %% "
+          "(bare spawns of the same commands: %.2f %%)\t< 1 %%\t%s\n",
+          f.own_cpu, f.child_cpu, f.cpu_pct, f.floor_pct,
+          verdict(f.cpu_pct < 1.0));
+  fprintf(out,
+          "Soak: daemon CPU per command\t%.0f µs (bare spawn: %.0f µs)"
+          "\t–\t–\n",
+          f.own_per_command_us, f.floor_per_command_us);
+  fprintf(out,
+          "Soak: peak RSS (VmHWM)\t%.2f MiB, at the end %ld kB mapped "
+          "files + %ld kB anonymous (bare C++ program: %.2f MiB)"
+          "\t≤ 4 MiB\t%s\n",
+          f.peak_kb / 1024.0, last.rss_file_kb, last.rss_anon_kb,
+          refs.bare_kb / 1024.0, verdict(f.peak_kb <= 4096));
+  fprintf(out,
+          "Soak: RSS at rest, after warm-up vs last %s commands\t%ld kB "
+          "vs %ld kB (anon %ld vs %ld kB)\tanon growth ≤ %ld kB\t%s\n",
+          Grouped(opt.window).c_str(), f.warm.max_rss, f.tail.max_rss,
+          f.warm.max_anon, f.tail.max_anon, opt.slack_kb,
+          verdict(f.memory_flat));
+  fprintf(out,
+          "Soak: open fds, first vs last %s commands\t%d vs %d at rest "
+          "(%d vs %d during a command)\tno growth\t%s\n",
+          Grouped(opt.window).c_str(), f.first.min_fds, f.tail.min_fds,
+          f.first.max_fds, f.tail.max_fds, verdict(f.fds_flat));
+  fclose(out);
+}
+
+// Every sample, one a line, tab-separated under a header line.
+void WriteSamples(const std::string& path, const std::vector<Sample>& samples) {
+  FILE* out = fopen(path.c_str(), "w");
+  if (out == nullptr) return;
+  fprintf(out,
+          "commands\tseconds\tutime\tstime\tcutime\tcstime\tVmHWM\t"
+          "VmRSS\tRssAnon\tfds\n");
+  for (const Sample& x : samples) {
+    fprintf(out, "%ld\t%.2f\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%d\n",
+            x.commands, x.seconds, x.utime, x.stime, x.cutime, x.cstime,
+            x.vm_hwm_kb, x.vm_rss_kb, x.rss_anon_kb, x.fds);
   }
+  fclose(out);
+}
 
-  if (!opt.samples.empty()) {
-    FILE* out = fopen(opt.samples.c_str(), "w");
-    if (out != nullptr) {
-      fprintf(out,
-              "commands\tseconds\tutime\tstime\tcutime\tcstime\tVmHWM\t"
-              "VmRSS\tRssAnon\tfds\n");
-      for (const Sample& x : samples) {
-        fprintf(out, "%ld\t%.2f\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%d\n",
-                x.commands, x.seconds, x.utime, x.stime, x.cutime, x.cstime,
-                x.vm_hwm_kb, x.vm_rss_kb, x.rss_anon_kb, x.fds);
-      }
-      fclose(out);
-    }
-  }
-
-  std::error_code ec;
-  std::filesystem::remove_all(d, ec);
+// 0 when the run passed; with --check that takes everything the soak
+// judges, without it only that the daemon did not die.
+int ExitStatus(const Options& opt, const Run& run, const Figures& f) {
   if (opt.check)
-    return ran_enough && clean_stop && memory_flat && fds_flat && metrics_ok
+    return f.ran_enough && run.clean_stop && f.memory_flat && f.fds_flat &&
+                   f.metrics_ok
                ? 0
                : 1;
-  return daemon_died ? 1 : 0;
+  return run.died ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!ParseOptions(argc, argv, &opt)) return 2;
+  char tmpl[] = "/tmp/lanefold-soak-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("mkdtemp");
+    return 2;
+  }
+  const FakeHost host = WriteHost(tmpl, opt.tunnels);
+  const Env env = DaemonEnv(host, opt);
+
+  Run run;
+  if (!RunDaemon(opt, host, env, &run)) return 2;
+  const References refs = MeasureReferences(opt, env);
+  const Figures figures = Summarise(opt, host, run, refs);
+
+  PrintReport(opt, host, run, refs, figures);
+  if (!opt.table.empty()) WriteTable(opt.table, opt, run, refs, figures);
+  if (!opt.samples.empty()) WriteSamples(opt.samples, run.samples);
+  std::error_code ec;
+  std::filesystem::remove_all(host.dir, ec);
+  return ExitStatus(opt, run, figures);
 }

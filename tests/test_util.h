@@ -2,30 +2,43 @@
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
 // line, a capture of log lines, a listener for service manager
-// notifications, and a small pipe that can be kept full.
+// notifications, and a small pipe that can be kept full. For the tests and
+// the soak that run the built daemon: polling with a deadline, the daemon as
+// a child process, and a fake host of `ip`, `wg` and `ping` scripts.
+//
+// Nothing here is shared between threads. The process and fake host helpers
+// use no GoogleTest symbol, so programs that do not link it (the soak) can
+// use them.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -92,6 +105,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Writes `content` to `path` (replacing it) and gives it `mode`.
+inline void WriteFile(const std::string& path, const std::string& content,
+                      mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+// The whole of `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -109,14 +136,10 @@ class TempDir {
 
   void Write(const std::string& name, const std::string& content,
              mode_t mode = 0644) const {
-    std::string p = File(name);
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    chmod(p.c_str(), mode);
+    WriteFile(File(name), content, mode);
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in),
-                       std::istreambuf_iterator<char>());
+    return ReadFile(File(name));
   }
 
  private:
@@ -307,6 +330,261 @@ struct SmallPipe {
 // Removes the filler that Fill() put in front.
 inline std::string WithoutFiller(std::string text) {
   return text.substr(std::min(text.find_first_not_of('.'), text.size()));
+}
+
+// Polls `done` every 20 ms until it holds or `seconds` have passed; whether
+// it held. With 0 seconds it asks once.
+template <typename F>
+bool PollUntil(F done, int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// How often `needle` occurs in `haystack`, overlapping ones included.
+inline int CountOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos;
+       p = haystack.find(needle, p + 1))
+    ++n;
+  return n;
+}
+
+// An environment as posix_spawn takes it: "NAME=value" for each variable,
+// then a null pointer.
+class EnvBlock {
+ public:
+  explicit EnvBlock(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) texts_.push_back(name + "=" + value);
+    for (std::string& t : texts_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  // The pointers point into texts_.
+  EnvBlock(const EnvBlock&) = delete;
+  EnvBlock& operator=(const EnvBlock&) = delete;
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+// The daemon the build made; the targets that start it define its path.
+#ifdef LANEFOLD_BINARY
+inline constexpr char kDaemonBinary[] = LANEFOLD_BINARY;
+#else
+inline constexpr char kDaemonBinary[] = "";
+#endif
+
+// How the daemon is started, beyond its environment.
+struct Launch {
+  int out_fd = -1;  // standard output and error; -1: the output file
+  std::vector<int> closed = {};  // standard descriptors it starts without
+  bool ignore_sigchld = false;   // starts with SIGCHLD ignored
+  bool null_stdin = false;       // standard input from /dev/null, not ours
+  std::string binary = kDaemonBinary;
+};
+
+// The daemon binary as a child process with exactly `env` as its
+// environment, its standard output and error in `out_path` (or
+// launch.out_fd), and no other descriptor of ours. At destruction it is killed
+// and reaped unless WaitExit saw it end. When the start failed, error() says
+// why and the rest does nothing: no signal goes anywhere and WaitExit says -1.
+class DaemonProcess {
+ public:
+  DaemonProcess(std::string out_path,
+                const std::map<std::string, std::string>& env,
+                const Launch& launch = {})
+      : out_(std::move(out_path)) {
+    const EnvBlock envp(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (launch.null_stdin) {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (launch.out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, launch.out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    for (int fd : launch.closed) posix_spawn_file_actions_addclose(&fa, fd);
+    // Only what the daemon opens itself shows in its descriptor table.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // env(1) leaves SIGCHLD ignored across its exec of the daemon, as some
+    // launchers do.
+    const std::string program =
+        launch.ignore_sigchld ? "/usr/bin/env" : launch.binary;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    if (launch.ignore_sigchld) {
+      argv.push_back(const_cast<char*>("--ignore-signal=CHLD"));
+      argv.push_back(const_cast<char*>(launch.binary.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr,
+                               argv.data(), envp.envp());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = "cannot start " + launch.binary + ": " + strerror(rc);
+    }
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(out_); }
+  bool WaitForOutput(const std::string& text, int seconds,
+                     int count = 1) const {
+    return PollUntil([&] { return CountOf(Output(), text) >= count; }, seconds);
+  }
+  // Only while it runs: its number may be another process's once reaped.
+  void Signal(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+  }
+  // Its exit status (128 + the signal's number when a signal ended it), or
+  // -1 while it has not ended within `seconds` (0: without waiting).
+  int WaitExit(int seconds) {
+    int status = 0;
+    if (pid_ > 0 && !exited_ &&
+        PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                  seconds)) {
+      exited_ = true;
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_;
+  }
+
+ private:
+  std::string out_;
+  std::string error_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exit_ = -1;
+};
+
+// `text` in POSIX single quotes, each "'" written as '\''.
+inline std::string SingleQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// One tunnel of a FakeHost.
+struct FakeTunnel {
+  std::string name;
+  std::string address;  // its peer's address, the /32 of its allowed IPs
+  std::string rtt;      // the time ping prints, in ms
+  bool link = true;     // false: `ip link show` finds no such link
+};
+
+// A fake host for the daemon binary in `dir`: `ip`, `wg` and `ping` as
+// /bin/sh scripts in bin/ (first on the PATH of Env()) and an empty
+// configuration file in etc/ for each tunnel. Every tunnel's answers are
+// written into the scripts, which run shell builtins only, so a command
+// costs one start of the shell and little else: the soak measures the
+// daemon's own cost per command against them. The one exception is the
+// handshake time: each call asks date(1) for the current time, so ages stay
+// 0 or 1, unless `fixed_handshakes` has them all answer the time Write() ran
+// (and age from there) at no cost.
+//
+// While the daemon runs, Cut(ifc) leaves the tunnel's pings unanswered until
+// Restore(ifc) (through the file down.<ifc>). Route replacements are
+// appended to routes.log as "ip <arguments>". With `count_calls`, each call
+// appends one letter to the file calls (l: link check, r: route replacement,
+// a: allowed IPs, h: handshakes, p: ping): its size is the number of
+// commands run against the host, and its letters tell the kinds apart.
+struct FakeHost {
+  std::string dir;
+  bool count_calls = false;
+  bool fixed_handshakes = false;
+
+  std::string File(const std::string& name) const { return dir + "/" + name; }
+  void Write(const std::vector<FakeTunnel>& tunnels) const;
+  // The daemon's settings for this host.
+  std::map<std::string, std::string> Env() const {
+    return {{"WIREGUARD_SUBNET", "10.8.0.0/16"},
+            {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
+            {"WIREGUARD_ETC_DIR", File("etc")},
+            {"PATH", File("bin") + ":/usr/bin:/bin"}};
+  }
+  void Cut(const std::string& ifc) const { WriteFile(File("down." + ifc), ""); }
+  void Restore(const std::string& ifc) const {
+    unlink(File("down." + ifc).c_str());
+  }
+};
+
+inline void FakeHost::Write(const std::vector<FakeTunnel>& tunnels) const {
+  mkdir(File("bin").c_str(), 0755);
+  mkdir(File("etc").c_str(), 0755);
+  auto count = [&](char kind) {
+    return count_calls ? std::string("printf ") + kind + " >> \"$d/calls\";"
+                       : std::string();
+  };
+  // The arms of a `case "$3"` (or "$2"): one a tunnel, its name quoted.
+  std::string links, addresses, rtts;
+  for (const FakeTunnel& t : tunnels) {
+    WriteFile(File("etc/" + t.name + ".conf"), "");
+    const std::string arm = SingleQuoted(t.name) + ") ";
+    if (t.link) links += arm + "exit 0;;\n";
+    addresses += arm + "a=" + t.address + ";;\n";
+    rtts += arm + "t=" + t.rtt + ";;\n";
+  }
+  if (count_calls) WriteFile(File("calls"), "");
+  const std::string head = "#!/bin/sh\nd=" + SingleQuoted(dir) + "\n";
+  WriteFile(File("bin/ip"),
+            head + "case \"$1 $2\" in\n'link show') " + count('l') +
+                "\n  case \"$3\" in\n" + links +
+                "  esac\n"
+                "  exit 1;;\n"
+                "'route replace') " +
+                count('r') +
+                " echo \"ip $*\" >> \"$d/routes.log\"; exit 0;;\n"
+                "esac\n"
+                "exit 2\n",
+            0755);
+  WriteFile(File("bin/wg"),
+            head + "case \"$3\" in\nallowed-ips) " + count('a') +
+                "\n  case \"$2\" in\n" + addresses +
+                "  *) exit 1;;\n"
+                "  esac\n"
+                "  printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$a\";;\n"
+                "latest-handshakes) " +
+                count('h') + "\n  printf 'KEY=\\t%s\\n' " +
+                (fixed_handshakes ? std::to_string(time(nullptr))
+                                  : std::string("\"$(date +%s)\"")) +
+                ";;\n"
+                "*) exit 1;;\n"
+                "esac\n",
+            0755);
+  // ping -n -I IFC -c1 -W 1 ADDR
+  WriteFile(File("bin/ping"),
+            head + count('p') +
+                "\n[ -e \"$d/down.$3\" ] && exit 1\n"
+                "case \"$3\" in\n" +
+                rtts +
+                "*) exit 1;;\n"
+                "esac\n"
+                "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$t ms\"\n",
+            0755);
 }
 
 }  // namespace lanefold::testing

@@ -3,123 +3,40 @@
 // with a deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
 namespace lanefold {
 namespace {
 
+using testing::CountOf;
+using testing::Launch;
 using testing::NotifyListener;
+using testing::PollUntil;
 using testing::SmallPipe;
 using testing::TempDir;
 using testing::WithoutFiller;
-using Clock = std::chrono::steady_clock;
 
-// Polls `done` every 20 ms until it holds or `seconds` have passed.
-template <typename F>
-bool PollUntil(F done, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-int CountOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos;
-       p = haystack.find(needle, p + 1))
-    ++n;
-  return n;
-}
-
-// How the daemon is started, beyond its environment.
-struct Launch {
-  int out_fd = -1;  // standard output and error; -1: the file daemon.out
-  std::vector<int> closed;      // standard descriptors it starts without
-  bool ignore_sigchld = false;  // starts with SIGCHLD ignored
-};
-
-class Daemon {
+// The built daemon with its output in the file daemon.out of `dir`; a
+// start that failed is a test failure.
+class Daemon : public testing::DaemonProcess {
  public:
-  Daemon(const TempDir& dir, std::map<std::string, std::string> env,
-         Launch launch = {})
-      : out_(dir.File("daemon.out")) {
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (launch.out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, launch.out_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    for (int fd : launch.closed) posix_spawn_file_actions_addclose(&fa, fd);
-    // Only the daemon's own descriptors, not those this test inherited.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    // env(1) leaves SIGCHLD ignored across its exec of the daemon, as some
-    // launchers do.
-    const char* program =
-        launch.ignore_sigchld ? "/usr/bin/env" : LANEFOLD_BINARY;
-    std::vector<char*> argv = {const_cast<char*>(program)};
-    if (launch.ignore_sigchld) {
-      argv.push_back(const_cast<char*>("--ignore-signal=CHLD"));
-      argv.push_back(const_cast<char*>(LANEFOLD_BINARY));
-    }
-    argv.push_back(nullptr);
-    EXPECT_EQ(
-        posix_spawn(&pid_, program, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+  Daemon(const TempDir& dir, const std::map<std::string, std::string>& env,
+         const Launch& launch = {})
+      : DaemonProcess(dir.File("daemon.out"), env, launch) {
+    EXPECT_EQ(error(), "");
   }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Output() const {
-    std::ifstream in(out_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in),
-                       std::istreambuf_iterator<char>());
-  }
-  bool WaitForOutput(const std::string& text, int seconds, int count = 1) {
-    return PollUntil([&] { return CountOf(Output(), text) >= count; }, seconds);
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // Exit status, or -1 when the daemon did not end in time.
-  int WaitExit(int seconds) {
-    int status = 0;
-    bool done = PollUntil(
-        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 // The message parts of the daemon's log lines; every line must be one.
@@ -154,23 +71,28 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
 }
 
 TEST(ProcessStartupTest, MissingVariableWithAClosedStdoutStillExitsOne) {
+  TempDir dir;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   close(fds[0]);  // nobody reads: the log write fails with EPIPE
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  char* argv[] = {const_cast<char*>(LANEFOLD_BINARY), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, LANEFOLD_BINARY, &fa, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  Daemon d(dir, {}, Launch{.out_fd = fds[1]});
   close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(d.WaitExit(10), 1);  // not ended by SIGPIPE (128 + 13)
+}
+
+// A start that failed is said, and waiting for that process reaps no other
+// child of the test (waiting for pid -1 would take any).
+TEST(ProcessStartupTest, AFailedStartIsSaidAndReapsNoOtherChild) {
+  TempDir dir;
+  testing::DaemonProcess other(dir.File("other.out"), {},
+                               Launch{.binary = "/bin/true"});
+  ASSERT_EQ(other.error(), "");
+  testing::DaemonProcess failed(dir.File("failed.out"), {},
+                                Launch{.binary = dir.File("missing")});
+  EXPECT_EQ(failed.error(), "cannot start " + dir.File("missing") +
+                                ": No such file or directory");
+  EXPECT_EQ(failed.WaitExit(1), -1);
+  EXPECT_EQ(other.WaitExit(10), 0);
 }
 
 // A fake shell whose start-up pass command blocks until the test releases it.
@@ -192,18 +114,21 @@ std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
           {"PATH", "/usr/bin:/bin"}};
 }
 
-// Waits until the blocking start-up pass command has started.
-bool StartupPassRunning(const TempDir& dir) {
-  return PollUntil([&] { return std::filesystem::exists(dir.File("started")); },
-                   10);
+// Waits until the blocking start-up pass command has started, then stops
+// the daemon with `sig` and waits until it says so. The pass goes on
+// blocking until the test writes the file go.
+bool StopDuringTheStartupPass(const TempDir& dir, Daemon& d, int sig) {
+  if (!PollUntil([&] { return std::filesystem::exists(dir.File("started")); },
+                 10))
+    return false;
+  d.Signal(sig);
+  return d.WaitForOutput("Stopping process", 10);
 }
 
 TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGINT);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGINT)) << d.Output();
   dir.Write("go", "");
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
@@ -220,9 +145,7 @@ TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
 TEST(ProcessSignalsTest, SecondSignalDuringTheStopIsAbsorbed) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   d.Signal(SIGTERM);
   d.Signal(SIGINT);
   d.Signal(SIGTERM);
@@ -260,64 +183,13 @@ TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
   EXPECT_EQ(dir.Read("fds"), "0\n1\n2\n");
 }
 
-// Fake `ip`, `wg` and `ping` that answer from per-tunnel files in the test
-// directory: link.<ifc> present = link up; rtt.<ifc> holds the ping time in
-// ms (empty = no reply). Route commands are appended to routes.log.
-void WriteFakeHost(const TempDir& dir) {
-  const std::string d = dir.path();
-  dir.Write("bin/ip",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "if [ \"$1 $2\" = \"link show\" ]; then [ -e \"$d/link.$3\" ]; "
-                "exit $?; fi\n"
-                "if [ \"$1 $2\" = \"route replace\" ]; then echo \"ip $*\" >> "
-                "\"$d/routes.log\"; exit 0; fi\n"
-                "exit 2\n",
-            0755);
-  dir.Write("bin/wg",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "case \"$3\" in\n"
-                "allowed-ips) printf 'KEY=\\t%s/32 10.8.0.0/16\\n' \"$(cat "
-                "\"$d/addr.$2\")\";;\n"
-                "latest-handshakes) printf 'KEY=\\t%s\\n' \"$(date +%s)\";;\n"
-                "esac\n",
-            0755);
-  dir.Write("bin/ping",
-            "#!/bin/sh\n"
-            "d=" +
-                d +
-                "\n"
-                "rtt=$(cat \"$d/rtt.$3\")\n"
-                "[ -n \"$rtt\" ] || exit 1\n"
-                "echo \"64 bytes from $7: icmp_seq=1 ttl=64 time=$rtt ms\"\n",
-            0755);
-}
-
 TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
   TempDir dir;
-  mkdir(dir.File("bin").c_str(), 0755);
-  mkdir(dir.File("etc").c_str(), 0755);
-  WriteFakeHost(dir);
-  const char* names[] = {"wg.a", "wg.b", "wg.c"};
-  const char* rtts[] = {"20.0", "5.1", "40.2"};
-  for (int i = 0; i < 3; ++i) {
-    std::string n = names[i];
-    dir.Write("etc/" + n + ".conf", "");
-    dir.Write("addr." + n, "10.1.0." + std::to_string(i + 2));
-    dir.Write("rtt." + n, rtts[i]);
-    if (n != "wg.c") dir.Write("link." + n, "");
-  }
-  std::map<std::string, std::string> env = {
-      {"WIREGUARD_SUBNET", "10.8.0.0/16"},
-      {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
-      {"WIREGUARD_ETC_DIR", dir.File("etc")},
-      {"PATH", dir.File("bin") + ":/usr/bin:/bin"}};
-  Daemon d(dir, env);
+  const testing::FakeHost host{.dir = dir.path()};
+  host.Write({{"wg.a", "10.1.0.2", "20.0"},
+              {"wg.b", "10.1.0.3", "5.1"},
+              {"wg.c", "10.1.0.4", "40.2", /*link=*/false}});
+  Daemon d(dir, host.Env());
   const std::string base =
       "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 "
       "mtu 1200";
@@ -338,7 +210,7 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
       5))
       << d.Output();
 
-  dir.Write("rtt.wg.b", "");  // cut the main tunnel
+  host.Cut("wg.b");  // the main tunnel
   ASSERT_TRUE(
       PollUntil([&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30))
       << d.Output();
@@ -351,25 +223,21 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
 
-// Fake host and configuration directory with the given tunnels, all answering
-// at `rtt` ms.
+// Fake host and configuration directory with the given tunnels, all up, the
+// first at 10.1.0.2 answering in 2.5 ms, the next at 10.1.0.3 in 3.5 ms, and
+// so on.
 std::map<std::string, std::string> FakeHostEnv(
     const TempDir& dir, const std::vector<std::string>& tunnels) {
-  mkdir(dir.File("bin").c_str(), 0755);
-  mkdir(dir.File("etc").c_str(), 0755);
-  WriteFakeHost(dir);
+  std::vector<testing::FakeTunnel> fakes;
   int i = 2;
   for (const std::string& n : tunnels) {
-    dir.Write("etc/" + n + ".conf", "");
-    dir.Write("addr." + n, "10.1.0." + std::to_string(i));
-    dir.Write("rtt." + n, std::to_string(i) + ".5");
-    dir.Write("link." + n, "");
+    fakes.push_back(
+        {n, "10.1.0." + std::to_string(i), std::to_string(i) + ".5"});
     ++i;
   }
-  return {{"WIREGUARD_SUBNET", "10.8.0.0/16"},
-          {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
-          {"WIREGUARD_ETC_DIR", dir.File("etc")},
-          {"PATH", dir.File("bin") + ":/usr/bin:/bin"}};
+  const testing::FakeHost host{.dir = dir.path()};
+  host.Write(fakes);
+  return host.Env();
 }
 
 // The usual wg0.conf and wg1.conf are no tunnels here (no dot before
@@ -532,9 +400,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
 TEST(ProcessStateTest, Usr1DuringTheStopChangesNothing) {
   TempDir dir;
   Daemon d(dir, BlockingStartupEnv(dir));
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   d.Signal(SIGUSR1);
   dir.Write("go", "");
   EXPECT_EQ(d.WaitExit(10), 0);
@@ -575,9 +441,7 @@ TEST(ProcessSignalsTest, StopDuringASlowStartupPassSendsNoReady) {
   env["NOTIFY_SOCKET"] = dir.File("notify");
   env["WATCHDOG_USEC"] = "30000000";
   Daemon d(dir, env);
-  ASSERT_TRUE(StartupPassRunning(dir));
-  d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitForOutput("Stopping process", 10));
+  ASSERT_TRUE(StopDuringTheStartupPass(dir, d, SIGTERM)) << d.Output();
   // Cancelled and reported before the line.
   EXPECT_EQ(listener.Count("STOPPING=1"), 1);
   dir.Write("go", "");  // the pass ends after the stop began
@@ -700,7 +564,7 @@ TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
   Daemon d(dir, FakeHostEnv(dir, {"wg.a", "wg.b"}),
            Launch{.out_fd = pipe.write_fd, .closed = {}});
   ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
-  dir.Write("rtt.wg.a", "");  // cut the main tunnel
+  testing::FakeHost{.dir = dir.path()}.Cut("wg.a");  // the main tunnel
   ASSERT_TRUE(PollUntil(
       [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
   EXPECT_NE(dir.Read("routes.log").find("nexthop dev wg.b weight 256\n"),
