@@ -1,7 +1,8 @@
 // Shared test helpers: a readable form of arbitrary bytes, scoped
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
-// line, a capture of log lines, a listener for service manager
+// line, one that plays the host's part for the probes, a capture of log
+// lines, a listener for service manager
 // notifications, and a small pipe that can be kept full. For the tests and
 // the soak that run the built daemon: polling with a deadline, the daemon as
 // a child process, and a fake host of `ip`, `wg` and `ping` scripts.
@@ -44,6 +45,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/shell_cmd.h"
+#include "tunnel/probe_text.h"
 
 namespace lanefold::testing {
 
@@ -191,7 +193,53 @@ inline CommandResult Fail(std::string text, std::string errout = "") {
   return r;
 }
 
-// Captures log lines (writeLog and raw lines) for one scope.
+// In process: a command runner that answers the probe commands of its
+// tunnels as the host would, records every command and every route command
+// apart, and fails the test on any other command.
+class FakeProbeHost : public CommandRunner {
+ public:
+  struct Tunnel {
+    bool link = true;
+    std::string addr = "10.1.0.2";
+    std::string handshake;     // empty: a handshake 10 s before now
+    std::string rtt_ms = "5";  // empty: no reply
+  };
+
+  CommandResult Run(const std::string& command, bool) override {
+    commands.push_back(command);
+    if (command.rfind("ip route replace ", 0) == 0) {
+      route_commands.push_back(command);
+      return route_result;
+    }
+    for (auto& [name, t] : tunnels) {
+      if (command == LinkCheckCommand(name))
+        return t.link ? Ok() : Fail("exit status 1");
+      if (command == AllowedIpsCommand(name))
+        return Ok(t.addr.empty() ? "" : t.addr + "\n");
+      if (command == HandshakeCommand(name)) {
+        if (!t.handshake.empty()) return Ok(t.handshake);
+        return Ok(std::to_string(clock->wall - 10) + "\n");
+      }
+      if (command == PingCommand(name, t.addr)) return Ok(t.rtt_ms + "\n");
+    }
+    ADD_FAILURE() << "unexpected command: " << command;
+    return Fail("exit status 127");
+  }
+
+  std::vector<std::string> listed() const {
+    std::vector<std::string> names;
+    for (const auto& [name, t] : tunnels) names.push_back(name);
+    return names;
+  }
+
+  std::map<std::string, Tunnel> tunnels;
+  std::vector<std::string> commands;
+  std::vector<std::string> route_commands;
+  CommandResult route_result;
+  FakeClock* clock = nullptr;
+};
+
+// Captures log lines for one scope.
 class LogCapture {
  public:
   LogCapture() {

@@ -55,21 +55,12 @@ TEST_F(PromtoolTest, MetricsFileOfTheLoopPassesTheLinter) {
   // its round-trip sample is left out.
   const std::vector<std::string> names = {"wg.a", "wg\"\\\n.b", "wg.\xFF",
                                           "wg.dead"};
-  testing::FakeRunner runner([&](const std::string& command) {
-    if (command.rfind("ip route replace ", 0) == 0) return testing::Ok();
-    for (const std::string& n : names) {
-      if (command == LinkCheckCommand(n)) return testing::Ok();
-      if (command == AllowedIpsCommand(n)) return testing::Ok("10.1.0.2\n");
-      if (command == HandshakeCommand(n))
-        return testing::Ok(std::to_string(clock.wall - 7) + "\n");
-      if (command == PingCommand(n, "10.1.0.2")) {
-        if (n == "wg.dead") return testing::Fail("exit status 1");
-        return testing::Ok(n == "wg.a" ? "5.1\n" : "20\n");
-      }
-    }
-    return testing::Fail("exit status 127");
-  });
-  ControlLoop loop(runner, clock, [&] { return names; });
+  testing::FakeProbeHost host;
+  host.clock = &clock;
+  for (const std::string& n : names) host.tunnels[n].rtt_ms = "20";
+  host.tunnels["wg.a"].rtt_ms = "5.1";
+  host.tunnels["wg.dead"].rtt_ms = "";
+  ControlLoop loop(host, clock, [&] { return names; });
   TempDir dir;
   LoopMetrics metrics(clock, dir.File("lanefold.prom"));
   for (int i = 0; i < 4; ++i) {

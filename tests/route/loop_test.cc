@@ -21,51 +21,7 @@ using testing::FakeClock;
 using testing::LogCapture;
 using testing::ScopedEnv;
 
-// A fake host that answers the probe commands of its tunnels and records
-// every route command.
-class FakeHost : public CommandRunner {
- public:
-  struct Tunnel {
-    bool link = true;
-    std::string addr = "10.1.0.2";
-    std::string handshake;     // empty: a handshake 10 s before now
-    std::string rtt_ms = "5";  // empty: no reply
-  };
-
-  CommandResult Run(const std::string& command, bool) override {
-    commands.push_back(command);
-    if (command.rfind("ip route replace ", 0) == 0) {
-      route_commands.push_back(command);
-      return route_result;
-    }
-    for (auto& [name, t] : tunnels) {
-      if (command == LinkCheckCommand(name))
-        return t.link ? testing::Ok() : testing::Fail("exit status 1");
-      if (command == AllowedIpsCommand(name))
-        return testing::Ok(t.addr.empty() ? "" : t.addr + "\n");
-      if (command == HandshakeCommand(name)) {
-        if (!t.handshake.empty()) return testing::Ok(t.handshake);
-        return testing::Ok(std::to_string(clock->wall - 10) + "\n");
-      }
-      if (command == PingCommand(name, t.addr))
-        return testing::Ok(t.rtt_ms + "\n");
-    }
-    ADD_FAILURE() << "unexpected command: " << command;
-    return testing::Fail("exit status 127");
-  }
-
-  std::vector<std::string> listed() const {
-    std::vector<std::string> names;
-    for (const auto& [name, t] : tunnels) names.push_back(name);
-    return names;
-  }
-
-  std::map<std::string, Tunnel> tunnels;
-  std::vector<std::string> commands;
-  std::vector<std::string> route_commands;
-  CommandResult route_result;
-  FakeClock* clock = nullptr;
-};
+using FakeHost = testing::FakeProbeHost;
 
 const char kBase[] =
     "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 mtu "
