@@ -89,57 +89,6 @@ TEST_F(LoopTest, TunnelsAreProbedOneAfterAnotherInListOrder) {
   EXPECT_EQ(host_.commands, want);
 }
 
-TEST_F(LoopTest, HealthCountersFollowTheProbes) {
-  host_.tunnels["wg.a"] = {};
-  struct Step {
-    const char* rtt;  // nullptr: no probe address
-    int64_t ok, fail;
-    bool up;
-  } steps[] = {
-      {"5", 1, 0, false}, {"5", 2, 0, false},     {"", 0, 1, false},
-      {"5", 1, 0, false}, {"5", 2, 0, false},     {"5", 3, 0, true},
-      {"", 0, 1, false},  {nullptr, 0, 1, false}, {nullptr, 0, 1, false},
-      {"", 0, 2, false},  {"", 0, 3, false},      {"5", 1, 0, false},
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    FakeHost::Tunnel& t = host_.tunnels["wg.a"];
-    t.addr = steps[i].rtt ? "10.1.0.2" : "";
-    t.rtt_ms = steps[i].rtt ? steps[i].rtt : "";
-    Cycle();
-    EXPECT_EQ(rec("wg.a").Ok, steps[i].ok);
-    EXPECT_EQ(rec("wg.a").Fail, steps[i].fail);
-    EXPECT_EQ(rec("wg.a").Up, steps[i].up);
-    EXPECT_EQ(rec("wg.a").ProbeRtt, steps[i].ok > 0 ? 5000 : -1);
-  }
-}
-
-TEST_F(LoopTest, WithoutProbeAddressNoFurtherCommandAndAgeKept) {
-  host_.tunnels["wg.a"] = {};
-  Cycle();
-  EXPECT_EQ(rec("wg.a").Age, 10);
-  host_.commands.clear();
-  host_.tunnels["wg.a"].link = false;
-  Cycle();
-  EXPECT_EQ(host_.commands, std::vector<std::string>{LinkCheckCommand("wg.a")});
-  EXPECT_EQ(rec("wg.a").Age, 10);
-  host_.commands.clear();
-  host_.tunnels["wg.a"].link = true;
-  host_.tunnels["wg.a"].addr = "";
-  Cycle();
-  EXPECT_EQ(host_.commands.size(), 2u);
-}
-
-TEST_F(LoopTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
-  host_.tunnels["wg.a"].handshake = "1000\n";  // ages far above 120
-  Cycles(3);
-  EXPECT_TRUE(rec("wg.a").Up);
-  host_.tunnels["wg.a"].handshake = "0\n";
-  Cycle();
-  EXPECT_EQ(rec("wg.a").Age, -1);
-  EXPECT_TRUE(rec("wg.a").Up);
-}
-
 TEST_F(LoopTest, StickinessTable) {
   struct Case {
     int64_t main, cand;

@@ -1,0 +1,85 @@
+// The hysteresis of one tunnel's health, probe by probe.
+#include "tunnel/health.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "tunnel/probe_text.h"
+
+namespace lanefold {
+namespace {
+
+class HealthTest : public ::testing::Test {
+ protected:
+  HealthTest() {
+    host_.clock = &clock_;
+    host_.tunnels["wg.a"] = {};
+    r_.Interface = "wg.a";
+    r_.Age = -1;
+  }
+
+  // One probe, then the second that passes until the next.
+  void Probe() {
+    UpdateHealth(host_, clock_, r_);
+    clock_.Advance(1);
+  }
+  void Probes(int n) {
+    for (int i = 0; i < n; ++i) Probe();
+  }
+
+  testing::FakeProbeHost host_;
+  testing::FakeClock clock_;
+  RouteInferface r_;
+};
+
+TEST_F(HealthTest, HealthCountersFollowTheProbes) {
+  struct Step {
+    const char* rtt;  // nullptr: no probe address
+    int64_t ok, fail;
+    bool up;
+  } steps[] = {
+      {"5", 1, 0, false}, {"5", 2, 0, false},     {"", 0, 1, false},
+      {"5", 1, 0, false}, {"5", 2, 0, false},     {"5", 3, 0, true},
+      {"", 0, 1, false},  {nullptr, 0, 1, false}, {nullptr, 0, 1, false},
+      {"", 0, 2, false},  {"", 0, 3, false},      {"5", 1, 0, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    testing::FakeProbeHost::Tunnel& t = host_.tunnels["wg.a"];
+    t.addr = steps[i].rtt ? "10.1.0.2" : "";
+    t.rtt_ms = steps[i].rtt ? steps[i].rtt : "";
+    Probe();
+    EXPECT_EQ(r_.Ok, steps[i].ok);
+    EXPECT_EQ(r_.Fail, steps[i].fail);
+    EXPECT_EQ(r_.Up, steps[i].up);
+    EXPECT_EQ(r_.ProbeRtt, steps[i].ok > 0 ? 5000 : -1);
+  }
+}
+
+TEST_F(HealthTest, WithoutProbeAddressNoFurtherCommandAndAgeKept) {
+  Probe();
+  EXPECT_EQ(r_.Age, 10);
+  host_.commands.clear();
+  host_.tunnels["wg.a"].link = false;
+  Probe();
+  EXPECT_EQ(host_.commands, std::vector<std::string>{LinkCheckCommand("wg.a")});
+  EXPECT_EQ(r_.Age, 10);
+  host_.commands.clear();
+  host_.tunnels["wg.a"].link = true;
+  host_.tunnels["wg.a"].addr = "";
+  Probe();
+  EXPECT_EQ(host_.commands.size(), 2u);
+}
+
+TEST_F(HealthTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
+  host_.tunnels["wg.a"].handshake = "1000\n";  // ages far above 120
+  Probes(3);
+  EXPECT_TRUE(r_.Up);
+  host_.tunnels["wg.a"].handshake = "0\n";
+  Probe();
+  EXPECT_EQ(r_.Age, -1);
+  EXPECT_TRUE(r_.Up);
+}
+
+}  // namespace
+}  // namespace lanefold
