@@ -132,18 +132,14 @@ void ControlLoop::DecisionStage() {
     writeLog(err.text(), LogPriority::kErr);
     state_.routesHash.reset();
     ++p.failed;
-    state_.lastProgrammedNextHops.clear();
   } else {
     state_.routesHash = newRoutesHash;
     ++p.ok;
     p.lastOkWall = clock_.WallSeconds();
     p.weights.clear();
     // The command's next hops are exactly the up records.
-    state_.lastProgrammedNextHops.clear();
     for (const auto& [name, r] : state_.routes) {
-      if (!r.Up) continue;
-      p.weights.emplace(name, r.Weight);
-      state_.lastProgrammedNextHops.push_back(name);
+      if (r.Up) p.weights.emplace(name, r.Weight);
     }
   }
   state_.lastChange = t2;
@@ -159,12 +155,14 @@ ProbeOutcome ControlLoop::Seen(const std::string& name) const {
 bool ControlLoop::FastWithdrawalDue() const {
   // Looked up only when the dwell holds a change back.
   if (LookupEnv(kEnvFastWithdraw) != "1") return false;
-  return std::any_of(state_.lastProgrammedNextHops.begin(),
-                     state_.lastProgrammedNextHops.end(),
-                     [this](const std::string& hop) {
-                       auto it = state_.routes.find(hop);
-                       return it == state_.routes.end() || !it->second.Up;
-                     });
+  // After a failed programming (no hash) the kernel's next hops are unknown:
+  // nothing is bypassed until a programming succeeds again.
+  if (!state_.routesHash) return false;
+  const auto& hops = state_.programmed.weights;
+  return std::any_of(hops.begin(), hops.end(), [this](const auto& hop) {
+    auto it = state_.routes.find(hop.first);
+    return it == state_.routes.end() || !it->second.Up;
+  });
 }
 
 std::string ControlLoop::StateJson() {

@@ -74,10 +74,6 @@ struct LoopState {
   std::optional<int64_t> lastChange;
   // Interface name of the main tunnel; always a key of `routes` when set.
   std::optional<std::string> mainRoute;
-  // Fast withdrawal's view of the kernel route: the next hops (interface
-  // names, ascending) of the route last programmed successfully. Empty
-  // before the first success and after a failed programming.
-  std::vector<std::string> lastProgrammedNextHops;
   std::string wgSubnet;
   std::string wgPrivateIp;
   ProgrammingRecord programmed;
