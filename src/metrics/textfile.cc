@@ -69,10 +69,8 @@ class Writer {
     out_ += name_;
     if (label != nullptr) {
       out_ += '{';
-      out_ += label;
-      out_ += "=\"";
-      AppendLabelValue(out_, labelValue);
-      out_ += "\"}";
+      Label(label, labelValue);
+      out_ += '}';
     }
     out_ += ' ';
     out_ += value;
@@ -87,19 +85,23 @@ class Writer {
               const char* label2, std::string_view value2) {
     out_ += name_;
     out_ += '{';
-    out_ += label1;
-    out_ += "=\"";
-    AppendLabelValue(out_, value1);
-    out_ += "\",";
-    out_ += label2;
-    out_ += "=\"";
-    AppendLabelValue(out_, value2);
-    out_ += "\"} ";
+    Label(label1, value1);
+    out_ += ',';
+    Label(label2, value2);
+    out_ += "} ";
     out_ += std::to_string(value);
     out_ += '\n';
   }
 
  private:
+  // name="value", the value escaped.
+  void Label(const char* name, std::string_view value) {
+    out_ += name;
+    out_ += "=\"";
+    AppendLabelValue(out_, value);
+    out_ += '"';
+  }
+
   std::string& out_;
   const char* name_ = "";
 };
