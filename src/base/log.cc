@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/parse.h"
 #include "base/utf8.h"
 
 namespace lanefold {
@@ -91,22 +92,26 @@ std::string FullLine(std::string_view content) {
   return line;
 }
 
+// The whole line that reports `count` dropped lines, in their place.
+std::string DroppedLine(const std::string& prefix, size_t count) {
+  return prefix + FullLine(DroppedLinesMessage(count));
+}
+
 }  // namespace
 
 bool IsJournalStream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;
   // "<device>:<inode>", both decimal, nothing else.
-  unsigned long long dev = 0, ino = 0;
-  int end = 0;
-  if (sscanf(journal_stream, "%llu:%llu%n", &dev, &ino, &end) != 2 ||
-      journal_stream[end] != '\0' || journal_stream[0] < '0' ||
-      journal_stream[0] > '9') {
-    return false;
-  }
+  const std::string_view value(journal_stream);
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::optional<uint64_t> dev = ParseUint64(value.substr(0, colon));
+  const std::optional<uint64_t> ino = ParseUint64(value.substr(colon + 1));
+  if (!dev || !ino) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<uint64_t>(st.st_dev) == *dev &&
+         static_cast<uint64_t>(st.st_ino) == *ino;
 }
 
 std::string JournalPriorityPrefix(LogPriority priority) {
@@ -218,7 +223,7 @@ void LineWriter::Write(std::string_view line) {
   }
   if (dropped_ > 0) {
     // The count goes where the dropped lines would have been.
-    queue_.push_back(dropped_prefix_ + FullLine(DroppedLinesMessage(dropped_)));
+    queue_.push_back(DroppedLine(dropped_prefix_, dropped_));
     queued_bytes_ += queue_.back().size();
     dropped_ = 0;
   }
@@ -247,7 +252,7 @@ void LineWriter::Run() {
       queued_bytes_ -= line.size();
     } else if (dropped_ > 0) {
       // Everything queued is out and no line has come since the drop.
-      line = dropped_prefix_ + FullLine(DroppedLinesMessage(dropped_));
+      line = DroppedLine(dropped_prefix_, dropped_);
       dropped_ = 0;
     } else {
       return;  // stopping, and everything is written

@@ -106,6 +106,9 @@ TEST(IsJournalStreamTest, NamesTheDescriptorsDeviceAndInode) {
       {":" + ino, false},
       {" " + dev + ":" + ino, false},
       {"-" + dev + ":" + ino, false},
+      {dev + ": " + ino, false},
+      {dev + ":+" + ino, false},
+      {dev + ":" + ino + ":1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsJournalStream(fd, c.value ? c.value->c_str() : nullptr),
