@@ -44,6 +44,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "host/quote.h"
 #include "host/shell_cmd.h"
 #include "tunnel/probe_text.h"
 
@@ -523,19 +524,6 @@ class DaemonProcess {
   int exit_ = -1;
 };
 
-// `text` in POSIX single quotes, each "'" written as '\''.
-inline std::string SingleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // One tunnel of a FakeHost.
 struct FakeTunnel {
   std::string name;
@@ -591,13 +579,13 @@ inline void FakeHost::Write(const std::vector<FakeTunnel>& tunnels) const {
   std::string links, addresses, rtts;
   for (const FakeTunnel& t : tunnels) {
     WriteFile(File("etc/" + t.name + ".conf"), "");
-    const std::string arm = SingleQuoted(t.name) + ") ";
+    const std::string arm = ShellQuote(t.name) + ") ";
     if (t.link) links += arm + "exit 0;;\n";
     addresses += arm + "a=" + t.address + ";;\n";
     rtts += arm + "t=" + t.rtt + ";;\n";
   }
   if (count_calls) WriteFile(File("calls"), "");
-  const std::string head = "#!/bin/sh\nd=" + SingleQuoted(dir) + "\n";
+  const std::string head = "#!/bin/sh\nd=" + ShellQuote(dir) + "\n";
   WriteFile(File("bin/ip"),
             head + "case \"$1 $2\" in\n'link show') " + count('l') +
                 "\n  case \"$3\" in\n" + links +
