@@ -19,11 +19,12 @@ ensure_packages "${LANEFOLD_BUILD_PACKAGES[@]}" \
 jobs=$(nproc)
 # BUILD_TESTING is set, not left to the cache: a build tree configured
 # without the tests would otherwise pass with no test run.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DLANEFOLD_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLANEFOLD_SANITIZE=ON \
-  -DBUILD_TESTING=ON
+  -DBUILD_TESTING=ON -DLANEFOLD_WERROR=ON
 cmake --build build-asan -j "$jobs" --target lanefold_tests lanefold
 ctest --test-dir build-asan --output-on-failure -L 'unit|process'
