@@ -661,6 +661,98 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
+// The state line and the metrics name the same main tunnel, and neither
+// names one that is down, also when every tunnel is down and no decision
+// stage runs to choose another.
+TEST_F(LoopTest, StateLineAndMetricsAgreeOnTheMainTunnel) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::optional<std::string> main;
+  } cases[] = {
+      {"both up",
+       [&] {
+         host_.tunnels["wg.a"].rtt_ms = "5";
+         host_.tunnels["wg.b"].rtt_ms = "20";
+         Cycles(3);
+       },
+       "wg.a"},
+      {"every tunnel down",
+       [&] {
+         host_.tunnels["wg.a"].rtt_ms = "";
+         host_.tunnels["wg.b"].link = false;
+         Cycle();
+       },
+       std::nullopt},
+      {"the other one back",
+       [&] {
+         host_.tunnels["wg.b"].link = true;
+         Cycles(3);
+       },
+       "wg.b"},
+      {"the main tunnel's file gone, the other still down",
+       [&] {
+         host_.tunnels.erase("wg.b");
+         Cycle();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+    MetricsSnapshot m;
+    loop_.FillMetrics(m);
+    std::vector<std::string> mains;
+    for (const TunnelMetrics& t : m.tunnels) {
+      if (t.main) mains.push_back(t.interface);
+      EXPECT_TRUE(!t.main || t.up) << t.interface;
+    }
+    if (c.main) {
+      EXPECT_EQ(j["main"], *c.main);
+      EXPECT_EQ(mains, std::vector<std::string>{*c.main});
+    } else {
+      EXPECT_TRUE(j["main"].is_null());
+      EXPECT_EQ(mains, std::vector<std::string>{});
+    }
+  }
+}
+
+// The metric counts every failed probe in a row; the record's fail, which
+// the state line shows, keeps its rule: a down link or a missing address
+// sets it to 1, an unanswered ping adds one.
+TEST_F(LoopTest, FailedProbesMetricCountsWhatTheRecordSetsToOne) {
+  struct Step {
+    const char* what;
+    bool link;
+    const char* addr;
+    const char* rtt_ms;
+    int cycles;
+    int64_t metric, fail;
+  } steps[] = {
+      {"link down", false, "10.1.0.2", "5", 3, 3, 1},
+      {"no single-host address", true, "", "5", 2, 5, 1},
+      {"no answer", true, "10.1.0.2", "", 2, 7, 3},
+      {"answered", true, "10.1.0.2", "5", 1, 0, 0},
+      {"link down again", false, "10.1.0.2", "5", 1, 1, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    FakeHost::Tunnel& t = host_.tunnels["wg.a"];
+    t.link = s.link;
+    t.addr = s.addr;
+    t.rtt_ms = s.rtt_ms;
+    Cycles(s.cycles);
+    MetricsSnapshot m;
+    loop_.FillMetrics(m);
+    ASSERT_EQ(m.tunnels.size(), 1u);
+    EXPECT_EQ(m.tunnels[0].failedProbes, s.metric);
+    EXPECT_EQ(rec("wg.a").Fail, s.fail);
+    EXPECT_EQ(nlohmann::json::parse(loop_.StateJson())["tunnels"][0]["fail"],
+              s.fail);
+  }
+}
+
 // The state report shows the daemon's picture: a down tunnel weighs 0, main
 // names an up tunnel or is null, and an age never read is -1.
 TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
