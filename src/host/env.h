@@ -15,8 +15,9 @@
 // A variable set to the empty string counts as set. Values are used as text,
 // unvalidated, and looked up again at every use (no caching). Thread rules:
 // reads only. The one change the daemon makes to its environment, removing
-// the service manager's notification variables, happens in main() before any
-// other thread exists.
+// the service manager's notification variables, is Notifier::FromEnvironment
+// (host/notify.h), which the daemon calls at start before it starts any
+// thread.
 #ifndef LANEFOLD_HOST_ENV_H_
 #define LANEFOLD_HOST_ENV_H_
 

@@ -29,8 +29,9 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
 void ControlLoop::RunCycle() {
   const std::vector<std::string> ifcs = lister_();
   // An empty listing (no tunnels, or a directory that cannot be read) leaves
-  // everything as it is: a passing glitch must not tear down the route. It
-  // is said once, so a daemon that finds nothing does not idle in silence.
+  // everything as it is: a passing glitch must not tear down the route. The
+  // first cycle of each run of empty listings says so, so a daemon that
+  // finds nothing does not idle in silence, nor repeat itself every second.
   if (ifcs.empty()) {
     if (!state_.listedNone) {
       writeLog("no tunnel found: " + InterfacesPattern() +

@@ -90,7 +90,8 @@ struct LoopState {
   ProgrammingRecord programmed;
   // What the probes of every tunnel in `routes` saw, pruned with it.
   std::map<std::string, ProbeHistory> seen;
-  // The latest discovery listed no tunnel (and that was logged once).
+  // The latest discovery listed no tunnel (and that was logged when the
+  // listing turned empty).
   bool listedNone = false;
 };
 
