@@ -316,17 +316,24 @@ std::string RenderRoff(std::string_view line) {
   return text;
 }
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The tags (the line after each .TP) of a section of the manual, as text.
 std::vector<std::string> ManualTags(const std::string& section) {
-  const std::string page = testing::ReadFile(kRoot + "/doc/lanefold.8");
   std::vector<std::string> tags;
   bool in_section = false, tag_next = false;
-  size_t start = 0;
-  while (start < page.size()) {
-    const size_t end = std::min(page.find('\n', start), page.size());
-    const std::string_view line =
-        std::string_view(page).substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/doc/lanefold.8"))) {
     if (line.rfind(".SH ", 0) == 0) {
       in_section = line.substr(4) == section;
       continue;
@@ -341,14 +348,10 @@ std::vector<std::string> ManualTags(const std::string& section) {
 // The names in backticks in the first cell of every row of the README's
 // tables whose first column is headed "Variable".
 std::set<std::string> ReadmeVariables() {
-  const std::string readme = testing::ReadFile(kRoot + "/README.md");
   std::set<std::string> names;
   bool in_table = false, variables = false;
-  size_t start = 0;
-  while (start < readme.size()) {
-    const size_t end = std::min(readme.find('\n', start), readme.size());
-    const std::string line = readme.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/README.md"))) {
     if (line.empty() || line[0] != '|') {
       in_table = false;
       continue;

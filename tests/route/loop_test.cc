@@ -661,63 +661,6 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
-// The state line and the metrics name the same main tunnel, and neither
-// names one that is down, also when every tunnel is down and no decision
-// stage runs to choose another.
-TEST_F(LoopTest, StateLineAndMetricsAgreeOnTheMainTunnel) {
-  struct Case {
-    const char* what;
-    std::function<void()> act;
-    std::optional<std::string> main;
-  } cases[] = {
-      {"both up",
-       [&] {
-         host_.tunnels["wg.a"].rtt_ms = "5";
-         host_.tunnels["wg.b"].rtt_ms = "20";
-         Cycles(3);
-       },
-       "wg.a"},
-      {"every tunnel down",
-       [&] {
-         host_.tunnels["wg.a"].rtt_ms = "";
-         host_.tunnels["wg.b"].link = false;
-         Cycle();
-       },
-       std::nullopt},
-      {"the other one back",
-       [&] {
-         host_.tunnels["wg.b"].link = true;
-         Cycles(3);
-       },
-       "wg.b"},
-      {"the main tunnel's file gone, the other still down",
-       [&] {
-         host_.tunnels.erase("wg.b");
-         Cycle();
-       },
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.act();
-    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
-    MetricsSnapshot m;
-    loop_.FillMetrics(m);
-    std::vector<std::string> mains;
-    for (const TunnelMetrics& t : m.tunnels) {
-      if (t.main) mains.push_back(t.interface);
-      EXPECT_TRUE(!t.main || t.up) << t.interface;
-    }
-    if (c.main) {
-      EXPECT_EQ(j["main"], *c.main);
-      EXPECT_EQ(mains, std::vector<std::string>{*c.main});
-    } else {
-      EXPECT_TRUE(j["main"].is_null());
-      EXPECT_EQ(mains, std::vector<std::string>{});
-    }
-  }
-}
-
 // The metric counts every failed probe in a row; the record's fail, which
 // the state line shows, keeps its rule: a down link or a missing address
 // sets it to 1, an unanswered ping adds one.
@@ -754,7 +697,9 @@ TEST_F(LoopTest, FailedProbesMetricCountsWhatTheRecordSetsToOne) {
 }
 
 // The state report shows the daemon's picture: a down tunnel weighs 0, main
-// names an up tunnel or is null, and an age never read is -1.
+// names an up tunnel or is null, and an age never read is -1. The metrics
+// name the same main tunnel, also when every tunnel is down and no decision
+// stage runs to choose another.
 TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
   struct Tunnel {
     const char* name;
@@ -796,6 +741,22 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
        {{"wg.a", false, 0, 10}, {"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
        std::nullopt,
        false},  // nothing to program: the route stays as it is
+      {"the main tunnel's file gone, the others still down",
+       [&] {
+         host_.tunnels.erase("wg.a");
+         Cycle();
+       },
+       {{"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
+       std::nullopt,
+       false},
+      {"another one back",
+       [&] {
+         host_.tunnels["wg.b"].link = true;
+         Cycles(3);
+       },
+       {{"wg.b", true, 256, 10}, {"wg.c", false, 0, -1}},
+       "wg.b",
+       true},  // within the dwell of the first programming
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -809,10 +770,18 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
       EXPECT_EQ(t["weight"], c.want[i].weight);
       EXPECT_EQ(t["age"], c.want[i].age);
     }
+    MetricsSnapshot m;
+    loop_.FillMetrics(m);
+    std::vector<std::string> mains;
+    for (const TunnelMetrics& t : m.tunnels) {
+      if (t.main) mains.push_back(t.interface);
+    }
     if (c.main) {
       EXPECT_EQ(j["main"], *c.main);
+      EXPECT_EQ(mains, std::vector<std::string>{*c.main});
     } else {
       EXPECT_TRUE(j["main"].is_null());
+      EXPECT_EQ(mains, std::vector<std::string>{});
     }
     EXPECT_EQ(j["pendingChange"].get<bool>(), c.pending);
   }
