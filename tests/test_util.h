@@ -7,9 +7,14 @@
 // the soak that run the built daemon: polling with a deadline, the daemon as
 // a child process, and a fake host of `ip`, `wg` and `ping` scripts.
 //
-// Nothing here is shared between threads. The process and fake host helpers
-// use no GoogleTest symbol, so programs that do not link it (the soak) can
-// use them.
+// Nothing here is shared between threads. The in-process fakes and the log
+// readers report through GoogleTest (ADD_FAILURE, EXPECT_*), so this header
+// includes it. The soak, which does not link GoogleTest, includes this header
+// too and uses only helpers that call none of it (ReadFile, EnvBlock,
+// DaemonProcess, FakeHost and what they use): the GoogleTest calls sit in
+// inline functions and class members it never calls, which are never
+// emitted, so nothing of GoogleTest is left to link. A helper for the soak
+// must keep clear of GoogleTest calls, or the soak stops linking.
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 

@@ -9,27 +9,15 @@
 
 namespace lanefold {
 
-void CancelToken::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cancelled_ = true;
-  cv_.notify_all();
-}
-
 void CancelToken::Cancel(const std::function<void()>& announce) {
   std::lock_guard<std::mutex> lock(mu_);
   cancelled_ = true;
-  announce();
+  if (announce) announce();
   cv_.notify_all();
 }
 
 bool CancelToken::Cancelled() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return cancelled_;
-}
-
-bool CancelToken::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return cancelled_; });
   return cancelled_;
 }
 

@@ -29,16 +29,13 @@ class CancelToken {
  public:
   enum class Wake { kTimeout, kCancelled, kStateRequest };
 
-  void Cancel();
-  // Sets the token and runs `announce` before any poller or waiter can see
-  // it set, so whatever `announce` does (report and log the stop) comes
-  // before anything done because of the cancellation. `announce` must not
-  // use the token or wait on a thread that does.
-  void Cancel(const std::function<void()>& announce);
+  // Sets the token and runs `announce`, if given, before any poller or
+  // waiter can see it set, so whatever `announce` does (report and log the
+  // stop) comes before anything done because of the cancellation.
+  // `announce` must not use the token or wait on a thread that does. A
+  // second call changes nothing but runs its `announce` too.
+  void Cancel(const std::function<void()>& announce = nullptr);
   bool Cancelled() const;
-  // Waits until `timeout` has passed or the token is cancelled, whichever
-  // comes first. Returns whether the token is cancelled.
-  bool WaitFor(std::chrono::milliseconds timeout);
 
   void RequestState();
   // Waits until `deadline`, cancellation or a state request. Cancellation

@@ -61,7 +61,8 @@ std::string JournalPriorityPrefix(LogPriority priority);
 
 // Writes raw bytes (a command's output being passed through) to standard
 // output or standard error without splitting a log line: standard output
-// through the log's queue, standard error under a lock of its own.
+// through the log's queue, standard error under a lock of its own. Its one
+// user is the command runner's pass-through mode.
 void WriteStream(int fd, std::string_view data);
 
 // Waits until every line logged so far has been written, or `timeout` has

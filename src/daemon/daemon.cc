@@ -152,9 +152,10 @@ int Serve(const sigset_t& handled) {
         continue;
       }
       if (signo == SIGHUP) {
-        // There is nothing to reload: every setting but the subnet and the
-        // source address is read at each use. A lost terminal or an
-        // operator's reload habit must not stop route keeping.
+        // There is nothing to reload: every setting but the subnet, the
+        // source address and the metrics file is read at each use. A lost
+        // terminal or an operator's reload habit must not stop route
+        // keeping.
         writeLog("Received hangup: nothing to reload");
         continue;
       }

@@ -133,6 +133,9 @@ inline constexpr bool kIsNoValue =
     std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t> ||
     std::is_same_v<U, std::monostate>;
 
+// clang-format 14 cannot lay out concept definitions (it reads the `<` of
+// a template argument list as a comparison), so they keep this hand layout.
+// clang-format off
 template <typename U>
 concept StringLike = requires {
   typename U::traits_type;
@@ -141,17 +144,18 @@ concept StringLike = requires {
 };
 
 template <typename U>
-concept CString = std::is_pointer_v<U> &&
-                  std::is_same_v < std::remove_cv_t<std::remove_pointer_t<U>>,
-char > ;
+concept CString =
+    std::is_pointer_v<U> &&
+    std::is_same_v<std::remove_cv_t<std::remove_pointer_t<U>>, char>;
 
 template <typename U>
-concept CharArray = std::is_array_v<U> &&
-                    std::is_same_v < std::remove_cv_t<std::remove_extent_t<U>>,
-char > ;
+concept CharArray =
+    std::is_array_v<U> &&
+    std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>;
 
 template <typename U>
-concept RawAddress = std::is_pointer_v<U> &&
+concept RawAddress =
+    std::is_pointer_v<U> &&
     (std::is_void_v<std::remove_pointer_t<U>> ||
      std::is_function_v<std::remove_pointer_t<U>>);
 
@@ -162,12 +166,15 @@ concept MapLike = std::ranges::range<const U> && requires {
 };
 
 template <typename U>
-concept Sequence = std::ranges::range<const U> && !StringLike<U> &&
-                   !MapLike<U> && !CharArray<U>;
+concept Sequence =
+    std::ranges::range<const U> && !StringLike<U> && !MapLike<U> &&
+    !CharArray<U>;
 
 template <typename U>
-concept SmartPointer = kIsSpecialisation<U, std::unique_ptr> ||
+concept SmartPointer =
+    kIsSpecialisation<U, std::unique_ptr> ||
     kIsSpecialisation<U, std::shared_ptr>;
+// clang-format on
 
 std::string DecimalText(int64_t v);
 std::string DecimalText(uint64_t v);

@@ -35,19 +35,22 @@ class Notifier {
   Notifier(Notifier&& other) noexcept;
   Notifier& operator=(Notifier&&) = delete;
 
+  // Whether messages go anywhere. The daemon need not ask (every message is
+  // dropped quietly without a socket); tests ask it to be sure that the
+  // environment they set up was taken.
   bool enabled() const { return fd_.valid(); }
-  bool watchdog() const { return enabled() && watchdog_; }
 
   // Nothing once Stopping() has been called.
   void Ready();
   void Stopping();
+  // Only when the manager asked for keep-alives (WATCHDOG_USEC).
   void Watchdog() {
     if (watchdog_) Send("WATCHDOG=1");
   }
-  // Sends one message; failures are ignored (the manager may be gone).
-  void Send(std::string_view message);
 
  private:
+  // Sends one message; failures are ignored (the manager may be gone).
+  void Send(std::string_view message);
   void SendLocked(std::string_view message);
 
   ScopedFd fd_;

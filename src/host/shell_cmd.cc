@@ -201,9 +201,10 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
     return start_failed(rc);
   }
 
-  // The daemon blocks SIGINT/SIGTERM in every thread and ignores SIGPIPE; a
-  // child must start with the default dispositions and an empty mask, or a
-  // shell could not be stopped by those signals.
+  // The daemon blocks the signals it takes synchronously (SIGINT, SIGTERM,
+  // SIGQUIT, SIGHUP, SIGUSR1) in every thread and ignores SIGPIPE; a child
+  // must start with the default dispositions and an empty mask, or a shell
+  // could not be stopped by those signals.
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);

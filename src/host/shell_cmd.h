@@ -33,7 +33,13 @@ class CommandRunner {
 };
 
 // Runs `command` through the shell. With `pipeoutputs` each stream is also
-// copied, as it arrives, to the daemon's own stream of the same kind.
+// copied, as it arrives, to the daemon's own stream of the same kind
+// (through WriteStream, so a copy never splits a log line).
+//
+// Every command of the daemon passes false. The mode stays, with its test,
+// because the flag is part of the runner's interface (CommandRunner::Run
+// takes it too): a flag that the real runner ignored would be worse than one
+// that no caller sets.
 CommandResult RunCommand(const std::string& command, bool pipeoutputs);
 
 // A CommandRunner that calls RunCommand.

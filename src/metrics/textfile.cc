@@ -119,7 +119,9 @@ std::optional<std::string> Int(int64_t v) { return std::to_string(v); }
 const TunnelFamily kTunnelFamilies[] = {
     {"lanefold_tunnel_up", "Whether the tunnel is healthy (1) or down (0).",
      [](const TunnelMetrics& t) { return Int(t.up); }},
-    {"lanefold_tunnel_main", "Whether the tunnel is the current main tunnel.",
+    {"lanefold_tunnel_main",
+     "Whether the tunnel is the current main tunnel (never while it is "
+     "down).",
      [](const TunnelMetrics& t) { return Int(t.main); }},
     {"lanefold_tunnel_route_weight",
      "Next-hop weight of the tunnel in the route last programmed "
@@ -141,7 +143,9 @@ const TunnelFamily kTunnelFamilies[] = {
      }},
     {"lanefold_tunnel_good_probes", "Good probes of the tunnel in a row.",
      [](const TunnelMetrics& t) { return Int(t.goodProbes); }},
-    {"lanefold_tunnel_failed_probes", "Failed probes of the tunnel in a row.",
+    {"lanefold_tunnel_failed_probes",
+     "Failed probes of the tunnel in a row, those that found its link down "
+     "or no single-host allowed IP included.",
      [](const TunnelMetrics& t) { return Int(t.failedProbes); }},
 };
 

@@ -30,13 +30,16 @@ namespace lanefold {
 struct TunnelMetrics {
   std::string interface;
   bool up = false;
-  bool main = false;  // the daemon's current choice of main tunnel
+  // The daemon's current choice of main tunnel, which is never a down one.
+  bool main = false;
   // Weight in the route last programmed successfully; 0 when not in it.
   int64_t routeWeight = 0;
   int64_t probeRttMicros = -1;  // −1: no answer; the sample is left out
   int64_t handshakeAge = -1;    // seconds; −1: none; the sample is left out
   int64_t goodProbes = 0;       // in a row
-  int64_t failedProbes = 0;     // in a row
+  // In a row, a probe that finds the link down or no probe address
+  // included.
+  int64_t failedProbes = 0;
   // Why the tunnel is what it is, one of kTunnelReasons.
   std::string reason = "link down";
 };

@@ -29,8 +29,9 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
 void ControlLoop::RunCycle() {
   const std::vector<std::string> ifcs = lister_();
   // An empty listing (no tunnels, or a directory that cannot be read) leaves
-  // everything as it is: a passing glitch must not tear down the route. It
-  // is said once, so a daemon that finds nothing does not idle in silence.
+  // everything as it is: a passing glitch must not tear down the route. The
+  // first cycle of each run of empty listings says so, so a daemon that
+  // finds nothing does not idle in silence, nor repeat itself every second.
   if (ifcs.empty()) {
     if (!state_.listedNone) {
       writeLog("no tunnel found: " + InterfacesPattern() +
@@ -67,7 +68,9 @@ void ControlLoop::RunCycle() {
       // tunnel that is down, and the hash leaves the age out.
       it->second.Age = -1;
     }
-    state_.seen[ifc] = UpdateHealth(runner_, clock_, it->second);
+    ProbeHistory& h = state_.seen[ifc];
+    h.latest = UpdateHealth(runner_, clock_, it->second);
+    h.failedInRow = h.latest == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
   }
 
   bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
@@ -145,11 +148,22 @@ void ControlLoop::DecisionStage() {
   state_.lastChange = t2;
 }
 
-ProbeOutcome ControlLoop::Seen(const std::string& name) const {
+ProbeHistory ControlLoop::Seen(const std::string& name) const {
   auto it = state_.seen.find(name);
+  if (it != state_.seen.end()) return it->second;
   // Every record is probed in the cycle that creates it; a record put in
   // place by other means reads as its counters say.
-  return it == state_.seen.end() ? ProbeOutcome::kAnswered : it->second;
+  ProbeHistory h;
+  auto r = state_.routes.find(name);
+  if (r != state_.routes.end()) h.failedInRow = r->second.Fail;
+  return h;
+}
+
+const std::string* ControlLoop::CurrentMain() const {
+  if (!state_.mainRoute) return nullptr;
+  auto it = state_.routes.find(*state_.mainRoute);
+  if (it == state_.routes.end() || !it->second.Up) return nullptr;
+  return &it->first;
 }
 
 bool ControlLoop::FastWithdrawalDue() const {
@@ -189,14 +203,12 @@ std::string ControlLoop::StateJson() {
         .Key("weight")
         .Int(r.Up ? r.Weight : 0)
         .Key("reason")
-        .String(TunnelReason(r, Seen(name)))
+        .String(TunnelReason(r, Seen(name).latest))
         .EndObject();
   }
   w.EndArray().Key("main");
-  const auto main_it = state_.mainRoute ? state_.routes.find(*state_.mainRoute)
-                                        : state_.routes.end();
-  if (main_it != state_.routes.end() && main_it->second.Up) {
-    w.String(*state_.mainRoute);
+  if (const std::string* main = CurrentMain()) {
+    w.String(*main);
   } else {
     w.Null();
   }
@@ -221,19 +233,21 @@ bool ControlLoop::PendingChange() {
 
 void ControlLoop::FillMetrics(MetricsSnapshot& s) {
   const ProgrammingRecord& p = state_.programmed;
+  const std::string* main = CurrentMain();
   s.tunnels.clear();
   for (const auto& [name, r] : state_.routes) {
     TunnelMetrics& t = s.tunnels.emplace_back();
     t.interface = r.Interface;
     t.up = r.Up;
-    t.main = state_.mainRoute && *state_.mainRoute == name;
+    t.main = main != nullptr && *main == name;
     auto w = p.weights.find(name);
     t.routeWeight = w == p.weights.end() ? 0 : w->second;
     t.probeRttMicros = r.ProbeRtt;
     t.handshakeAge = r.Age;
     t.goodProbes = r.Ok;
-    t.failedProbes = r.Fail;
-    t.reason = TunnelReasonKind(r, Seen(name));
+    const ProbeHistory seen = Seen(name);
+    t.failedProbes = seen.failedInRow;
+    t.reason = TunnelReasonKind(r, seen.latest);
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;
@@ -264,8 +278,8 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
     if (metrics != nullptr) metrics->CycleStarting();
     loop.RunCycle();
     if (metrics != nullptr) metrics->CycleDone(loop);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(sleep);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(cycleWaitSeconds);
     while (true) {
       CancelToken::Wake wake = ctx.WaitUntil(deadline);
       if (wake == CancelToken::Wake::kCancelled) return;

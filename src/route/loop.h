@@ -44,7 +44,8 @@
 
 namespace lanefold {
 
-inline constexpr int sleep = 1;
+// The wait at the end of every cycle, in seconds.
+inline constexpr int cycleWaitSeconds = 1;
 inline constexpr int64_t diffMicroSeconds = 10000;
 inline constexpr int64_t mainRouteWeight = 256;
 inline constexpr int64_t secondaryRoutesWeight = 64;
@@ -62,6 +63,16 @@ struct ProgrammingRecord {
   std::map<std::string, int64_t> weights;
 };
 
+// What the probes of one tunnel saw, beside its health record.
+struct ProbeHistory {
+  ProbeOutcome latest = ProbeOutcome::kAnswered;
+  // Probes in a row that did not get an answer, whatever failed: the link,
+  // the probe address or the pings. The record's Fail keeps its own rule (a
+  // down link or a missing address sets it to 1), so it cannot tell an
+  // operator how long a link has been down.
+  int64_t failedInRow = 0;
+};
+
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
 struct LoopState {
@@ -77,9 +88,10 @@ struct LoopState {
   std::string wgSubnet;
   std::string wgPrivateIp;
   ProgrammingRecord programmed;
-  // The latest probe outcome of every tunnel in `routes`, pruned with it.
-  std::map<std::string, ProbeOutcome> seen;
-  // The latest discovery listed no tunnel (and that was logged once).
+  // What the probes of every tunnel in `routes` saw, pruned with it.
+  std::map<std::string, ProbeHistory> seen;
+  // The latest discovery listed no tunnel (and that was logged when the
+  // listing turned empty).
   bool listedNone = false;
 };
 
@@ -104,6 +116,10 @@ class ControlLoop {
   // means no handshake read.
   std::string StateJson();
 
+  // The main tunnel while it is up; nothing while there is none or it is
+  // down. The state line and the metrics both say this one.
+  const std::string* CurrentMain() const;
+
   // Whether the picture of the last decision stage differs from the route
   // last programmed (held back by the dwell, or to be retried after a
   // failure). False while no tunnel is up: nothing would be programmed.
@@ -119,7 +135,7 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
-  ProbeOutcome Seen(const std::string& name) const;
+  ProbeHistory Seen(const std::string& name) const;
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;

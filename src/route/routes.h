@@ -2,7 +2,7 @@
 //   ip route replace <subnet> proto static scope global src <ip> mtu <mtu>
 //     nexthop dev <ifc> weight <w> ...
 // command with one next hop per up tunnel, writes the route-change line
-//   [lanefold] <time> <wga: up, rtt=18ms, weight=256, age=41> <wgc: down>
+//   [lanefold] <time> <wg.a: up, rtt=18ms, weight=256, age=41> <wg.c: down>
 // to standard output before it runs the command, and reports a failure as
 // "<runner error>: <stderr>". Records are ordered by Weight, then Ok, both
 // descending. The subnet, source address and WIREGUARD_ROUTES_MTU (read at

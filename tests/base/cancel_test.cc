@@ -32,9 +32,12 @@ TEST(CancelTokenTest, WaitEndsAtOnceFromAnotherThread) {
     EXPECT_TRUE(ctx.Cancelled());
   }
   {
+    // With an announcement: done before the waiter sees the cancellation.
     CancelToken ctx;
-    std::thread t([&] { ctx.Cancel(); });
-    EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+    bool announced = false;
+    std::thread t([&] { ctx.Cancel([&] { announced = true; }); });
+    EXPECT_EQ(ctx.WaitUntil(far), Wake::kCancelled);
+    EXPECT_TRUE(announced);
     t.join();
   }
 }

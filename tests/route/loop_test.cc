@@ -661,8 +661,45 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
+// The metric counts every failed probe in a row; the record's fail, which
+// the state line shows, keeps its rule: a down link or a missing address
+// sets it to 1, an unanswered ping adds one.
+TEST_F(LoopTest, FailedProbesMetricCountsWhatTheRecordSetsToOne) {
+  struct Step {
+    const char* what;
+    bool link;
+    const char* addr;
+    const char* rtt_ms;
+    int cycles;
+    int64_t metric, fail;
+  } steps[] = {
+      {"link down", false, "10.1.0.2", "5", 3, 3, 1},
+      {"no single-host address", true, "", "5", 2, 5, 1},
+      {"no answer", true, "10.1.0.2", "", 2, 7, 3},
+      {"answered", true, "10.1.0.2", "5", 1, 0, 0},
+      {"link down again", false, "10.1.0.2", "5", 1, 1, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    FakeHost::Tunnel& t = host_.tunnels["wg.a"];
+    t.link = s.link;
+    t.addr = s.addr;
+    t.rtt_ms = s.rtt_ms;
+    Cycles(s.cycles);
+    MetricsSnapshot m;
+    loop_.FillMetrics(m);
+    ASSERT_EQ(m.tunnels.size(), 1u);
+    EXPECT_EQ(m.tunnels[0].failedProbes, s.metric);
+    EXPECT_EQ(rec("wg.a").Fail, s.fail);
+    EXPECT_EQ(nlohmann::json::parse(loop_.StateJson())["tunnels"][0]["fail"],
+              s.fail);
+  }
+}
+
 // The state report shows the daemon's picture: a down tunnel weighs 0, main
-// names an up tunnel or is null, and an age never read is -1.
+// names an up tunnel or is null, and an age never read is -1. The metrics
+// name the same main tunnel, also when every tunnel is down and no decision
+// stage runs to choose another.
 TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
   struct Tunnel {
     const char* name;
@@ -704,6 +741,22 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
        {{"wg.a", false, 0, 10}, {"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
        std::nullopt,
        false},  // nothing to program: the route stays as it is
+      {"the main tunnel's file gone, the others still down",
+       [&] {
+         host_.tunnels.erase("wg.a");
+         Cycle();
+       },
+       {{"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
+       std::nullopt,
+       false},
+      {"another one back",
+       [&] {
+         host_.tunnels["wg.b"].link = true;
+         Cycles(3);
+       },
+       {{"wg.b", true, 256, 10}, {"wg.c", false, 0, -1}},
+       "wg.b",
+       true},  // within the dwell of the first programming
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -717,10 +770,18 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
       EXPECT_EQ(t["weight"], c.want[i].weight);
       EXPECT_EQ(t["age"], c.want[i].age);
     }
+    MetricsSnapshot m;
+    loop_.FillMetrics(m);
+    std::vector<std::string> mains;
+    for (const TunnelMetrics& t : m.tunnels) {
+      if (t.main) mains.push_back(t.interface);
+    }
     if (c.main) {
       EXPECT_EQ(j["main"], *c.main);
+      EXPECT_EQ(mains, std::vector<std::string>{*c.main});
     } else {
       EXPECT_TRUE(j["main"].is_null());
+      EXPECT_EQ(mains, std::vector<std::string>{});
     }
     EXPECT_EQ(j["pendingChange"].get<bool>(), c.pending);
   }

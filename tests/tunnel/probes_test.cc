@@ -31,12 +31,6 @@ TEST(ProbeCommandsTest, TemplatesByteForByte) {
   EXPECT_EQ(ping,
             "{ ping -n -I wg0 -c1 -W 1 10.1.0.2 2> /dev/null || echo ''; } | "
             "sed -n 's/.*time=\\([0-9.]\\+\\) ms.*/\\1/p'");
-  // Lengths of the templates: filled length minus the inserted values, plus
-  // the placeholders ("%s" twice for the name, "%%" for one "%", "%d").
-  EXPECT_EQ(link.size() - 3 + 2, 34u);
-  EXPECT_EQ(allowed.size() - 3 + 2 + 1, 111u);
-  EXPECT_EQ(hs.size() - 3 + 2, 78u);
-  EXPECT_EQ(ping.size() - 3 - 8 - 1 + 6, 98u);
 }
 
 TEST(ProbeCommandsTest, HostileNamesAreQuoted) {

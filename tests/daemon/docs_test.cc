@@ -1,0 +1,591 @@
+// Keeps the README and the manual page true to the code: every environment
+// variable that the daemon's sources read appears in the variable tables of
+// both, and every log message text they can write appears in the manual's
+// list of lines (DIAGNOSTICS). The sources are read as text, so a variable
+// or a message added later is caught without anyone listing it here.
+//
+// What counts as reading a variable: a call of getenv, secure_getenv,
+// LookupEnv or GetEnvOrDefault whose first argument is a string literal or a
+// constant defined as one in src/, every kEnv* constant, and every string
+// literal that reads LANEFOLD_<NAME>. What counts as a message: the string
+// literals of the first argument of every writeLog call. A call whose text
+// is built elsewhere (an error's text, the state line) is listed in
+// kIndirectMessages below with the texts it writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+const std::string kRoot = LANEFOLD_SOURCE_DIR;
+
+// ---- A small C++ tokenizer, enough for calls and string literals. ----
+
+enum class Kind { kIdent, kString, kChar, kNumber, kPunct };
+
+struct Token {
+  Kind kind;
+  std::string text;  // a string literal's decoded value
+  int line;
+};
+
+bool IsIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+std::string DecodeEscapes(std::string_view body) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'x': {
+        size_t j = i + 1;
+        int v = 0;
+        while (j < body.size() &&
+               std::isxdigit(static_cast<unsigned char>(body[j]))) {
+          v = v * 16 + std::stoi(std::string(1, body[j]), nullptr, 16);
+          ++j;
+        }
+        out += static_cast<char>(v);
+        i = j - 1;
+        break;
+      }
+      default:
+        out += e;  // \\ \" \' \?
+    }
+  }
+  return out;
+}
+
+// Tokens of `s` without comments and preprocessor lines; adjacent string
+// literals are joined into one, as the compiler joins them.
+std::vector<Token> Tokenize(std::string_view s) {
+  std::vector<Token> tokens;
+  int line = 1;
+  size_t i = 0;
+  bool line_start = true;
+  auto add = [&](Kind k, std::string text, int at) {
+    if (k == Kind::kString && !tokens.empty() &&
+        tokens.back().kind == Kind::kString) {
+      tokens.back().text += text;
+      return;
+    }
+    tokens.push_back({k, std::move(text), at});
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      line_start = true;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (line_start && c == '#') {  // a directive, continued lines included
+      while (i < s.size() && s[i] != '\n') {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {
+          ++line;
+          ++i;
+        }
+        ++i;
+      }
+      continue;
+    }
+    line_start = false;
+    if (s.substr(i, 2) == "//") {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (s.substr(i, 2) == "/*") {
+      const size_t end = std::min(s.find("*/", i + 2), s.size() - 2) + 2;
+      line +=
+          static_cast<int>(std::count(s.begin() + i, s.begin() + end, '\n'));
+      i = end;
+      continue;
+    }
+    if (c == 'R' && s.substr(i + 1, 1) == "\"") {  // raw string
+      const size_t open = s.find('(', i + 2);
+      const std::string close =
+          ")" + std::string(s.substr(i + 2, open - i - 2)) + "\"";
+      const size_t end = s.find(close, open);
+      const std::string body(s.substr(open + 1, end - open - 1));
+      add(Kind::kString, body, line);
+      line += static_cast<int>(std::count(body.begin(), body.end(), '\n'));
+      i = end + close.size();
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != c) j += s[j] == '\\' ? 2 : 1;
+      const std::string_view body = s.substr(i + 1, j - i - 1);
+      add(c == '"' ? Kind::kString : Kind::kChar, DecodeEscapes(body), line);
+      i = j + 1;
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      size_t j = i;
+      // Digit separators (1'000) belong to the number.
+      while (j < s.size() &&
+             (IsIdentChar(s[j]) || s[j] == '.' ||
+              (s[j] == '\'' && j + 1 < s.size() && IsIdentChar(s[j + 1]))))
+        ++j;
+      add(Kind::kNumber, std::string(s.substr(i, j - i)), line);
+      i = j;
+      continue;
+    }
+    if (IsIdentChar(c)) {
+      size_t j = i;
+      while (j < s.size() && IsIdentChar(s[j])) ++j;
+      add(Kind::kIdent, std::string(s.substr(i, j - i)), line);
+      i = j;
+      continue;
+    }
+    if (s.substr(i, 2) == "::" || s.substr(i, 2) == "->") {
+      add(Kind::kPunct, std::string(s.substr(i, 2)), line);
+      i += 2;
+      continue;
+    }
+    add(Kind::kPunct, std::string(1, c), line);
+    ++i;
+  }
+  return tokens;
+}
+
+struct SourceFile {
+  std::string path;  // relative to the source tree
+  std::vector<Token> tokens;
+};
+
+const std::vector<SourceFile>& Sources() {
+  static const std::vector<SourceFile> files = [] {
+    std::vector<SourceFile> out;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(kRoot + "/src")) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      out.push_back({std::filesystem::relative(e.path(), kRoot).string(),
+                     Tokenize(testing::ReadFile(e.path().string()))});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const SourceFile& a, const SourceFile& b) {
+                return a.path < b.path;
+              });
+    return out;
+  }();
+  return files;
+}
+
+// A call of one of `names` with the tokens of its first argument.
+struct Call {
+  const SourceFile* file;
+  int line;
+  std::string function;
+  std::vector<Token> first_arg;
+
+  std::string Where() const { return file->path + ":" + std::to_string(line); }
+  // The argument as written, give or take spaces.
+  std::string ArgText() const {
+    std::string out;
+    for (const Token& t : first_arg) {
+      if (!out.empty() && (t.kind == Kind::kIdent || t.kind == Kind::kString) &&
+          (IsIdentChar(out.back()) || out.back() == '"'))
+        out += ' ';
+      out += t.kind == Kind::kString ? "\"" + testing::Bytes(t.text) + "\""
+                                     : t.text;
+    }
+    return out;
+  }
+};
+
+// Calls of the functions in `names` across the sources. Declarations and
+// definitions (a first argument with a type and a name, like `const char*
+// key`) are left out.
+std::vector<Call> FindCalls(const std::set<std::string>& names) {
+  std::vector<Call> calls;
+  for (const SourceFile& f : Sources()) {
+    const std::vector<Token>& t = f.tokens;
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].kind != Kind::kIdent || names.count(t[i].text) == 0 ||
+          t[i + 1].text != "(")
+        continue;
+      if (i > 0 && (t[i - 1].text == "." || t[i - 1].text == "->")) continue;
+      Call call{&f, t[i].line, t[i].text, {}};
+      int depth = 0;
+      for (size_t j = i + 2; j < t.size(); ++j) {
+        const std::string& x = t[j].text;
+        if (t[j].kind == Kind::kPunct) {
+          if (x == "(" || x == "[" || x == "{") ++depth;
+          if (x == ")" || x == "]" || x == "}") {
+            if (depth == 0) break;
+            --depth;
+          }
+          if (x == "," && depth == 0) break;
+        }
+        call.first_arg.push_back(t[j]);
+      }
+      bool declaration = false;
+      for (size_t k = 0; k + 1 < call.first_arg.size(); ++k) {
+        declaration |= call.first_arg[k].kind == Kind::kIdent &&
+                       call.first_arg[k + 1].kind == Kind::kIdent;
+      }
+      if (!declaration) calls.push_back(std::move(call));
+    }
+  }
+  return calls;
+}
+
+// ---- The documents. ----
+
+// One line of roff as text: font macros and escapes removed, the arguments
+// of .B and .I joined by spaces, those of .BR, .IR and the like without.
+// Other requests give nothing.
+std::string RenderRoff(std::string_view line) {
+  std::string text;
+  if (!line.empty() && line[0] == '.') {
+    const size_t space = line.find(' ');
+    const std::string macro(line.substr(1, space - 1));
+    if (space == std::string_view::npos) return "";
+    const bool alternating =
+        macro.size() == 2 &&
+        std::string_view("BIR").find(macro[0]) != std::string_view::npos &&
+        std::string_view("BIR").find(macro[1]) != std::string_view::npos;
+    if (!alternating && macro != "B" && macro != "I") return "";
+    std::vector<std::string> args;
+    std::string_view rest = line.substr(space + 1);
+    while (!rest.empty()) {
+      if (rest[0] == ' ') {
+        rest.remove_prefix(1);
+      } else if (rest[0] == '"') {
+        const size_t end = std::min(rest.find('"', 1), rest.size());
+        args.emplace_back(rest.substr(1, end - 1));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      } else {
+        const size_t end = std::min(rest.find(' '), rest.size());
+        args.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+    }
+    for (const std::string& a : args) {
+      if (!text.empty() && !alternating) text += ' ';
+      text += a;
+    }
+  } else {
+    text = line;
+  }
+  static const std::pair<std::string, std::string> kEscapes[] = {
+      {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\fB", ""}, {"\\fI", ""},
+      {"\\fP", ""},   {"\\fR", ""},    {"\\-", "-"}, {"\\~", " "},
+      {"\\&", ""},    {"\\e", "\\"},
+  };
+  for (const auto& [from, to] : kEscapes) {
+    for (size_t p = text.find(from); p != std::string::npos;
+         p = text.find(from, p + to.size()))
+      text.replace(p, from.size(), to);
+  }
+  return text;
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The tags (the line after each .TP) of a section of the manual, as text.
+std::vector<std::string> ManualTags(const std::string& section) {
+  std::vector<std::string> tags;
+  bool in_section = false, tag_next = false;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/doc/lanefold.8"))) {
+    if (line.rfind(".SH ", 0) == 0) {
+      in_section = line.substr(4) == section;
+      continue;
+    }
+    if (!in_section || line.rfind(".\\\"", 0) == 0) continue;
+    if (tag_next) tags.push_back(RenderRoff(line));
+    tag_next = line == ".TP";
+  }
+  return tags;
+}
+
+// The names in backticks in the first cell of every row of the README's
+// tables whose first column is headed "Variable".
+std::set<std::string> ReadmeVariables() {
+  std::set<std::string> names;
+  bool in_table = false, variables = false;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/README.md"))) {
+    if (line.empty() || line[0] != '|') {
+      in_table = false;
+      continue;
+    }
+    const size_t bar = line.find('|', 1);
+    std::string cell = line.substr(1, bar - 1);
+    if (!in_table) {
+      in_table = true;
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      variables = cell == "Variable";
+      continue;
+    }
+    if (!variables) continue;
+    for (size_t p = cell.find('`'); p != std::string::npos;) {
+      const size_t q = cell.find('`', p + 1);
+      if (q == std::string::npos) break;
+      names.insert(cell.substr(p + 1, q - p - 1));
+      p = cell.find('`', q + 1);
+    }
+  }
+  return names;
+}
+
+// ---- Environment variables. ----
+
+// Lookups whose argument is not the name itself, each with the reason the
+// names it reads are known anyway.
+const std::pair<const char*, const char*> kIndirectLookups[] = {
+    // The lookup functions themselves, forwarding their parameter.
+    {"src/host/env.cc", "key"},
+    // The required variables, a list of kEnv* constants.
+    {"src/daemon/daemon.cc", "name"},
+};
+
+// Every variable the sources read, with where one read of it is.
+std::map<std::string, std::string> VariablesRead(
+    std::vector<std::string>* unresolved) {
+  std::map<std::string, std::string> constants;  // name to literal
+  std::map<std::string, std::string> vars;
+  for (const SourceFile& f : Sources()) {
+    const std::vector<Token>& t = f.tokens;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const std::string where = f.path + ":" + std::to_string(t[i].line);
+      // NAME = "text" or NAME[] = "text"
+      if (t[i].kind == Kind::kIdent && i + 2 < t.size()) {
+        size_t j = i + 1;
+        if (t[j].text == "[" && j + 1 < t.size() && t[j + 1].text == "]")
+          j += 2;
+        if (j + 1 < t.size() && t[j].text == "=" &&
+            t[j + 1].kind == Kind::kString) {
+          constants[t[i].text] = t[j + 1].text;
+          if (t[i].text.rfind("kEnv", 0) == 0)
+            vars.emplace(t[j + 1].text, where);
+        }
+      }
+      if (t[i].kind == Kind::kString && t[i].text.rfind("LANEFOLD_", 0) == 0 &&
+          t[i].text.size() > 9 &&
+          std::all_of(t[i].text.begin(), t[i].text.end(), [](char c) {
+            return std::isupper(static_cast<unsigned char>(c)) ||
+                   std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+          }))
+        vars.emplace(t[i].text, where);
+    }
+  }
+  for (const Call& c :
+       FindCalls({"getenv", "secure_getenv", "LookupEnv", "GetEnvOrDefault"})) {
+    const std::vector<Token>& a = c.first_arg;
+    std::optional<std::string> name;
+    if (a.size() == 1 && a[0].kind == Kind::kString) name = a[0].text;
+    if (!a.empty() && a.back().kind == Kind::kIdent) {
+      auto it = constants.find(a.back().text);
+      if (it != constants.end()) name = it->second;
+    }
+    if (name) {
+      vars.emplace(*name, c.Where());
+      continue;
+    }
+    const bool known =
+        std::any_of(std::begin(kIndirectLookups), std::end(kIndirectLookups),
+                    [&](const auto& k) {
+                      return c.file->path == k.first && c.ArgText() == k.second;
+                    });
+    if (!known)
+      unresolved->push_back(c.Where() + ": " + c.function + "(" + c.ArgText() +
+                            ")");
+  }
+  return vars;
+}
+
+TEST(DocsTest, TheScanFindsWhatItLooksFor) {
+  // A scan that finds nothing would pass whatever the documents say.
+  std::vector<std::string> unresolved;
+  const std::map<std::string, std::string> vars = VariablesRead(&unresolved);
+  for (const char* name :
+       {"WIREGUARD_SUBNET", "SHELL_CMD", "PATH", "JOURNAL_STREAM",
+        "NOTIFY_SOCKET", "LANEFOLD_METRICS_FILE"})
+    EXPECT_EQ(vars.count(name), 1u) << name;
+  EXPECT_GE(FindCalls({"writeLog"}).size(), 15u);
+  EXPECT_GE(ManualTags("ENVIRONMENT").size(), 10u);
+  EXPECT_GE(ManualTags("DIAGNOSTICS").size(), 10u);
+  EXPECT_EQ(RenderRoff(".BI \"no tunnel found: \" dir \"/x \\(aqy\\(aq\""),
+            "no tunnel found: dir/x 'y'");
+  EXPECT_EQ(RenderRoff(".B Received hangup: \\-x"), "Received hangup: -x");
+  EXPECT_EQ(ReadmeVariables().count("WIREGUARD_SUBNET"), 1u);
+}
+
+TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
+  std::vector<std::string> unresolved;
+  const std::map<std::string, std::string> vars = VariablesRead(&unresolved);
+  for (const std::string& u : unresolved) {
+    ADD_FAILURE() << u
+                  << ": cannot tell which environment variable this reads. "
+                     "Pass a string literal or a constant defined as one "
+                     "(a kEnv* in src/host/env.h), or add the call to "
+                     "kIndirectLookups in tests/daemon/docs_test.cc with the "
+                     "reason its names are known.";
+  }
+  const std::set<std::string> readme = ReadmeVariables();
+  std::set<std::string> manual;
+  for (const std::string& tag : ManualTags("ENVIRONMENT")) {
+    std::string word;
+    for (char c : tag + " ") {
+      if (IsIdentChar(c)) {
+        word += c;
+      } else {
+        if (!word.empty()) manual.insert(word);
+        word.clear();
+      }
+    }
+  }
+  for (const auto& [name, where] : vars) {
+    EXPECT_EQ(readme.count(name), 1u)
+        << "README.md: the environment variable " << name << " (read at "
+        << where << ") is in no row of a table headed \"| Variable |\" "
+        << "(see Configuration)";
+    EXPECT_EQ(manual.count(name), 1u)
+        << "doc/lanefold.8: the environment variable " << name << " (read at "
+        << where << ") has no .TP entry in the ENVIRONMENT section";
+  }
+}
+
+// ---- Log messages. ----
+
+// writeLog calls whose text is made elsewhere: the file, the argument, and
+// the texts the manual's list of lines must hold for it.
+struct IndirectMessage {
+  const char* file;
+  const char* arg;
+  std::vector<std::string> texts;
+};
+const IndirectMessage kIndirectMessages[] = {
+    // The completion event's error (CompletionEvent::Open) at start.
+    {"src/daemon/daemon.cc", "err.text()", {"eventfd: "}},
+    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights).
+    {"src/route/loop.cc", "err.text()", {"error: stderr"}},
+    // The state line on SIGUSR1 (ControlLoop::StateJson).
+    {"src/route/loop.cc", "loop.StateJson()", {"{\"tunnels\":"}},
+    // The route-change line (BuildRouteChange).
+    {"src/route/routes.cc",
+     "change.message",
+     {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
+};
+
+// Whether `text` is in one of `tags` other than as a part of a longer one
+// of `all`: " tunnel found: " is not listed by "no tunnel found: ...".
+bool Listed(const std::string& text, const std::vector<std::string>& tags,
+            const std::set<std::string>& all) {
+  for (const std::string& tag : tags) {
+    for (size_t p = tag.find(text); p != std::string::npos;
+         p = tag.find(text, p + 1)) {
+      bool inside_longer = false;
+      for (const std::string& other : all) {
+        if (other.size() <= text.size()) continue;
+        for (size_t q = tag.find(other); q != std::string::npos && q <= p;
+             q = tag.find(other, q + 1))
+          inside_longer |= p + text.size() <= q + other.size();
+      }
+      if (!inside_longer) return true;
+    }
+  }
+  return false;
+}
+
+TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
+  // Each text with the first place that writes it.
+  std::map<std::string, std::string> texts;
+  std::set<const IndirectMessage*> used;
+  for (const Call& c : FindCalls({"writeLog"})) {
+    bool own = false;
+    for (const Token& t : c.first_arg) {
+      if (t.kind != Kind::kString || t.text.empty()) continue;
+      texts.emplace(t.text, c.Where());
+      own = true;
+    }
+    if (own) continue;
+    const IndirectMessage* m = nullptr;
+    for (const IndirectMessage& k : kIndirectMessages) {
+      if (c.file->path == k.file && c.ArgText() == k.arg) m = &k;
+    }
+    if (m == nullptr) {
+      ADD_FAILURE() << c.Where() << ": writeLog(" << c.ArgText()
+                    << ") writes no text of its own; add it to "
+                       "kIndirectMessages in tests/daemon/docs_test.cc "
+                       "with the texts it writes";
+      continue;
+    }
+    used.insert(m);
+    for (const std::string& text : m->texts) texts.emplace(text, c.Where());
+  }
+  for (const IndirectMessage& k : kIndirectMessages) {
+    EXPECT_EQ(used.count(&k), 1u)
+        << "kIndirectMessages: no writeLog(" << k.arg << ") in " << k.file
+        << " any more; remove the entry";
+  }
+  // The line the log writes itself in place of the lines it dropped.
+  for (size_t n : {1, 37}) {
+    std::string text = DroppedLinesMessage(n);
+    text.erase(0, text.find(' '));  // the count
+    texts.emplace(text, "DroppedLinesMessage(" + std::to_string(n) + ")");
+  }
+
+  const std::vector<std::string> tags = ManualTags("DIAGNOSTICS");
+  std::set<std::string> all;
+  for (const auto& [text, where] : texts) all.insert(text);
+  for (const auto& [text, where] : texts) {
+    // Joints such as ": " or "'" tell no line from another.
+    if (std::none_of(text.begin(), text.end(), IsIdentChar)) continue;
+    EXPECT_TRUE(Listed(text, tags, all))
+        << "doc/lanefold.8: the log text \"" << testing::Bytes(text)
+        << "\" (written by " << where
+        << ") is in no .TP entry of the DIAGNOSTICS section";
+  }
+}
+
+}  // namespace
+}  // namespace lanefold
