@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -583,6 +584,74 @@ TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
   EXPECT_EQ(msgs[2], "Received terminated");
   EXPECT_EQ(msgs[3], "Stopping process");
   EXPECT_EQ(msgs[4], "Running DONE");
+}
+
+// Under the journal, a reader that stops while info lines pour in (a
+// hangup notice per signal, as state reports would): the queue holds
+// exactly 512 lines, a route change then takes the room of the latest
+// info line, later info lines are dropped, and each count line stands where
+// its lines were, at the journal's error priority.
+TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
+  TempDir dir;
+  SmallPipe pipe;
+  pipe.Fill();
+  struct stat st;
+  ASSERT_EQ(fstat(pipe.write_fd, &st), 0);
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a", "wg.b"});
+  env["JOURNAL_STREAM"] =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  Daemon d(dir, env, Launch{.out_fd = pipe.write_fd, .closed = {}});
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+  // Far more than the queue holds, spaced so that few signals merge.
+  auto flood = [&](int signals) {
+    for (int i = 0; i < signals; ++i) {
+      d.Signal(SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  flood(1500);
+  testing::FakeHost{.dir = dir.path()}.Cut("wg.a");  // the main tunnel
+  ASSERT_TRUE(PollUntil(
+      [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
+  flood(100);
+
+  std::string out = pipe.ReadUntil([](const std::string& t) {
+    return CountOf(t, " log lines dropped") >= 2;
+  });
+  d.Signal(SIGTERM);
+  out += pipe.ReadUntil(
+      [](const std::string& t) { return CountOf(t, "Running DONE\n") >= 1; });
+  EXPECT_EQ(d.WaitExit(10), 0);
+
+  // "<priority> message", the hangup notices counted in runs.
+  std::vector<std::string> got;
+  int hangups = 0;
+  std::istringstream in(WithoutFiller(out));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GE(line.size(), 3u) << line;
+    const std::vector<std::string> msgs = Messages(line.substr(3) + "\n");
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string entry = line.substr(0, 3) + " " + msgs[0];
+    if (entry == "<6> Received hangup: nothing to reload") {
+      ++hangups;
+      continue;
+    }
+    if (hangups > 0) got.push_back(std::to_string(hangups) + " hangups");
+    hangups = 0;
+    got.push_back(std::regex_replace(
+        std::regex_replace(entry, std::regex(", age=[0-9]+"), ""),
+        std::regex("^<3> [0-9]+ log lines"), "<3> N log lines"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "<5> <wg.a: up, rtt=2ms, weight=256> <wg.b: up, rtt=3ms, "
+                     "weight=64>",
+                     "511 hangups",
+                     "<3> N log lines dropped (standard output stalled)",
+                     "<5> <wg.b: up, rtt=3ms, weight=256> <wg.a: down>",
+                     "<3> N log lines dropped (standard output stalled)",
+                     "<6> Received terminated", "<6> Stopping process",
+                     "<6> Running DONE"}))
+      << WithoutFiller(out).substr(0, 2000);
 }
 
 TEST(ProcessOutputTest, StopEndsWhileStdoutStaysStalled) {
