@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -708,6 +710,88 @@ TEST(ProcessMetricsTest, FileFollowsTheRouteWithMode0644UnderUmask077) {
 }
 
 // Empty counts as unset: an attempt would log that it cannot write.
+// A file system that fills up under the running daemon (a small tmpfs in a
+// mount namespace of the daemon's own; root only): the published file stays
+// the last good one, whole, for as long as it is full, the failure is
+// logged once, and once there is room the file follows again.
+TEST(ProcessMetricsTest, AFullFileSystemKeepsTheLastGoodFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("textfile").c_str(), 0755), 0);
+  const std::string mount =
+      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o "
+      "size=64k,mode=0755 lanefold-full \"$1\" && exec \"$2\"' sh " +
+      ShellQuote(dir.File("textfile"));
+  const CommandResult probe = RunCommand(mount + " true", false);
+  if (probe.err.failed()) {
+    GTEST_SKIP() << "no tmpfs in a mount namespace here: " << probe.err.text()
+                 << ": " << probe.errout;
+  }
+  dir.Write("in-own-mount",
+            "#!/bin/sh\nexec " + mount + " " +
+                ShellQuote(testing::kDaemonBinary) + "\n",
+            0755);
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["LANEFOLD_METRICS_FILE"] = dir.File("textfile/lanefold.prom");
+  Launch launch;
+  launch.binary = dir.File("in-own-mount");
+  Daemon d(dir, env, launch);
+  // The daemon's tmpfs, seen from here.
+  const std::string root = "/proc/" + std::to_string(d.pid()) + "/root";
+  const std::string prom = root + dir.File("textfile/lanefold.prom");
+  const std::string filler = root + dir.File("textfile/filler");
+  const std::string programmed =
+      "lanefold_tunnel_route_weight{interface=\"wg.a\"} 256\n";
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return testing::ReadFile(prom).find(programmed) != std::string::npos;
+      },
+      20))
+      << d.Output();
+
+  // Takes every page there is; the daemon's own failed attempts give theirs
+  // back at once.
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string page(4096, 'x');
+  auto fill = [&] {
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+  };
+  const std::string failed = "cannot write the metrics file: write " +
+                             dir.File("textfile/.lanefold.prom.tmp") +
+                             ": No space left on device";
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        fill();
+        return CountOf(d.Output(), failed) > 0;
+      },
+      20))
+      << d.Output();
+  fill();
+  const std::string good = testing::ReadFile(prom);
+  EXPECT_NE(good.find(programmed), std::string::npos) << good;
+  EXPECT_EQ(good.substr(good.rfind('\n', good.size() - 2) + 1,
+                        sizeof "lanefold_start_time_seconds " - 1),
+            "lanefold_start_time_seconds ")
+      << good;
+  // A few cycles on a full file system change nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(testing::ReadFile(prom), good);
+  EXPECT_EQ(CountOf(d.Output(), "cannot write the metrics file"), 1)
+      << d.Output();
+  EXPECT_FALSE(
+      std::filesystem::exists(root + dir.File("textfile/.lanefold.prom.tmp")));
+
+  close(fd);
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(d.WaitForOutput("metrics file written again: ", 10))
+      << d.Output();
+  EXPECT_TRUE(PollUntil([&] { return testing::ReadFile(prom) != good; }, 10));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+}
+
 TEST(ProcessMetricsTest, EmptyVariableWritesNothing) {
   TempDir dir;
   std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
