@@ -32,8 +32,9 @@ LANEFOLD_BUILD_PACKAGES=(cmake g++ make pkg-config libxxhash-dev)
 # What building the tests and benchmarks adds (BUILD_TESTING, on by default).
 LANEFOLD_TEST_BUILD_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev)
 # What the tests add: promtool checks the metrics file and the example
-# alerting rules.
-LANEFOLD_TEST_PACKAGES=(prometheus)
+# alerting rules; unshare and mount give a process test, as root, a small
+# file system of its own to fill up.
+LANEFOLD_TEST_PACKAGES=(prometheus util-linux mount)
 # What the daemon runs on the host, and what the lab adds.
 LANEFOLD_HOST_PACKAGES=(bash iproute2 wireguard-tools iputils-ping mawk sed
                         procps)

@@ -549,7 +549,9 @@ struct FakeTunnel {
 //
 // While the daemon runs, Cut(ifc) leaves the tunnel's pings unanswered until
 // Restore(ifc) (through the file down.<ifc>). Route replacements are
-// appended to routes.log as "ip <arguments>". With `count_calls`, each call
+// appended to routes.log as "ip <arguments>", and route.args holds the
+// arguments of the latest one as `ip` received them, each followed by a NUL
+// (RouteArgs() reads them). With `count_calls`, each call
 // appends one letter to the file calls (l: link check, r: route replacement,
 // a: allowed IPs, h: handshakes, p: ping): its size is the number of
 // commands run against the host, and its letters tell the kinds apart.
@@ -570,6 +572,18 @@ struct FakeHost {
   void Cut(const std::string& ifc) const { WriteFile(File("down." + ifc), ""); }
   void Restore(const std::string& ifc) const {
     unlink(File("down." + ifc).c_str());
+  }
+  // The arguments of the latest route replacement; nullopt before the first.
+  std::optional<std::vector<std::string>> RouteArgs() const {
+    if (access(File("route.args").c_str(), F_OK) != 0) return std::nullopt;
+    const std::string text = ReadFile(File("route.args"));
+    std::vector<std::string> args;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      args.push_back(text.substr(start, end - start));
+    }
+    return args;
   }
 };
 
@@ -598,7 +612,8 @@ inline void FakeHost::Write(const std::vector<FakeTunnel>& tunnels) const {
                 "  exit 1;;\n"
                 "'route replace') " +
                 count('r') +
-                " echo \"ip $*\" >> \"$d/routes.log\"; exit 0;;\n"
+                " echo \"ip $*\" >> \"$d/routes.log\";"
+                " printf '%s\\000' \"$@\" > \"$d/route.args\"; exit 0;;\n"
                 "esac\n"
                 "exit 2\n",
             0755);

@@ -10,7 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/parse.h"
@@ -210,25 +213,58 @@ LineWriter::~LineWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LineWriter::Write(std::string_view line) {
+bool LineWriter::Fits(size_t lines, size_t bytes, size_t size) const {
+  return lines < max_lines_ && (lines == 0 || bytes + size <= max_bytes_);
+}
+
+bool LineWriter::MakeRoom(size_t size, LogPriority priority) {
+  if (Fits(queue_.size(), queued_bytes_, size)) return true;
+  // The lines that would go, in the order they would go: the least
+  // important first (the largest syslog number), the latest first among
+  // equals. At most a few hundred lines, and only while the output stalls.
+  std::vector<size_t> victims;
+  size_t lines = queue_.size();
+  size_t bytes = queued_bytes_;
+  for (int p = static_cast<int>(LogPriority::kInfo);
+       p > static_cast<int>(priority) && !Fits(lines, bytes, size); --p) {
+    for (size_t i = queue_.size(); i-- > 0 && !Fits(lines, bytes, size);) {
+      if (static_cast<int>(queue_[i].priority) != p) continue;
+      victims.push_back(i);
+      --lines;
+      bytes -= queue_[i].text.size();
+    }
+  }
+  if (!Fits(lines, bytes, size)) return false;
+  // From the back, so each index still names its line; a dropped line's
+  // count passes to the line after it, or to the pending count at the end.
+  std::sort(victims.begin(), victims.end(), std::greater<size_t>());
+  for (size_t i : victims) {
+    const size_t count = queue_[i].dropped_before + 1;
+    if (i + 1 < queue_.size()) {
+      queue_[i + 1].dropped_before += count;
+    } else {
+      dropped_ += count;
+    }
+    queued_bytes_ -= queue_[i].text.size();
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return true;
+}
+
+void LineWriter::Write(std::string_view line, LogPriority priority) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!threaded_) {
     WriteAll(fd_, line);
     return;
   }
-  if (queue_.size() >= max_lines_ ||
-      (!queue_.empty() && queued_bytes_ + line.size() > max_bytes_)) {
+  if (!MakeRoom(line.size(), priority)) {
     ++dropped_;
     return;
   }
-  if (dropped_ > 0) {
-    // The count goes where the dropped lines would have been.
-    queue_.push_back(DroppedLine(dropped_prefix_, dropped_));
-    queued_bytes_ += queue_.back().size();
-    dropped_ = 0;
-  }
-  queue_.emplace_back(line);
+  // The count goes where the dropped lines would have been.
+  queue_.push_back(Queued{std::string(line), priority, dropped_});
   queued_bytes_ += line.size();
+  dropped_ = 0;
   lock.unlock();
   work_.notify_one();
 }
@@ -240,6 +276,11 @@ bool LineWriter::Flush(std::chrono::milliseconds timeout) {
   });
 }
 
+size_t LineWriter::queued_lines() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
 void LineWriter::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
@@ -247,9 +288,13 @@ void LineWriter::Run() {
                [this] { return stop_ || !queue_.empty() || dropped_ > 0; });
     std::string line;
     if (!queue_.empty()) {
-      line = std::move(queue_.front());
+      Queued& next = queue_.front();
+      if (next.dropped_before > 0) {
+        line = DroppedLine(dropped_prefix_, next.dropped_before);
+      }
+      line += next.text;
+      queued_bytes_ -= next.text.size();
       queue_.pop_front();
-      queued_bytes_ -= line.size();
     } else if (dropped_ > 0) {
       // Everything queued is out and no line has come since the drop.
       line = DroppedLine(dropped_prefix_, dropped_);
@@ -279,10 +324,13 @@ void Emit(std::string_view data, const LogPriority* priority) {
       return;
     }
   }
+  // A command's own output counts as the least important when the queue
+  // is full.
+  const LogPriority rank = priority != nullptr ? *priority : LogPriority::kInfo;
   if (priority != nullptr && StdoutIsJournal()) {
-    StdoutWriter().Write(JournalPriorityPrefix(*priority).append(data));
+    StdoutWriter().Write(JournalPriorityPrefix(*priority).append(data), rank);
   } else {
-    StdoutWriter().Write(data);
+    StdoutWriter().Write(data, rank);
   }
 }
 

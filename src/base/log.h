@@ -10,10 +10,12 @@
 // caller ever waits on the output: a stuck reader of standard output (a full
 // pipe) cannot hold back a route change or a stop. While the output flows
 // each line is written as soon as it is logged. While it is stalled, lines
-// queue up to a bound; further lines are dropped and counted, and the count
-// is written as one line ("N log lines dropped (standard output stalled)")
-// in their place once the output takes lines again. A failed write is
-// ignored.
+// queue up to a bound (512 lines, 256 KiB); when it is full the least
+// important lines go first (info, then notice, then warning, then error), so
+// a route change or an error is never dropped while a state report could go
+// instead. Dropped lines are counted, and the count is written as one line
+// ("N log lines dropped (standard output stalled)", at error priority) in
+// their place once the output takes lines again. A failed write is ignored.
 //
 // Safe from any thread. The writer thread starts with the first line and
 // runs with every signal blocked.
@@ -81,12 +83,17 @@ std::string EscapeLogName(std::string_view name);
 std::string DroppedLinesMessage(size_t count);
 
 // A bounded queue of whole lines and a thread that writes them, one after
-// another, to `fd`. Write() never waits on the output. When the queue holds
-// `max_lines` lines, or a line would take it past `max_bytes` (a single line
-// of any size is taken into an empty queue), the line is dropped and counted;
-// the next line taken, or the writer once the queue has run empty, puts the
-// count line in its place. Safe from any thread. The destructor waits until
-// the queue has been written out.
+// another, to `fd`. Write() never waits on the output. The queue holds at
+// most `max_lines` lines and `max_bytes` bytes (a single line of any size is
+// taken into an empty queue). A line that does not fit takes the room of
+// queued lines less important than itself, the least important first and,
+// among equals, the latest first; when even that leaves no room, it is
+// dropped itself, so among lines of equal priority the earlier ones stay.
+// Each line that goes is counted, and a count line stands where the dropped
+// lines were: before the next line kept after them, or on its own once the
+// queue has run empty. The line being written is out of the queue and never
+// dropped. Safe from any thread. The destructor waits until the queue has
+// been written out.
 class LineWriter {
  public:
   // `dropped_prefix` leads the count line (the journal's priority).
@@ -96,10 +103,25 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void Write(std::string_view line);
+  void Write(std::string_view line, LogPriority priority = LogPriority::kInfo);
   bool Flush(std::chrono::milliseconds timeout);
 
+  // Lines waiting in the queue, not counting one being written.
+  size_t queued_lines();
+
  private:
+  struct Queued {
+    std::string text;
+    LogPriority priority;
+    // Lines dropped between the line before this one and this one.
+    size_t dropped_before;
+  };
+
+  // Makes room for a line of `size` bytes and `priority` by dropping less
+  // important queued lines; false, with nothing dropped, when it cannot.
+  bool MakeRoom(size_t size, LogPriority priority);
+  bool Fits(size_t lines, size_t bytes, size_t size) const;
+
   void Run();
 
   const int fd_;
@@ -109,8 +131,10 @@ class LineWriter {
   std::mutex mu_;
   std::condition_variable work_;  // a line, a count or the stop to act on
   std::condition_variable idle_;  // the writer has written something
-  std::deque<std::string> queue_;
+  std::deque<Queued> queue_;
   size_t queued_bytes_ = 0;
+  // Lines dropped after the last queued line (or, with the queue empty,
+  // after the last line written).
   size_t dropped_ = 0;
   bool writing_ = false;
   bool stop_ = false;

@@ -49,4 +49,20 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+std::string ShellQuoteWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t blanks = text.find_first_not_of(" \t\n");
+    for (char c : text.substr(0, blanks)) out += c == '\n' ? ' ' : c;
+    if (blanks == std::string_view::npos) break;
+    text.remove_prefix(blanks);
+    const size_t end = text.find_first_of(" \t\n");
+    out += ShellQuote(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
 }  // namespace lanefold

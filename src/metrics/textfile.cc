@@ -202,7 +202,8 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
   w.Sample(s.startTimeUnix);
 }
 
-TextfileWriter::TextfileWriter(std::string path) : path_(std::move(path)) {
+TextfileWriter::TextfileWriter(std::string path, WriteFn write)
+    : path_(std::move(path)), write_(std::move(write)) {
   const size_t slash = path_.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "" : path_.substr(0, slash + 1);
@@ -237,7 +238,8 @@ Error TextfileWriter::Replace(std::string_view content) {
   // another user, from reading the file.
   if (fchmod(fd, 0644) != 0) err = Error::New(ErrnoText("chmod " + tmp_));
   while (err.ok() && !content.empty()) {
-    const ssize_t n = write(fd, content.data(), content.size());
+    const ssize_t n = write_ ? write_(fd, content.data(), content.size())
+                             : write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;  // a regular file never takes nothing

@@ -17,7 +17,10 @@
 #ifndef LANEFOLD_METRICS_TEXTFILE_H_
 #define LANEFOLD_METRICS_TEXTFILE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +76,16 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out);
 
 class TextfileWriter {
  public:
+  // How the content goes into the temporary file: write(2), unless a test
+  // stands in one that fails as a full file system does.
+  using WriteFn = std::function<ssize_t(int fd, const void* data, size_t size)>;
+
   // `path` is the file to replace; the temporary file is ".<name>.tmp" in
   // the same directory, which the collector skips (it reads *.prom only).
-  explicit TextfileWriter(std::string path);
+  // The file is renamed into place only when the whole content was written
+  // and closed, so a failed write (a full file system) leaves the last good
+  // file as it was.
+  explicit TextfileWriter(std::string path, WriteFn write = nullptr);
 
   // Replaces the file with `content`, mode 0644 whatever the umask.
   void Write(std::string_view content);
@@ -87,6 +97,7 @@ class TextfileWriter {
 
   std::string path_;
   std::string tmp_;
+  WriteFn write_;
   bool failing_ = false;
 };
 

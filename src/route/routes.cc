@@ -25,11 +25,13 @@ RouteChange BuildRouteChange(const std::string& subnet,
   RouteChange change;
   change.command.reserve(96 + routeValues.size() * 48);
   change.command += "ip route replace ";
-  change.command += subnet;
+  // The settings' words become arguments of `ip` and never shell syntax:
+  // "1200; reboot" must fail as a route, not run a second command.
+  change.command += ShellQuoteWords(subnet);
   change.command += " proto static scope global src ";
-  change.command += sourceIp;
+  change.command += ShellQuoteWords(sourceIp);
   change.command += " mtu ";
-  change.command += mtu;
+  change.command += ShellQuoteWords(mtu);
   change.message.reserve(routeValues.size() * 56);
   for (const RouteInferface* r : routeValues) {
     if (!change.message.empty()) change.message += ' ';

@@ -6,9 +6,13 @@
 // to standard output before it runs the command, and reports a failure as
 // "<runner error>: <stderr>". Records are ordered by Weight, then Ok, both
 // descending. The subnet, source address and WIREGUARD_ROUTES_MTU (read at
-// every call) are the operator's settings and go in verbatim; interface names
-// are shell-quoted when needed in the command and escaped in the line
-// (EscapeLogName), so a file name can never start a log line of its own.
+// every call) are the operator's settings: each of their words (split at
+// spaces, tabs and line feeds) is one argument of `ip`, shell-quoted when
+// needed (ShellQuoteWords), so "lock 1400" stays two arguments and
+// "1200; reboot" runs nothing; settings of plain words go in byte for byte.
+// Interface names are shell-quoted when needed in the command and escaped in
+// the line (EscapeLogName), so a file name can never start a log line of its
+// own.
 //
 // Thread rules: runs on the worker, reads the table without changing it.
 #ifndef LANEFOLD_ROUTE_ROUTES_H_

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -585,6 +588,74 @@ TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
   EXPECT_EQ(msgs[4], "Running DONE");
 }
 
+// Under the journal, a reader that stops while info lines pour in (a
+// hangup notice per signal, as state reports would): the queue holds
+// exactly 512 lines, a route change then takes the room of the latest
+// info line, later info lines are dropped, and each count line stands where
+// its lines were, at the journal's error priority.
+TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
+  TempDir dir;
+  SmallPipe pipe;
+  pipe.Fill();
+  struct stat st;
+  ASSERT_EQ(fstat(pipe.write_fd, &st), 0);
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a", "wg.b"});
+  env["JOURNAL_STREAM"] =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  Daemon d(dir, env, Launch{.out_fd = pipe.write_fd, .closed = {}});
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
+  // Far more than the queue holds, spaced so that few signals merge.
+  auto flood = [&](int signals) {
+    for (int i = 0; i < signals; ++i) {
+      d.Signal(SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  flood(1500);
+  testing::FakeHost{.dir = dir.path()}.Cut("wg.a");  // the main tunnel
+  ASSERT_TRUE(PollUntil(
+      [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
+  flood(100);
+
+  std::string out = pipe.ReadUntil([](const std::string& t) {
+    return CountOf(t, " log lines dropped") >= 2;
+  });
+  d.Signal(SIGTERM);
+  out += pipe.ReadUntil(
+      [](const std::string& t) { return CountOf(t, "Running DONE\n") >= 1; });
+  EXPECT_EQ(d.WaitExit(10), 0);
+
+  // "<priority> message", the hangup notices counted in runs.
+  std::vector<std::string> got;
+  int hangups = 0;
+  std::istringstream in(WithoutFiller(out));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GE(line.size(), 3u) << line;
+    const std::vector<std::string> msgs = Messages(line.substr(3) + "\n");
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string entry = line.substr(0, 3) + " " + msgs[0];
+    if (entry == "<6> Received hangup: nothing to reload") {
+      ++hangups;
+      continue;
+    }
+    if (hangups > 0) got.push_back(std::to_string(hangups) + " hangups");
+    hangups = 0;
+    got.push_back(std::regex_replace(
+        std::regex_replace(entry, std::regex(", age=[0-9]+"), ""),
+        std::regex("^<3> [0-9]+ log lines"), "<3> N log lines"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "<5> <wg.a: up, rtt=2ms, weight=256> <wg.b: up, rtt=3ms, "
+                     "weight=64>",
+                     "511 hangups",
+                     "<3> N log lines dropped (standard output stalled)",
+                     "<5> <wg.b: up, rtt=3ms, weight=256> <wg.a: down>",
+                     "<3> N log lines dropped (standard output stalled)",
+                     "<6> Received terminated", "<6> Stopping process",
+                     "<6> Running DONE"}))
+      << WithoutFiller(out).substr(0, 2000);
+}
+
 TEST(ProcessOutputTest, StopEndsWhileStdoutStaysStalled) {
   TempDir dir;
   NotifyListener listener(dir.File("notify"));
@@ -639,6 +710,88 @@ TEST(ProcessMetricsTest, FileFollowsTheRouteWithMode0644UnderUmask077) {
 }
 
 // Empty counts as unset: an attempt would log that it cannot write.
+// A file system that fills up under the running daemon (a small tmpfs in a
+// mount namespace of the daemon's own; root only): the published file stays
+// the last good one, whole, for as long as it is full, the failure is
+// logged once, and once there is room the file follows again.
+TEST(ProcessMetricsTest, AFullFileSystemKeepsTheLastGoodFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("textfile").c_str(), 0755), 0);
+  const std::string mount =
+      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o "
+      "size=64k,mode=0755 lanefold-full \"$1\" && exec \"$2\"' sh " +
+      ShellQuote(dir.File("textfile"));
+  const CommandResult probe = RunCommand(mount + " true", false);
+  if (probe.err.failed()) {
+    GTEST_SKIP() << "no tmpfs in a mount namespace here: " << probe.err.text()
+                 << ": " << probe.errout;
+  }
+  dir.Write("in-own-mount",
+            "#!/bin/sh\nexec " + mount + " " +
+                ShellQuote(testing::kDaemonBinary) + "\n",
+            0755);
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["LANEFOLD_METRICS_FILE"] = dir.File("textfile/lanefold.prom");
+  Launch launch;
+  launch.binary = dir.File("in-own-mount");
+  Daemon d(dir, env, launch);
+  // The daemon's tmpfs, seen from here.
+  const std::string root = "/proc/" + std::to_string(d.pid()) + "/root";
+  const std::string prom = root + dir.File("textfile/lanefold.prom");
+  const std::string filler = root + dir.File("textfile/filler");
+  const std::string programmed =
+      "lanefold_tunnel_route_weight{interface=\"wg.a\"} 256\n";
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return testing::ReadFile(prom).find(programmed) != std::string::npos;
+      },
+      20))
+      << d.Output();
+
+  // Takes every page there is; the daemon's own failed attempts give theirs
+  // back at once.
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string page(4096, 'x');
+  auto fill = [&] {
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+  };
+  const std::string failed = "cannot write the metrics file: write " +
+                             dir.File("textfile/.lanefold.prom.tmp") +
+                             ": No space left on device";
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        fill();
+        return CountOf(d.Output(), failed) > 0;
+      },
+      20))
+      << d.Output();
+  fill();
+  const std::string good = testing::ReadFile(prom);
+  EXPECT_NE(good.find(programmed), std::string::npos) << good;
+  EXPECT_EQ(good.substr(good.rfind('\n', good.size() - 2) + 1,
+                        sizeof "lanefold_start_time_seconds " - 1),
+            "lanefold_start_time_seconds ")
+      << good;
+  // A few cycles on a full file system change nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(testing::ReadFile(prom), good);
+  EXPECT_EQ(CountOf(d.Output(), "cannot write the metrics file"), 1)
+      << d.Output();
+  EXPECT_FALSE(
+      std::filesystem::exists(root + dir.File("textfile/.lanefold.prom.tmp")));
+
+  close(fd);
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(d.WaitForOutput("metrics file written again: ", 10))
+      << d.Output();
+  EXPECT_TRUE(PollUntil([&] { return testing::ReadFile(prom) != good; }, 10));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+}
+
 TEST(ProcessMetricsTest, EmptyVariableWritesNothing) {
   TempDir dir;
   std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});

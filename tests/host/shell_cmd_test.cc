@@ -298,6 +298,32 @@ TEST(ShellQuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out);
 }
 
+// Words are quoted one by one; the blanks between them are kept, but a line
+// feed, which would end the command, becomes a space.
+TEST(ShellQuoteWordsTest, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"1200", "1200"},
+      {"lock 1400", "lock 1400"},
+      {" lock\t 1400 ", " lock\t 1400 "},
+      {"  ", "  "},
+      {"10.8.0.0/16", "10.8.0.0/16"},
+      {"1200; id", "'1200;' id"},
+      {"1200\nid", "1200 id"},
+      {"\n1200\n", " 1200 "},
+      {"1200 $(id)", "1200 '$(id)'"},
+      {"it's ok", "'it'\\''s' ok"},
+      {"a\rb c", "'a\rb' c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Bytes(c.in));
+    EXPECT_EQ(ShellQuoteWords(c.in), c.out);
+  }
+}
+
 TEST(ShellQuoteTest, BashReadsQuotedTextBack) {
   ScopedEnv shell(kEnvShellCmd, std::nullopt);
   for (std::string text :

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "test_util.h"
 
@@ -297,6 +298,78 @@ TEST_F(TextfileWriterTest, AFailedRenameLeavesNoTemporaryFile) {
   ASSERT_EQ(log_.messages().size(), 1u);
   EXPECT_EQ(log_.messages()[0].rfind(want, 0), 0u) << log_.messages()[0];
   EXPECT_FALSE(std::filesystem::exists(dir_.File(".lanefold.prom.tmp")));
+}
+
+// A full file system, as write(2) reports it: whatever goes wrong in the
+// middle of writing the temporary file, the published file stays the last
+// good one (never a short or empty one), the temporary file goes, the
+// failure is logged once and the recovery once.
+TEST_F(TextfileWriterTest, AFailedWriteLeavesTheLastGoodFile) {
+  struct Case {
+    const char* name;
+    // Called for each write(2) of the failing attempts: what it returns.
+    std::function<ssize_t(int call, int fd, const void* data, size_t size)>
+        full;
+    const char* reason;
+  } cases[] = {
+      {"no room at all",
+       [](int, int, const void*, size_t) -> ssize_t {
+         errno = ENOSPC;
+         return -1;
+       },
+       "No space left on device"},
+      {"room for a part",
+       [](int call, int fd, const void* data, size_t size) -> ssize_t {
+         if (call == 0) return write(fd, data, size / 2);
+         errno = ENOSPC;
+         return -1;
+       },
+       "No space left on device"},
+      {"interrupted, then no room",
+       [](int call, int, const void*, size_t) -> ssize_t {
+         errno = call == 0 ? EINTR : ENOSPC;
+         return -1;
+       },
+       "No space left on device"},
+      {"over the quota",
+       [](int, int, const void*, size_t) -> ssize_t {
+         errno = EDQUOT;
+         return -1;
+       },
+       "Disk quota exceeded"},
+      {"nothing taken",
+       [](int, int, const void*, size_t) -> ssize_t { return 0; },
+       "Input/output error"},
+  };
+  const std::string path = dir_.File("lanefold.prom");
+  const std::string tmp = dir_.File(".lanefold.prom.tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool full = false;
+    int calls = 0;
+    TextfileWriter w(path, [&](int fd, const void* data, size_t size) {
+      return full ? c.full(calls++, fd, data, size) : write(fd, data, size);
+    });
+    log_.clear();
+    w.Write("good 1\n");
+    ASSERT_EQ(dir_.Read("lanefold.prom"), "good 1\n");
+    full = true;
+    for (int i = 0; i < 3; ++i) {
+      calls = 0;
+      w.Write("lanefold_cycles_total 2\nlanefold_pending 0\n");
+      EXPECT_TRUE(w.failing());
+      EXPECT_EQ(dir_.Read("lanefold.prom"), "good 1\n");
+      EXPECT_FALSE(std::filesystem::exists(tmp));
+    }
+    full = false;
+    w.Write("good 2\n");
+    EXPECT_FALSE(w.failing());
+    EXPECT_EQ(dir_.Read("lanefold.prom"), "good 2\n");
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                   "cannot write the metrics file: write " +
+                                       tmp + ": " + c.reason,
+                                   "metrics file written again: " + path}));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "host/env.h"
@@ -153,6 +154,134 @@ TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
   EXPECT_EQ(runner.commands[1],
             "ip route replace s proto static scope global src i mtu lock 1400 "
             "nexthop dev a weight 256");
+}
+
+// Each setting, hostile or plain, in each of its three places of the route
+// command, run through real bash against the fake host's `ip`: the command
+// holds the setting's words quoted (plain words byte for byte, as they
+// always went in), `ip` receives exactly those words as arguments, and
+// nothing else runs: no marker file appears.
+TEST(ApplyEcmpWeightsTest, SettingsReachIpAsWordsAndNothingElseRuns) {
+  testing::TempDir dir;
+  const testing::FakeHost host{dir.path()};
+  host.Write({});
+  ScopedEnv path("PATH", host.Env().at("PATH"));
+  ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  ScopedEnv home("HOME", dir.path());
+  const std::string m = dir.File("marker");
+  // mkdtemp's names are letters and digits: the path is a plain word.
+  ASSERT_EQ(ShellQuote(m), m);
+  struct Case {
+    std::string value;
+    std::string quoted;  // as the command holds it
+    std::vector<std::string> words;
+  } cases[] = {
+      // Plain: today's bytes.
+      {"1200", "1200", {"1200"}},
+      {"lock 1400", "lock 1400", {"lock", "1400"}},
+      {"10.8.0.0/16", "10.8.0.0/16", {"10.8.0.0/16"}},
+      {"10.8.0.1", "10.8.0.1", {"10.8.0.1"}},
+      {"fd00:8::/64", "fd00:8::/64", {"fd00:8::/64"}},
+      {"", "", {}},
+      {" lock\t1400 ", " lock\t1400 ", {"lock", "1400"}},
+      // Command separators, substitutions, pipes, redirections.
+      {"1200; touch " + m, "'1200;' touch " + m, {"1200;", "touch", m}},
+      {"1200;touch " + m, "'1200;touch' " + m, {"1200;touch", m}},
+      {"1200 && touch " + m,
+       "1200 '&&' touch " + m,
+       {"1200", "&&", "touch", m}},
+      {"1200 || touch " + m,
+       "1200 '||' touch " + m,
+       {"1200", "||", "touch", m}},
+      {"1200 & touch " + m, "1200 '&' touch " + m, {"1200", "&", "touch", m}},
+      {"1200 $(touch " + m + ")",
+       "1200 '$(touch' '" + m + ")'",
+       {"1200", "$(touch", m + ")"}},
+      {"$(touch${IFS}" + m + ")",
+       "'$(touch${IFS}" + m + ")'",
+       {"$(touch${IFS}" + m + ")"}},
+      {"1200 `touch " + m + "`",
+       "1200 '`touch' '" + m + "`'",
+       {"1200", "`touch", m + "`"}},
+      {"`touch${IFS}" + m + "`",
+       "'`touch${IFS}" + m + "`'",
+       {"`touch${IFS}" + m + "`"}},
+      {"1200|touch " + m, "'1200|touch' " + m, {"1200|touch", m}},
+      {"1200 >" + m, "1200 '>" + m + "'", {"1200", ">" + m}},
+      {"1200 > " + m, "1200 '>' " + m, {"1200", ">", m}},
+      {"(touch " + m + ")", "'(touch' '" + m + ")'", {"(touch", m + ")"}},
+      {"{touch," + m + "}", "'{touch," + m + "}'", {"{touch," + m + "}"}},
+      // A line feed would end the command and start another.
+      {"1200\ntouch " + m, "1200 touch " + m, {"1200", "touch", m}},
+      {"1200\n\ntouch " + m + "\n",
+       "1200  touch " + m + " ",
+       {"1200", "touch", m}},
+      // A comment would cut the next hops off.
+      {"1200 # note", "1200 '#' note", {"1200", "#", "note"}},
+      // Quotes, balanced or not, and a trailing backslash.
+      {"'1200' \"1400\"",
+       "''\\''1200'\\''' '\"1400\"'",
+       {"'1200'", "\"1400\""}},
+      {"1200'", "'1200'\\'''", {"1200'"}},
+      {"\"1200", "'\"1200'", {"\"1200"}},
+      {"1200\\", "'1200\\'", {"1200\\"}},
+      // Expansions: globs, tilde, variables, arithmetic, history.
+      {"*", "'*'", {"*"}},
+      {"/*", "'/*'", {"/*"}},
+      {"1?00", "'1?00'", {"1?00"}},
+      {"[1]200", "'[1]200'", {"[1]200"}},
+      {"~", "'~'", {"~"}},
+      {"~/x", "'~/x'", {"~/x"}},
+      {"$HOME", "'$HOME'", {"$HOME"}},
+      {"${HOME}", "'${HOME}'", {"${HOME}"}},
+      {"$((1+1))", "'$((1+1))'", {"$((1+1))"}},
+      {"!!", "'!!'", {"!!"}},
+      // Bytes that are not blanks for the shell stay inside their word.
+      {"1200\r", "'1200\r'", {"1200\r"}},
+      {"a\x01"
+       "b",
+       "'a\x01"
+       "b'",
+       {"a\x01"
+        "b"}},
+  };
+  const RouteTable t = Table({Rec("wga", true, 256, 3, 1000, 0)});
+  const char* kSlots[] = {"subnet", "source", "mtu"};
+  LogCapture log;
+  for (const Case& c : cases) {
+    for (int slot = 0; slot < 3; ++slot) {
+      SCOPED_TRACE(testing::Bytes(c.value) + " as " + kSlots[slot]);
+      // The setting in its slot, the plain defaults in the others.
+      std::string text[] = {"10.8.0.0/16", "10.8.0.1", "1200"};
+      std::vector<std::string> words[] = {{text[0]}, {text[1]}, {text[2]}};
+      std::string quoted[] = {text[0], text[1], text[2]};
+      text[slot] = c.value;
+      words[slot] = c.words;
+      quoted[slot] = c.quoted;
+      ScopedEnv mtu(kEnvRoutesMtu, text[2]);
+
+      EXPECT_EQ(BuildRouteChange(text[0], text[1], t).command,
+                "ip route replace " + quoted[0] +
+                    " proto static scope global src " + quoted[1] + " mtu " +
+                    quoted[2] + " nexthop dev wga weight 256");
+
+      std::vector<std::string> want = {"route", "replace"};
+      want.insert(want.end(), words[0].begin(), words[0].end());
+      for (const char* w : {"proto", "static", "scope", "global", "src"})
+        want.push_back(w);
+      want.insert(want.end(), words[1].begin(), words[1].end());
+      want.push_back("mtu");
+      want.insert(want.end(), words[2].begin(), words[2].end());
+      for (const char* w : {"nexthop", "dev", "wga", "weight", "256"})
+        want.push_back(w);
+      unlink(host.File("route.args").c_str());
+      const Error err = ApplyEcmpWeights(*ShellRunner(), text[0], text[1], t);
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(host.RouteArgs(), want);
+      EXPECT_FALSE(std::filesystem::exists(m));
+      unlink(m.c_str());
+    }
+  }
 }
 
 TEST(ApplyEcmpWeightsTest, EmptyTableLineHasNoTrailingSpace) {
