@@ -38,9 +38,12 @@ Error initInterfaces(CommandRunner& runner, const InterfaceLister& lister) {
       GetEnvOrDefault(kEnvQuickReloadPath, kDefaultQuickReloadPath);
   bool any_failed = false;
   for (const std::string& ifc : lister()) {
-    // The script path is the operator's own setting and goes in verbatim;
-    // the tunnel name comes from a file name and is quoted.
-    std::string command = "echo " + script + " " + ShellQuote(ifc);
+    // Both go in as quoted words: the tunnel name comes from a file name,
+    // and the script path, though the operator's own setting, is only ever
+    // echoed, so no text in it may run a command. A plain path stays as it
+    // is.
+    std::string command =
+        "echo " + ShellQuoteWords(script) + " " + ShellQuote(ifc);
     CommandResult r = runner.Run(command, false);
     if (r.err.failed()) {
       writeLog("ERR " + r.err.text() + ": " + r.errout, LogPriority::kErr);

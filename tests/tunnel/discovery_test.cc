@@ -181,5 +181,46 @@ TEST(InitInterfacesTest, HostileFileNameRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The reload path is only echoed: whatever it holds, the shell runs nothing
+// else, and a plain path keeps today's command bytes.
+TEST(InitInterfacesTest, ReloadPathIsEchoedNeverRun) {
+  struct Case {
+    std::string path;
+    std::string command;  // for the tunnel wg.a
+  };
+  const std::vector<Case> cases = {
+      {"/opt/x/reload", "echo /opt/x/reload wg.a"},
+      {"", "echo  wg.a"},
+      {"/opt/x/reload; touch pwned", "echo '/opt/x/reload;' touch pwned wg.a"},
+      {"$(touch pwned)", "echo '$(touch' 'pwned)' wg.a"},
+      {"`touch pwned`", "echo '`touch' 'pwned`' wg.a"},
+      {"/x|touch pwned", "echo '/x|touch' pwned wg.a"},
+      {"/x && touch pwned", "echo /x '&&' touch pwned wg.a"},
+      {"/x\ntouch pwned", "echo /x touch pwned wg.a"},
+      {"/x > pwned", "echo /x '>' pwned wg.a"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TempDir etc_dir;
+    etc_dir.Write("wg.a.conf", "");
+    ScopedEnv etc(kEnvEtcDir, etc_dir.path());
+    ScopedEnv reload(kEnvQuickReloadPath, c.path);
+    ScopedEnv shell(kEnvShellCmd, std::nullopt);
+
+    testing::FakeRunner recorder;
+    ASSERT_TRUE(initInterfaces(recorder, ListWgInterfaces).ok());
+    EXPECT_EQ(recorder.commands, V{c.command}) << c.path;
+
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    LogCapture log;
+    Error err = initInterfaces(*ShellRunner(), ListWgInterfaces);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_TRUE(err.ok()) << c.path;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("pwned"))) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace lanefold
