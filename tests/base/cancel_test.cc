@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "base/clock.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -50,25 +49,6 @@ TEST(CancelTokenTest, CancellationWinsOverAPendingRequest) {
   EXPECT_EQ(
       ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)),
       Wake::kCancelled);
-}
-
-TEST(FormatLocalTimeTest, UsesTheHostsTimeZone) {
-  struct Case {
-    std::optional<std::string> tz;
-    int64_t t;
-    const char* want;
-  } cases[] = {
-      {"UTC0", 0, "1970-01-01 00:00:00"},
-      {"UTC-3", 0, "1970-01-01 03:00:00"},
-      {"UTC+5", 1700000000, "2023-11-14 17:13:20"},
-      {"UTC0", 1700000000, "2023-11-14 22:13:20"},
-  };
-  for (const Case& c : cases) {
-    testing::ScopedEnv tz("TZ", c.tz);
-    tzset();
-    EXPECT_EQ(FormatLocalTime(c.t), c.want);
-  }
-  tzset();
 }
 
 }  // namespace

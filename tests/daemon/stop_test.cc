@@ -21,19 +21,6 @@ Notifier NotifierTo(const std::string& socket) {
   return Notifier::FromEnvironment();
 }
 
-TEST(NotifierTest, NoReadyAfterStopping) {
-  TempDir dir;
-  NotifyListener listener(dir.File("notify"));
-  ASSERT_TRUE(listener.bound());
-  Notifier notifier = NotifierTo(dir.File("notify"));
-  ASSERT_TRUE(notifier.enabled());
-  notifier.Ready();
-  notifier.Stopping();
-  notifier.Ready();  // a worker that finished its start-up pass just now
-  EXPECT_EQ(listener.Drain(),
-            (std::vector<std::string>{"READY=1", "STOPPING=1"}));
-}
-
 // The stop is reported and logged before the worker can act on it: no cycle
 // starts after "Stopping process", and "Running DONE" follows it.
 TEST(StopTest, CancelsThenReportsThenLogsBeforeTheWorkerSeesIt) {

@@ -1,15 +1,19 @@
-#include "base/log.h"
+#include "base/line_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/log_line.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -18,109 +22,6 @@ namespace {
 using testing::PollUntil;
 using testing::SmallPipe;
 using testing::WithoutFiller;
-
-TEST(EscapeLogNameTest, Table) {
-  struct Case {
-    std::string name, want;
-  } cases[] = {
-      {"", ""},
-      {"wg.a", "wg.a"},
-      // Printable ASCII stays byte for byte, the backslash included.
-      {" !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~",
-       " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"},
-      {"a\nb", "a\\x0ab"},
-      {"\r\t", "\\x0d\\x09"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
-      // Valid UTF-8 stays; C1 controls (U+0080..U+009F) do not.
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
-      {"\xc2\xa0", "\xc2\xa0"},
-      {"\xc2\x9b"
-       "2J",
-       "\\xc2\\x9b2J"},
-      {"\xc2\x85", "\\xc2\\x85"},
-      // Invalid UTF-8, byte by byte: stray, truncated, overlong, surrogate,
-      // beyond U+10FFFF.
-      {"\xff\xfe", "\\xff\\xfe"},
-      {"\x80x", "\\x80x"},
-      {"x\xc3", "x\\xc3"},
-      {"\xe2\x82", "\\xe2\\x82"},
-      {"\xc0\xaf", "\\xc0\\xaf"},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EscapeLogName(c.name), c.want);
-  }
-}
-
-// Lines as writeLog writes them, read back; the reader must refuse
-// anything else, so a test cannot pass on a line of the wrong layout.
-TEST(LogLineMessageTest, ReadsWhatWriteLogWrites) {
-  testing::LogCapture log;
-  writeLog("Running DONE");
-  writeLog("");
-  writeLog("two\nlines");
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"Running DONE", "", "two\nlines"}));
-
-  const char* refused[] = {
-      "[lanefold] 2026-12-15 10:00:00 no line feed",
-      "[lanefold] 2026-12-15 10:00:00message\n",
-      "[lanefold] 2026-12-15 10:00:00 \n",
-      "[lanefold] 2026-12-15 10:00 short\n",
-      "[lanefold] 2026-12-15T10:00:00 x\n",
-      "[lanefolder] 2026-12-15 10:00:00 x\n",
-      "<5>[lanefold] 2026-12-15 10:00:00 x\n",
-      "",
-  };
-  for (const char* line : refused) {
-    EXPECT_FALSE(LogLineMessage(line).has_value()) << testing::Bytes(line);
-  }
-}
-
-TEST(IsJournalStreamTest, NamesTheDescriptorsDeviceAndInode) {
-  testing::TempDir dir;
-  dir.Write("out", "");
-  dir.Write("other", "");
-  const int fd = open(dir.File("out").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  struct stat st, other;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  ASSERT_EQ(stat(dir.File("other").c_str(), &other), 0);
-  const std::string dev = std::to_string(st.st_dev);
-  const std::string ino = std::to_string(st.st_ino);
-  struct Case {
-    std::optional<std::string> value;
-    bool journal;
-  } cases[] = {
-      {dev + ":" + ino, true},
-      {std::nullopt, false},
-      {"", false},
-      {std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino),
-       false},
-      {dev + ":" + ino + "x", false},
-      {dev + ":", false},
-      {":" + ino, false},
-      {" " + dev + ":" + ino, false},
-      {"-" + dev + ":" + ino, false},
-      {dev + ": " + ino, false},
-      {dev + ":+" + ino, false},
-      {dev + ":" + ino + ":1", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsJournalStream(fd, c.value ? c.value->c_str() : nullptr),
-              c.journal)
-        << (c.value ? *c.value : "(unset)");
-  }
-  close(fd);
-  EXPECT_EQ(JournalPriorityPrefix(LogPriority::kErr), "<3>");
-  EXPECT_EQ(JournalPriorityPrefix(LogPriority::kNotice), "<5>");
-  EXPECT_EQ(JournalPriorityPrefix(LogPriority::kInfo), "<6>");
-}
 
 TEST(DroppedLinesMessageTest, CountsInWords) {
   EXPECT_EQ(DroppedLinesMessage(1),
