@@ -32,14 +32,14 @@ while (($#)); do
   shift 2
 done
 
-# shellcheck source=packaging/checks.sh
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=scripts/testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/testlib.sh"
 need_tools dpkg-deb:dpkg dpkg:dpkg dpkg-parsechangelog:dpkg-dev \
            lintian:lintian mandoc:mandoc groff:groff man:man-db \
            systemctl:systemd deb-systemd-helper:init-system-helpers
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp" "$T_RESULTS"' EXIT
 
 if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$tmp/out" \
     >"$tmp/cpack.log" 2>&1; then

@@ -101,8 +101,8 @@ done
 
 self=$(readlink -f "$0")
 source "$(dirname "$self")/../lab/lib.sh"
-# shellcheck source=packaging/checks.sh
-source "$(dirname "$self")/checks.sh"
+# shellcheck source=scripts/testlib.sh
+source "$(dirname "$self")/../scripts/testlib.sh"
 
 lab_check_prereqs || skip "$LAB_PREREQ_ERROR"
 need_tools dpkg-deb:dpkg nsenter:util-linux unshare:util-linux \
@@ -127,7 +127,7 @@ cleanup() {
       echo "could not remove cgroup $d"
   done
   lab_teardown
-  rm -rf "$stage"
+  rm -rf "$stage" "$T_RESULTS"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP

@@ -30,12 +30,12 @@ while (($#)); do
   shift 2
 done
 
-# shellcheck source=packaging/checks.sh
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=scripts/testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/testlib.sh"
 need_tools systemd-analyze:systemd
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp" "$T_RESULTS"' EXIT
 prefix=$tmp/usr
 
 install_tree() {
