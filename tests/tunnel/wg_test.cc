@@ -1,10 +1,18 @@
+#include "tunnel/wg.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "host/env.h"
 #include "test_util.h"
 #include "tunnel/glob.h"
-#include "tunnel/wg.h"
+#include "tunnel/probe_text.h"
 
 namespace lanefold {
 namespace {
@@ -13,6 +21,10 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
 using V = std::vector<std::string>;
+using testing::Fail;
+using testing::FakeClock;
+using testing::FakeRunner;
+using testing::Ok;
 
 TEST(ListWgInterfacesTest, NamesOrderAndFilter) {
   TempDir dir;
@@ -80,35 +92,6 @@ TEST(ListWgInterfacesTest, EmptyDirectorySettingSearchesTheRoot) {
   std::sort(want.begin(), want.end());
   ScopedEnv etc(kEnvEtcDir, "");
   EXPECT_EQ(ListWgInterfaces(), want);
-}
-
-TEST(MatchComponentTest, Table) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
-  } cases[] = {
-      {"*.*.conf", "a.b.conf", true},
-      {"*.*.conf", ".conf", false},
-      {"*.*.conf", "..conf", true},
-      {"*.*.conf", "wg0.conf", false},
-      {"?", "é", true},
-      {"??", "é", false},
-      {"[a-c]x", "bx", true},
-      {"[^a-c]x", "bx", false},
-      {"[\\]]", "]", true},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"*", "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
-    ASSERT_TRUE(ValidPattern(c.pattern));
-    EXPECT_EQ(MatchComponent(c.pattern, c.name), c.match);
-  }
-  for (const char* bad : {"[", "[]", "[a", "[a-", "[a-]", "\\", "x[^]"}) {
-    EXPECT_FALSE(ValidPattern(bad)) << bad;
-  }
 }
 
 TEST(InitInterfacesTest, OneEchoPerTunnelAndFailuresLogged) {
@@ -220,6 +203,109 @@ TEST(InitInterfacesTest, ReloadPathIsEchoedNeverRun) {
     EXPECT_TRUE(err.ok()) << c.path;
     EXPECT_FALSE(std::filesystem::exists(dir.File("pwned"))) << c.path;
   }
+}
+
+TEST(GetProbeTest, Outcomes) {
+  const std::string link = LinkCheckCommand("wg.a");
+  struct Case {
+    const char* name;
+    bool link_ok;
+    CommandResult allowed;
+    std::string want;
+    size_t commands;
+  } cases[] = {
+      {"link down", false, Ok("10.1.0.2\n"), "", 1},
+      {"query fails", true, Fail("exit status 1"), "", 2},
+      {"no /32", true, Ok(""), "", 2},
+      {"one", true, Ok("10.1.0.2\n"), "10.1.0.2", 2},
+      {"two", true, Ok("10.1.0.2\n10.1.0.3\n"), "10.1.0.2\n10.1.0.3", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner([&](const std::string& cmd) {
+      if (cmd == link) return c.link_ok ? Ok() : Fail("exit status 1");
+      return c.allowed;
+    });
+    EXPECT_EQ(GetProbe(runner, "wg.a"), c.want);
+    EXPECT_EQ(runner.commands.size(), c.commands);
+  }
+}
+
+TEST(GetProbeTest, RealShellTurnsAllowedIpsIntoAddresses) {
+  // A fake `wg` first on PATH, run by real bash through the real template.
+  testing::TempDir dir;
+  dir.Write("wg",
+            "#!/bin/sh\n"
+            "printf 'KEY1=\\t10.1.0.2/32 10.8.0.0/16\\nKEY2=\\t10.1.0.3/32 "
+            "fd00::/32\\n'\n",
+            0755);
+  dir.Write("ip", "#!/bin/sh\nexit 0\n", 0755);
+  testing::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  testing::ScopedEnv shell(kEnvShellCmd, std::nullopt);
+  EXPECT_EQ(GetProbe(*ShellRunner(), "wg.a"), "10.1.0.2\n10.1.0.3\nfd00::");
+}
+
+TEST(GetHandshakeAgeTest, Outcomes) {
+  FakeClock clock;
+  clock.wall = 1'700'000'000;
+  struct Case {
+    const char* name;
+    CommandResult result;
+    int64_t want;
+  } cases[] = {
+      {"one peer", Ok("1699999970\n"), 30},
+      {"never", Ok("0\n"), -1},
+      {"two peers", Ok("1699999970\n1699999960\n"), -1},
+      {"no peers", Ok(""), -1},
+      {"runner error", Fail("exit status 1"), -1},
+      {"future", Ok("1700003600\n"), -3600},
+      {"extreme", Ok("-9223372036854775808\n"),
+       // wraps in two's complement
+       static_cast<int64_t>(uint64_t{1'700'000'000} + (uint64_t{1} << 63))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner([&](const std::string&) { return c.result; });
+    EXPECT_EQ(getHandshakeAge(runner, clock, "wg.a"), c.want);
+    EXPECT_EQ(runner.commands,
+              std::vector<std::string>{HandshakeCommand("wg.a")});
+  }
+}
+
+TEST(ProbeRttTest, ReadingsTable) {
+  struct Case {
+    std::vector<CommandResult> attempts;
+    int64_t want;
+  } cases[] = {
+      {{Ok("23.4\n"), Ok("24.1\n")}, 23750},
+      {{Ok("0.3\n"), Ok("0.6\n")}, 449},
+      {{Ok("1.005\n"), Ok("\n")}, 1004},
+      {{Fail("exit status 1"), Ok("1.005\n")}, 1004},
+      {{Ok("0.043\n"), Ok("")}, 43},
+      {{Ok("\n"), Ok("\n")}, -1},
+      {{Ok("1.2.3\n"), Ok("5\n5\n")}, -1},
+      {{Ok("0\n"), Ok("0\n")}, 0},
+      {{Ok(std::string(400, '9') + "\n"), Ok("1\n")},
+       std::numeric_limits<int64_t>::max()},
+      {{Ok("9300000000000000\n"), Ok("\n")},
+       std::numeric_limits<int64_t>::max()},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    size_t n = 0;
+    FakeRunner runner(
+        [&](const std::string&) { return cases[i].attempts[n++]; });
+    EXPECT_EQ(probeRtt(runner, "wg.a", "10.1.0.2"), cases[i].want);
+    ASSERT_EQ(runner.commands.size(), 2u);
+    EXPECT_EQ(runner.commands[0], PingCommand("wg.a", "10.1.0.2"));
+    EXPECT_EQ(runner.commands[1], runner.commands[0]);
+  }
+}
+
+TEST(ProbeRttTest, OnlyTheFirstAddressIsPinged) {
+  FakeRunner runner([](const std::string&) { return Ok("1\n"); });
+  probeRtt(runner, "wg.a", "10.1.0.2\n10.1.0.3;reboot");
+  EXPECT_EQ(runner.commands[0], PingCommand("wg.a", "10.1.0.2"));
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "tunnel/probe_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace lanefold {
+namespace {
+
+TEST(ProbeCommandsTest, TemplatesByteForByte) {
+  const std::string link = LinkCheckCommand("wg0");
+  const std::string allowed = AllowedIpsCommand("wg0");
+  const std::string hs = HandshakeCommand("wg0");
+  const std::string ping = PingCommand("wg0", "10.1.0.2");
+  EXPECT_EQ(link, "ip link show wg0 up >/dev/null 2>&1");
+  EXPECT_EQ(allowed,
+            "for ip in $(wg show wg0 allowed-ips 2> /dev/null); do [[ \"$ip\" "
+            "== */32 ]] && echo ${ip%/32} || echo -n ''; done");
+  EXPECT_EQ(hs,
+            "{ wg show wg0 latest-handshakes 2>/dev/null || echo '_ 0'; } | "
+            "awk '{print $2}'");
+  EXPECT_EQ(ping,
+            "{ ping -n -I wg0 -c1 -W 1 10.1.0.2 2> /dev/null || echo ''; } | "
+            "sed -n 's/.*time=\\([0-9.]\\+\\) ms.*/\\1/p'");
+}
+
+TEST(ProbeCommandsTest, HostileNamesAreQuoted) {
+  EXPECT_EQ(LinkCheckCommand("a;b"), "ip link show 'a;b' up >/dev/null 2>&1");
+  EXPECT_EQ(PingCommand("x", "1.2.3.4;reboot").find(";reboot "),
+            std::string::npos);
+}
+
+TEST(OutputTextTest, OnlyOneLineFeedRemoved) {
+  EXPECT_EQ(OutputText("a\n"), "a");
+  EXPECT_EQ(OutputText("a\n\n"), "a\n");
+  EXPECT_EQ(OutputText("a\r\n"), "a\r");
+  EXPECT_EQ(OutputText(" a "), " a ");
+  EXPECT_EQ(OutputText(""), "");
+}
+
+TEST(ParseMillisecondsTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"12", 12.0}, {"12.5", 12.5}, {"12.", 12.0}, {".5", 0.5},
+      {"", {}},     {".", {}},      {"1.2.3", {}}, {"1\n2", {}},
+      {" 1", {}},   {"1e3", {}},    {"-1", {}},    {"1,5", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseMilliseconds(c.text), c.want);
+  }
+  EXPECT_EQ(ParseMilliseconds(std::string(400, '9')),
+            std::numeric_limits<double>::infinity());
+  std::optional<double> tiny =
+      ParseMilliseconds("." + std::string(400, '0') + "1");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(*tiny, 0.0);
+}
+
+TEST(MeanMicrosecondsTest, SaturatesInsteadOfOverflowing) {
+  EXPECT_EQ(MeanMicroseconds(23.4 + 24.1, 2), 23750);
+  EXPECT_EQ(MeanMicroseconds(9.3e15, 1), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(MeanMicroseconds(-9.3e15, 1), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(MeanMicroseconds(INFINITY, 1), std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace lanefold
