@@ -33,8 +33,10 @@ class LoopTest : public ::testing::Test {
       : subnet_(kEnvSubnet, "10.8.0.0/16"),
         ip_(kEnvPrivateIp, "10.8.0.1"),
         mtu_(kEnvRoutesMtu, std::nullopt),
-        loop_(host_, clock_, [this] { return host_.listed(); }) {
+        loop_(
+            host_, clock_, [this] { return host_.listed(); }, &kernel_) {
     host_.clock = &clock_;
+    host_.kernel = &kernel_;
   }
 
   // One cycle followed by the one-second wait.
@@ -54,6 +56,9 @@ class LoopTest : public ::testing::Test {
   LogCapture log_;
   FakeHost host_;
   FakeClock clock_;
+  // Holds what the host's route commands programmed, so every test here
+  // also shows that the kernel check restores nothing on its own.
+  testing::FakeKernelRoutes kernel_;
   ControlLoop loop_;
 };
 
