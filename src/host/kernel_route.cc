@@ -24,6 +24,10 @@ size_t AddrSize(int family) {
   return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
 }
 
+// The metric the kernel gives a route added without one: 0 for IPv4, 1024
+// (IP6_RT_PRIO_USER) for IPv6.
+uint32_t DefaultMetric(int family) { return family == AF_INET6 ? 1024 : 0; }
+
 // Whether the first `len` bits of `a` and `b` agree.
 bool SamePrefix(const unsigned char* a, const unsigned char* b, int len) {
   const int whole = len / 8;
@@ -64,8 +68,24 @@ int RouteAttrCb(const struct nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+// Parses the attributes in `len` bytes at `p`. libmnl's walk stops quietly
+// at an attribute that overruns its space; here that is a malformed
+// message, never a shorter one (no more than alignment may be left).
+bool ParseAttrs(const void* p, size_t len, RouteAttrs& attrs) {
+  if (mnl_attr_parse_payload(p, len, RouteAttrCb, &attrs) != MNL_CB_OK)
+    return false;
+  const auto* attr = static_cast<const struct nlattr*>(p);
+  int left = static_cast<int>(len);
+  while (mnl_attr_ok(attr, left)) {
+    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+    attr = mnl_attr_next(attr);
+  }
+  return left < static_cast<int>(MNL_ALIGN(sizeof(struct nlattr)));
+}
+
 // Whether the message is a route of `prefix` in the main table (and, with
-// `metric0`, of TOS 0 and metric 0); `ok` false when it cannot be read.
+// `metric0`, of TOS 0 and the metric `ip route replace` gives it); `ok`
+// false when it cannot be read.
 bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
                 bool metric0, RouteAttrs& attrs, bool& ok) {
   ok = true;
@@ -77,8 +97,9 @@ bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
       static_cast<const struct rtmsg*>(mnl_nlmsg_get_payload(nlh));
   if (rtm->rtm_family != prefix.family || rtm->rtm_dst_len != prefix.len)
     return false;
-  if (mnl_attr_parse(nlh, sizeof(struct rtmsg), RouteAttrCb, &attrs) !=
-      MNL_CB_OK) {
+  const size_t header = MNL_ALIGN(sizeof(struct rtmsg));
+  if (!ParseAttrs(mnl_nlmsg_get_payload_offset(nlh, sizeof(struct rtmsg)),
+                  mnl_nlmsg_get_payload_len(nlh) - header, attrs)) {
     ok = false;
     return false;
   }
@@ -98,7 +119,7 @@ bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
   if (!metric0) return true;
   const uint32_t metric =
       attrs.tb[RTA_PRIORITY] ? mnl_attr_get_u32(attrs.tb[RTA_PRIORITY]) : 0;
-  return rtm->rtm_tos == 0 && metric == 0;
+  return rtm->rtm_tos == 0 && metric == DefaultMetric(prefix.family);
 }
 
 std::string AddressText(int family, const void* addr, size_t len) {
@@ -138,9 +159,7 @@ bool ReadMultipath(const struct nlattr* mp, int family,
     hop.weight = static_cast<int64_t>(nh->rtnh_hops) + 1;
     RouteAttrs nested;
     const size_t nested_len = nh->rtnh_len - RTNH_LENGTH(0);
-    if (nested_len > 0 &&
-        mnl_attr_parse_payload(RTNH_DATA(nh), nested_len, RouteAttrCb,
-                               &nested) != MNL_CB_OK)
+    if (nested_len > 0 && !ParseAttrs(RTNH_DATA(nh), nested_len, nested))
       return false;
     hop.via = Gateway(nested, family);
     const int step = static_cast<int>(RTNH_ALIGN(nh->rtnh_len));

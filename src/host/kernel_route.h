@@ -3,7 +3,8 @@
 // programmed has been lost or changed outside the daemon.
 //
 // The route is the one the daemon's `ip route replace` makes: the subnet's
-// prefix, in the main table, with TOS 0 and metric 0. Routes of other
+// prefix, in the main table, with TOS 0 and the default metric (0 for IPv4,
+// 1024 for IPv6). Routes of other
 // tables, prefixes, families or metrics are someone else's and are passed
 // over. A check is one dump of the main table; the kernel's announcements
 // (routes of the family, links) only say when to check: the kernel removes
