@@ -478,12 +478,12 @@ lab_tx_packets() {
     awk -F'\t' '$1 == "0.stats64.tx.packets" { print $2; found = 1 } END { exit !found }'
 }
 
-# lab_reload NAME: what restarting the tunnel's wg-quick service does to the
-# gateway: its interface is deleted and made again, with the same key, peer
-# and address, and brought up. Prints the milliseconds the interface was
-# gone.
+# lab_reload NAME [PAUSE_S]: what restarting the tunnel's wg-quick service
+# does to the gateway: its interface is deleted and, PAUSE_S seconds later
+# (default 0), made again with the same key, peer and address, and brought
+# up. Prints the milliseconds the interface was gone.
 lab_reload() {
-  local t=$1 i
+  local t=$1 pause=${2:-0} i
   for i in "${!LAB_TUNNELS[@]}"; do [[ ${LAB_TUNNELS[i]} == "$t" ]] && break; done
   i=$((i + 1))
   local ifc=${LAB_IFC[$t]} k=$LAB_RUN/keys peer_pub started
@@ -495,6 +495,7 @@ lab_reload() {
     lab_poll 5 0.01 eval "[[ ! -S /var/run/wireguard/$ifc.sock ]]" ||
       rm -f "/var/run/wireguard/$ifc.sock"
   fi
+  sleep "$pause"
   lab__wg_up "$LAB_GW" "$ifc" listen-port $((51000 + i)) private-key "$k/$ifc" \
     peer "$peer_pub" allowed-ips "${LAB_PROBE[$t]}/32,$LAB_SUBNET" \
     endpoint "127.0.0.1:$((41000 + i))" || return 1

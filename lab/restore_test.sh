@@ -3,9 +3,10 @@
 # WireGuard tunnels of about 5, 20 and 40 ms round trip. On one daemon run,
 # each case a dwell after the one before, so that none is held back by it:
 #   1. the route deleted by hand;
-#   2. the secondary tunnel c reloaded (its interface deleted and made again,
-#      as restarting its wg-quick service does): the kernel drops the whole
-#      multipath route with the interface and announces no route change;
+#   2. the secondary tunnel c reloaded (its interface deleted and made again
+#      some 0.4 s later, as restarting its wg-quick service does): the
+#      kernel drops the whole multipath route with the interface and
+#      announces no route change;
 #   3. the route replaced with other next hops;
 # each must be whole again (present, with a at 256 and b at 64) within
 # RESTORE_BOUND seconds of the loss; the daemon aims at about 2.5 s. Then
@@ -82,6 +83,16 @@ check_restored() {
   fi
 }
 
+# check_full NAME DEADLINE_S: the route must be the daemon's whole picture,
+# all three tunnels, within DEADLINE_S.
+check_full() {
+  if lab_poll "$2" 0.2 route_is a:256 b:64 c:64; then
+    t_pass "$1"
+  else
+    t_fail "$1" "route: $(lab_route_hops | tr '\n' ',')"
+  fi
+}
+
 # Outside the dwell of the last restoration, so the next loss is put back
 # at once.
 past_the_dwell() { sleep 16; }
@@ -110,7 +121,7 @@ past_the_dwell
 
 # 2. The secondary tunnel c reloaded.
 started=$(lab_now_ms)
-gone=$(lab_reload c) || bail "reload of tunnel c"
+gone=$(lab_reload c 0.3) || bail "reload of tunnel c"
 echo "# tunnel c's interface was gone for ${gone} ms"
 if ((gone <= 500)); then
   t_pass "the reload takes at most 0.5 s"
@@ -120,12 +131,7 @@ fi
 check_restored "secondary tunnel reloaded" "$started" \
   "$lead is missing from the kernel; putting it back"
 # c comes back as a next hop once it is up again and the dwell has passed.
-if lab_poll "$DWELL_DEADLINE" 0.2 route_is a:256 b:64 c:64; then
-  t_pass "the reloaded tunnel is a next hop again"
-else
-  t_fail "the reloaded tunnel is a next hop again" \
-    "route: $(lab_route_hops | tr '\n' ',')"
-fi
+check_full "the reloaded tunnel is a next hop again" "$DWELL_DEADLINE"
 past_the_dwell
 
 # 3. Replaced with other next hops.
@@ -134,12 +140,7 @@ ip -n "$LAB_GW" route replace "$subnet" nexthop dev "${LAB_IFC[b]}" weight 1 \
   nexthop dev "${LAB_IFC[c]}" weight 1 || bail "ip route replace"
 check_restored "route replaced with other next hops" "$started" \
   "$lead was changed outside lanefold, found: dev ${LAB_IFC[b]} weight 1, dev ${LAB_IFC[c]} weight 1; putting it back"
-if lab_poll "$RESTORE_BOUND" 0.1 route_is a:256 b:64 c:64; then
-  t_pass "the replaced route is the daemon's again"
-else
-  t_fail "the replaced route is the daemon's again" \
-    "route: $(lab_route_hops | tr '\n' ',')"
-fi
+check_full "the replaced route is the daemon's again" "$RESTORE_BOUND"
 past_the_dwell
 
 # 4. A fight: the route deleted every half second.
@@ -162,11 +163,7 @@ if ((fought == 1)); then
 else
   t_fail "the fight is logged once" "logged $fought times"
 fi
-if lab_poll "$DWELL_DEADLINE" 0.2 route_is a:256 b:64 c:64; then
-  t_pass "after the fight the route is back"
-else
-  t_fail "after the fight the route is back" "route: $(lab_route_hops | tr '\n' ',')"
-fi
+check_full "after the fight the route is back" "$DWELL_DEADLINE"
 
 # The state line counts every restoration that the log announced.
 restored=$(count_of "; putting it back")

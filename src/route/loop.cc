@@ -165,10 +165,7 @@ void ControlLoop::DecisionStage() {
         !FastWithdrawalDue())
       return;
   } else {
-    writeLog("route to " + EscapeLogName(state_.wgSubnet) +
-                 (*found == "missing"
-                      ? " is missing from the kernel"
-                      : " was changed outside lanefold, found: " + *found) +
+    writeLog("route to " + EscapeLogName(state_.wgSubnet) + " " + *found +
                  "; putting it back",
              LogPriority::kWarning);
   }
@@ -239,8 +236,8 @@ std::optional<std::string> ControlLoop::KernelRouteDiffers() {
     state_.kernelReadFailing = false;
   }
   if (SameRoute(route, state_.programmed.weights)) return std::nullopt;
-  if (!route.present) return "missing";
-  return DescribeHops(route);
+  if (!route.present) return "is missing from the kernel";
+  return "was changed outside lanefold, found: " + DescribeHops(route);
 }
 
 bool ControlLoop::RestorationHeld(int64_t t) const {

@@ -164,8 +164,9 @@ class ControlLoop {
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;
   // What the kernel holds when it differs from the route last programmed
-  // successfully ("missing", or its next hops); nothing when it is the same
-  // or nothing is known.
+  // successfully, as the warning says it ("is missing from the kernel", or
+  // "was changed outside lanefold, found: <next hops>"); nothing when it is
+  // the same or nothing is known.
   std::optional<std::string> KernelRouteDiffers();
   // Whether a restoration at boot second `t` would come within the dwell
   // after the last one.
