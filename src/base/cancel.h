@@ -50,7 +50,8 @@ class CancelToken {
   // wins over a pending request; a returned request is taken (cleared).
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
   // The same, and ended by `fd` turning readable (kReadable, after
-  // cancellation and a state request); `fd` < 0 watches nothing.
+  // cancellation and a state request); `fd` < 0 watches nothing. One
+  // thread at a time may wait so: the wait drains the token's eventfd.
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline, int fd);
 
  private:
