@@ -89,8 +89,8 @@ void run(CancelToken& ctx, Notifier* notifier) {
     Error err;
     kernel = OpenKernelRoutes(subnet, &err);
     if (err.failed()) {
-      writeLog("cannot watch the kernel's route to " + EscapeLogName(subnet) +
-                   ": " + err.text() +
+      writeLog(std::string("cannot watch the kernel's route to ") +
+                   EscapeLogName(subnet) + ": " + err.text() +
                    "; a route lost outside lanefold is not put back",
                LogPriority::kWarning);
     }

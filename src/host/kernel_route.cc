@@ -285,7 +285,7 @@ std::string DescribeHops(const KernelRoute& route) {
       case RTN_PROHIBIT:
         return "a prohibit route";
       default:
-        return "a route of type " + std::to_string(route.type) +
+        return std::string("a route of type ") + std::to_string(route.type) +
                " without next hops";
     }
   }
@@ -293,8 +293,12 @@ std::string DescribeHops(const KernelRoute& route) {
   for (const KernelHop& hop : route.hops) {
     if (!text.empty()) text += ", ";
     if (!hop.via.empty()) text += "via " + hop.via + " ";
-    text += "dev " + EscapeLogName(hop.dev);
-    if (hop.weight) text += " weight " + std::to_string(*hop.weight);
+    text += "dev ";
+    text += EscapeLogName(hop.dev);
+    if (hop.weight) {
+      text += " weight ";
+      text += std::to_string(*hop.weight);
+    }
   }
   return text;
 }
@@ -351,7 +355,8 @@ class NetlinkRoutes : public KernelRoutes {
           if_indextoname(static_cast<unsigned>(hop.ifindex), name) != nullptr) {
         hop.dev = name;
       } else if (hop.ifindex > 0) {
-        hop.dev = "#" + std::to_string(hop.ifindex);
+        hop.dev = '#';
+        hop.dev += std::to_string(hop.ifindex);
       }
     }
     route = std::move(dump.route);

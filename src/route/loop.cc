@@ -149,7 +149,7 @@ void ControlLoop::DecisionStage() {
   const std::optional<std::string> found = KernelRouteDiffers();
   const bool restore = found && !RestorationHeld(t1);
   if (found && !restore && !state_.fighting) {
-    writeLog("another program keeps changing the route to " +
+    writeLog(std::string("another program keeps changing the route to ") +
                  EscapeLogName(state_.wgSubnet) +
                  ": lanefold puts it back at most once every " +
                  std::to_string(minDwell) +
@@ -165,8 +165,8 @@ void ControlLoop::DecisionStage() {
         !FastWithdrawalDue())
       return;
   } else {
-    writeLog("route to " + EscapeLogName(state_.wgSubnet) + " " + *found +
-                 "; putting it back",
+    writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
+                 *found + "; putting it back",
              LogPriority::kWarning);
   }
   const int64_t t2 = clock_.BootSeconds();
@@ -223,7 +223,7 @@ std::optional<std::string> ControlLoop::KernelRouteDiffers() {
   KernelRoute route;
   if (Error err = kernel_->Read(route); err.failed()) {
     if (!state_.kernelReadFailing) {
-      writeLog("cannot read the kernel's route to " +
+      writeLog(std::string("cannot read the kernel's route to ") +
                    EscapeLogName(state_.wgSubnet) + ": " + err.text(),
                LogPriority::kErr);
       state_.kernelReadFailing = true;
@@ -231,13 +231,14 @@ std::optional<std::string> ControlLoop::KernelRouteDiffers() {
     return std::nullopt;
   }
   if (state_.kernelReadFailing) {
-    writeLog("reading the kernel's route to " + EscapeLogName(state_.wgSubnet) +
-             " works again");
+    writeLog(std::string("reading the kernel's route to ") +
+             EscapeLogName(state_.wgSubnet) + " works again");
     state_.kernelReadFailing = false;
   }
   if (SameRoute(route, state_.programmed.weights)) return std::nullopt;
   if (!route.present) return "is missing from the kernel";
-  return "was changed outside lanefold, found: " + DescribeHops(route);
+  return std::string("was changed outside lanefold, found: ") +
+         DescribeHops(route);
 }
 
 bool ControlLoop::RestorationHeld(int64_t t) const {
