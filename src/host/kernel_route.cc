@@ -84,10 +84,10 @@ bool ParseAttrs(const void* p, size_t len, RouteAttrs& attrs) {
 }
 
 // Whether the message is a route of `prefix` in the main table (and, with
-// `metric0`, of TOS 0 and the metric `ip route replace` gives it); `ok`
+// `at_our_metric`, of TOS 0 and the metric `ip route replace` gives it); `ok`
 // false when it cannot be read.
 bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
-                bool metric0, RouteAttrs& attrs, bool& ok) {
+                bool at_our_metric, RouteAttrs& attrs, bool& ok) {
   ok = true;
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(struct rtmsg)) {
     ok = false;
@@ -116,7 +116,7 @@ bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
     std::memcpy(dst, mnl_attr_get_payload(a), AddrSize(prefix.family));
   }
   if (!SamePrefix(dst, prefix.addr, prefix.len)) return false;
-  if (!metric0) return true;
+  if (!at_our_metric) return true;
   const uint32_t metric =
       attrs.tb[RTA_PRIORITY] ? mnl_attr_get_u32(attrs.tb[RTA_PRIORITY]) : 0;
   return rtm->rtm_tos == 0 && metric == DefaultMetric(prefix.family);
@@ -319,7 +319,9 @@ class NetlinkRoutes : public KernelRoutes {
         buf_(kDumpBufferSize) {}
 
   Error Read(KernelRoute& route) override {
-    char req[MNL_SOCKET_BUFFER_SIZE];
+    // The request is a header and a route message, nothing more.
+    alignas(struct nlmsghdr) char
+        req[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct rtmsg))] = {};
     struct nlmsghdr* nlh = mnl_nlmsg_put_header(req);
     nlh->nlmsg_type = RTM_GETROUTE;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
