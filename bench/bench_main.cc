@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "base/log.h"
 #include "hash/struct_hash.h"
+#include "host/kernel_route.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
 #include "route/routes.h"
@@ -212,6 +214,29 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   SetLogSinkForTesting(nullptr);
 }
 
+// One read of the kernel's route over netlink, as every cycle does once:
+// a dump of this host's main table, read-only. The prefix (TEST-NET-2) is
+// in no table, so the whole table is scanned.
+void BM_KernelRouteRead(benchmark::State& state) {
+  Error err;
+  std::unique_ptr<KernelRoutes> kernel =
+      OpenKernelRoutes("198.51.100.0/24", &err);
+  if (err.failed()) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  KernelRoute route;
+  const uint64_t before = AllocationCount();
+  for (auto _ : state) {
+    if (Error e = kernel->Read(route); e.failed()) {
+      state.SkipWithError(e.text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(route.present);
+  }
+  SetAllocCounter(state, before);
+}
+
 // ---------------------------------------------------------------------------
 // Table rows.
 
@@ -323,6 +348,13 @@ void WriteRows(const CollectingReporter& rep, FILE* out) {
           "Decision stage + trigger, " + std::to_string(n) +
               " tunnels, programs route");
   }
+  if (const Figure* f = get("KernelRouteRead")) {
+    snprintf(buf, sizeof buf, "%s (CPU %s), %.0f allocs",
+             Micros(f->real_us).c_str(), Micros(f->cpu_us).c_str(), f->allocs);
+    fprintf(out,
+            "Kernel route read (netlink dump of the main table)\t%s\t–\t–\n",
+            buf);
+  }
 }
 
 void RegisterAll() {
@@ -358,6 +390,10 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("DecisionStage/programs", BM_DecisionStage, true)
       ->Arg(16)
       ->Arg(256)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("KernelRouteRead", BM_KernelRouteRead)
       ->Unit(benchmark::kMicrosecond)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);

@@ -8,7 +8,7 @@
 #   COMMANDS=20000 bench/run.sh  # a longer soak
 #   BUILD_DIR=/tmp/b bench/run.sh
 #
-# Needs cmake, g++, pkg-config, libxxhash-dev, libgtest-dev,
+# Needs cmake, g++, pkg-config, libxxhash-dev, libmnl-dev, libgtest-dev,
 # nlohmann-json3-dev and libbenchmark-dev. Takes about five minutes, mostly
 # the soak (every cycle waits one second).
 set -euo pipefail

@@ -6,8 +6,8 @@
 # round trip in network namespaces, runs lanefold in the gateway namespace
 # and shows its log live together with the lab's kernel route after each
 # change. Then it cuts the main tunnel, shows the route move once the dwell
-# has passed, heals the tunnel and shows it come back, and stops lanefold
-# with SIGTERM. About a minute once built; Ctrl-C ends it at any time.
+# has passed, heals the tunnel and shows it come back, deletes the route by
+# hand and shows lanefold put it back, and stops lanefold with SIGTERM. About a minute once built; Ctrl-C ends it at any time.
 # Everything it creates (namespaces, tunnels, relays, keys) is removed on the
 # way out; the host's own interfaces, routes and addresses are not touched.
 #
@@ -162,6 +162,18 @@ lab_heal a || die "cannot heal tunnel a"
 await_route 40 "Tunnel a is back %ds after the heal, main again (15 ms faster than b)" \
   "Tunnel a did not come back within 40s" a:256 b:64 c:64
 watch_for 5 false
+
+say "Deleting the route by hand: ip route del $LAB_SUBNET"
+note "lanefold watches the kernel's route and puts it back at once, whatever"
+note "the dwell; it says so in a line of its own."
+deleted=$(lab_now_ms)
+ip -n "$LAB_GW" route del "$LAB_SUBNET" || die "cannot delete the route"
+if watch_for 10 route_is a:256 b:64 c:64; then
+  say "The route is back $(($(lab_now_ms) - deleted)) ms after the deletion"
+else
+  say "The route did not come back within 10s"
+fi
+watch_for 2 false
 
 say "Stopping lanefold with SIGTERM (the route stays as it is)"
 LAB_QUIET=1 lab_stop_daemon 15

@@ -39,7 +39,7 @@
 #   lab_init && lab_install_traps       # teardown on exit, Ctrl-C, TERM
 #   lab_up "$relay_bin" a:5 b:20 c:40   # names and RTTs in ms
 #   lab_start_daemon "$daemon_bin" "$log"
-#   lab_cut a; lab_heal a; lab_route_hops; lab_stop_daemon
+#   lab_cut a; lab_heal a; lab_reload b; lab_route_hops; lab_stop_daemon
 #
 # Functions return non-zero and print "[lab] ..." on stderr on failure; none
 # calls exit except the signal traps. Not for concurrent use from several
@@ -476,6 +476,32 @@ lab_tx_packets() {
   ip -n "$LAB_GW" -s -json link show dev "${LAB_IFC[$1]}" |
     awk -f "$LAB_LIB_DIR/json_flat.awk" |
     awk -F'\t' '$1 == "0.stats64.tx.packets" { print $2; found = 1 } END { exit !found }'
+}
+
+# lab_reload NAME [PAUSE_S]: what restarting the tunnel's wg-quick service
+# does to the gateway: its interface is deleted and, PAUSE_S seconds later
+# (default 0), made again with the same key, peer and address, and brought
+# up. Prints the milliseconds the interface was gone.
+lab_reload() {
+  local t=$1 pause=${2:-0} i
+  for i in "${!LAB_TUNNELS[@]}"; do [[ ${LAB_TUNNELS[i]} == "$t" ]] && break; done
+  i=$((i + 1))
+  local ifc=${LAB_IFC[$t]} k=$LAB_RUN/keys peer_pub started
+  peer_pub=$(ip netns exec "$LAB_GW" wg show "$ifc" peers | head -n1) || return 1
+  started=$(lab_now_ms)
+  ip -n "$LAB_GW" link del "$ifc" || { lab_err "ip link del $ifc failed"; return 1; }
+  if [[ $LAB_WG_USE == go ]]; then
+    # wireguard-go leaves when its device goes; its socket may stay a moment.
+    lab_poll 5 0.01 eval "[[ ! -S /var/run/wireguard/$ifc.sock ]]" ||
+      rm -f "/var/run/wireguard/$ifc.sock"
+  fi
+  sleep "$pause"
+  lab__wg_up "$LAB_GW" "$ifc" listen-port $((51000 + i)) private-key "$k/$ifc" \
+    peer "$peer_pub" allowed-ips "${LAB_PROBE[$t]}/32,$LAB_SUBNET" \
+    endpoint "127.0.0.1:$((41000 + i))" || return 1
+  ip -n "$LAB_GW" addr add "10.211.$i.1/32" peer "${LAB_PROBE[$t]}/32" dev "$ifc" &&
+    ip -n "$LAB_GW" link set "$ifc" up || return 1
+  echo $(($(lab_now_ms) - started))
 }
 
 # Cut: the relay drops every datagram of the tunnel, both ways.

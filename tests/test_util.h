@@ -1,7 +1,9 @@
 // Shared test helpers: a readable form of arbitrary bytes, scoped
 // environment variables, temporary directories, a hand-driven clock, a
 // command runner that answers from a function and records every command
-// line, one that plays the host's part for the probes, a capture of log
+// line, one that plays the host's part for the probes, a kernel route
+// reader that holds whatever route the test (or that host) gives it, a
+// capture of log
 // lines, a listener for service manager
 // notifications, and a small pipe that can be kept full. For the tests and
 // the soak that run the built daemon: polling with a deadline, the daemon as
@@ -49,6 +51,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "host/kernel_route.h"
 #include "host/quote.h"
 #include "host/shell_cmd.h"
 #include "tunnel/probe_text.h"
@@ -199,6 +202,92 @@ inline CommandResult Fail(std::string text, std::string errout = "") {
   return r;
 }
 
+// The kernel's route as a test sets it, and announcements through a pipe:
+// Announce() makes EventFd() readable until TakeEvents() takes them.
+// Follow() sets the route that an `ip route replace` command would leave.
+class FakeKernelRoutes : public KernelRoutes {
+ public:
+  FakeKernelRoutes() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~FakeKernelRoutes() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  FakeKernelRoutes(const FakeKernelRoutes&) = delete;
+  FakeKernelRoutes& operator=(const FakeKernelRoutes&) = delete;
+
+  Error Read(KernelRoute& out) override {
+    ++reads;
+    if (!read_error.empty()) return Error::New(read_error);
+    out = route;
+    return Error::None();
+  }
+  int EventFd() const override { return fds_[0]; }
+  bool TakeEvents() override {
+    char buf[64];
+    bool any = false;
+    while (read(fds_[0], buf, sizeof buf) > 0) any = true;
+    return any && calls_for_check;
+  }
+  void Announce() {
+    if (write(fds_[1], "x", 1) != 1) ADD_FAILURE() << "announce failed";
+  }
+  // As the kernel holds the route of `command`: each "nexthop dev N weight
+  // W" a next hop, a lone one without its weight. Reads the words as the
+  // shell would read ShellQuote's output.
+  void Follow(const std::string& command) {
+    std::vector<std::string> words(1);
+    bool quoted = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+      const char c = command[i];
+      if (c == '\'') {
+        quoted = !quoted;
+      } else if (c == '\\' && !quoted && i + 1 < command.size()) {
+        words.back() += command[++i];
+      } else if (c == ' ' && !quoted) {
+        words.emplace_back();
+      } else {
+        words.back() += c;
+      }
+    }
+    route = KernelRoute();
+    route.present = true;
+    route.type = 1;  // RTN_UNICAST
+    for (size_t i = 0; i + 4 < words.size(); ++i) {
+      if (words[i] == "nexthop" && words[i + 1] == "dev" &&
+          words[i + 3] == "weight") {
+        KernelHop& hop = route.hops.emplace_back();
+        hop.dev = words[i + 2];
+        hop.weight = std::stoll(words[i + 4]);
+      }
+    }
+    if (route.hops.size() == 1) route.hops[0].weight.reset();
+  }
+  // A route of next hops "name:weight" ("name" alone: no weight).
+  static KernelRoute With(std::initializer_list<const char*> hops) {
+    KernelRoute r;
+    r.present = true;
+    r.type = 1;
+    for (std::string h : hops) {
+      KernelHop& hop = r.hops.emplace_back();
+      const size_t colon = h.find(':');
+      hop.dev = h.substr(0, colon);
+      if (colon != std::string::npos)
+        hop.weight = std::stoll(h.substr(colon + 1));
+    }
+    return r;
+  }
+
+  KernelRoute route;
+  std::string read_error;  // non-empty: Read() fails with it
+  bool calls_for_check = true;
+  int reads = 0;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // In process: a command runner that answers the probe commands of its
 // tunnels as the host would, records every command and every route command
 // apart, and fails the test on any other command.
@@ -215,6 +304,7 @@ class FakeProbeHost : public CommandRunner {
     commands.push_back(command);
     if (command.rfind("ip route replace ", 0) == 0) {
       route_commands.push_back(command);
+      if (kernel != nullptr && route_result.err.ok()) kernel->Follow(command);
       return route_result;
     }
     for (auto& [name, t] : tunnels) {
@@ -243,6 +333,8 @@ class FakeProbeHost : public CommandRunner {
   std::vector<std::string> route_commands;
   CommandResult route_result;
   FakeClock* clock = nullptr;
+  // When set, a route command that succeeds puts its route there.
+  FakeKernelRoutes* kernel = nullptr;
 };
 
 // Captures log lines for one scope.
@@ -567,6 +659,8 @@ struct FakeHost {
     return {{"WIREGUARD_SUBNET", "10.8.0.0/16"},
             {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
             {"WIREGUARD_ETC_DIR", File("etc")},
+            // Its `ip` programs nothing: the kernel never holds the route.
+            {"LANEFOLD_ROUTE_WATCH", "0"},
             {"PATH", File("bin") + ":/usr/bin:/bin"}};
   }
   void Cut(const std::string& ifc) const { WriteFile(File("down." + ifc), ""); }

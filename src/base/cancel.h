@@ -5,7 +5,9 @@
 // clock, so a wall-clock step neither shortens nor stretches it. The same
 // token carries the operator's request for a state report: a flag that the
 // main thread raises and the worker's wait takes (several requests before the
-// worker gets to them count as one).
+// worker gets to them count as one). The worker's wait can also watch one
+// descriptor of its own (the kernel's route announcements): an eventfd that
+// Cancel() and RequestState() poke lets one poll() serve both.
 //
 // CompletionEvent: one-shot, signalled by the worker when it is done, and
 // pollable (an eventfd) so the main thread can wait for it and for signals in
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/scoped_fd.h"
@@ -27,7 +30,9 @@ namespace lanefold {
 
 class CancelToken {
  public:
-  enum class Wake { kTimeout, kCancelled, kStateRequest };
+  enum class Wake { kTimeout, kCancelled, kStateRequest, kReadable };
+
+  CancelToken();
 
   // Sets the token and runs `announce`, if given, before any poller or
   // waiter can see it set, so whatever `announce` does (report and log the
@@ -41,12 +46,24 @@ class CancelToken {
   // Waits until `deadline`, cancellation or a state request. Cancellation
   // wins over a pending request; a returned request is taken (cleared).
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // The same, and ended by `fd` turning readable (kReadable, after
+  // cancellation and a state request); `fd` < 0 watches nothing. One
+  // thread at a time may wait so: the wait drains the token's eventfd.
+  Wake WaitUntil(std::chrono::steady_clock::time_point deadline, int fd);
 
  private:
+  // Whether the token is cancelled or a state request is pending; takes the
+  // request. Called with mu_ not held.
+  std::optional<Wake> TakeFlags();
+  void Poke();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
   bool state_requested_ = false;
+  // Readable after Cancel() or RequestState(); invalid when eventfd()
+  // failed, and the fd wait then looks at the flags ten times a second.
+  ScopedFd wake_;
 };
 
 class CompletionEvent {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "base/scoped_fd.h"
 #include "daemon/stop.h"
 #include "host/env.h"
+#include "host/kernel_route.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
 #include "tunnel/wg.h"
@@ -70,16 +72,32 @@ void WaitReadable(int fd) {
 
 // The worker's body: the start-up pass, the control loop until the token
 // is cancelled, "Running DONE". The real host is wired in here and nowhere
-// else: the shell runner, the system clock and the tunnel directory.
+// else: the shell runner, the system clock, the tunnel directory and the
+// kernel's route.
 void run(CancelToken& ctx, Notifier* notifier) {
   CommandRunner& runner = *ShellRunner();
   Clock& clock = *SystemClock();
   // The pass logs each failure itself, and a tunnel that failed to load is
   // probed like any other: the daemon starts whatever the result.
   (void)initInterfaces(runner, ListWgInterfaces);
+  // Without the watch the daemon still keeps the route as it always did;
+  // it only no longer sees a loss it did not cause. After a stop no cycle
+  // runs that would use it.
+  std::unique_ptr<KernelRoutes> kernel;
+  if (!ctx.Cancelled() && LookupEnv(kEnvRouteWatch) != "0") {
+    const std::string subnet = LookupEnv(kEnvSubnet).value_or("");
+    Error err;
+    kernel = OpenKernelRoutes(subnet, &err);
+    if (err.failed()) {
+      writeLog(std::string("cannot watch the kernel's route to ") +
+                   EscapeLogName(subnet) + ": " + err.text() +
+                   "; a route lost outside lanefold is not put back",
+               LogPriority::kWarning);
+    }
+  }
   // After a stop the notifier sends no READY; the check spares the attempt.
   if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
-  ControlLoop loop(runner, clock, ListWgInterfaces);
+  ControlLoop loop(runner, clock, ListWgInterfaces, kernel.get());
   // An empty value counts as unset: no file can be named so.
   std::optional<LoopMetrics> metrics;
   if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);

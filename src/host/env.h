@@ -10,7 +10,9 @@
 // and opt-ins that are not among the six and change nothing while unset:
 // LANEFOLD_FAST_WITHDRAW, read by the decision stage (exactly "1" turns it
 // on), and LANEFOLD_METRICS_FILE, the textfile for node-exporter, read once
-// at start (empty counts as unset).
+// at start (empty counts as unset). LANEFOLD_ROUTE_WATCH, read once at
+// start, turns off (exactly "0") the watch on the kernel's route, which is
+// on otherwise: for a test host whose `ip` programs nothing.
 //
 // A variable set to the empty string counts as set. Values are used as text,
 // unvalidated. The lookups cache nothing: the settings are looked up again at
@@ -36,6 +38,7 @@ inline constexpr char kEnvRoutesMtu[] = "WIREGUARD_ROUTES_MTU";
 inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
 inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
 inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
+inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

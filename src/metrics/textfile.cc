@@ -192,6 +192,10 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
            "Whether the tunnels' picture differs from the route last "
            "programmed and waits for the dwell or a retry.");
   w.Sample(s.pendingChange ? 1 : 0);
+  w.Family("lanefold_route_restorations_total", "counter",
+           "Route programmings that put back a route to the subnet that was "
+           "lost or changed outside lanefold.");
+  w.Sample(static_cast<int64_t>(s.routeRestorations));
   w.Family("lanefold_cycles_total", "counter", "Control loop cycles run.");
   w.Sample(static_cast<int64_t>(s.cycles));
   w.Family("lanefold_last_cycle_duration_seconds", "gauge",

@@ -61,6 +61,8 @@ struct MetricsSnapshot {
   // before the first.
   std::optional<int64_t> lastProgrammedUnix;
   bool pendingChange = false;
+  // Programmings that put back a route changed or lost outside the daemon.
+  uint64_t routeRestorations = 0;
   uint64_t cycles = 0;
   int64_t lastCycleNanos = 0;
   int64_t startTimeUnix = 0;

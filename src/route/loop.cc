@@ -1,6 +1,9 @@
 #include "route/loop.h"
 
+#include <linux/rtnetlink.h>
+
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -16,11 +19,35 @@ int64_t RttKey(const RouteInferface* r) {
   return r->ProbeRtt < 0 ? 9999 : r->ProbeRtt;
 }
 
+bool AnyUp(const RouteTable& routes) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [](const auto& kv) { return kv.second.Up; });
+}
+
 }  // namespace
 
+bool SameRoute(const KernelRoute& kernel,
+               const std::map<std::string, int64_t>& weights) {
+  if (!kernel.present || kernel.type != RTN_UNICAST) return false;
+  if (kernel.hops.size() != weights.size()) return false;
+  std::set<std::string_view> devs;
+  for (const KernelHop& hop : kernel.hops) {
+    if (!hop.via.empty() || !devs.insert(hop.dev).second) return false;
+    auto it = weights.find(hop.dev);
+    if (it == weights.end()) return false;
+    // The kernel keeps no weight for a lone next hop.
+    if (hop.weight ? *hop.weight != it->second : kernel.hops.size() != 1)
+      return false;
+  }
+  return true;
+}
+
 ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
-                         InterfaceLister lister)
-    : runner_(runner), clock_(clock), lister_(std::move(lister)) {
+                         InterfaceLister lister, KernelRoutes* kernel)
+    : runner_(runner),
+      clock_(clock),
+      lister_(std::move(lister)),
+      kernel_(kernel) {
   state_.routesHash = RoutesHash(state_.routes);
   state_.wgSubnet = LookupEnv(kEnvSubnet).value_or("");
   state_.wgPrivateIp = LookupEnv(kEnvPrivateIp).value_or("");
@@ -73,9 +100,7 @@ void ControlLoop::RunCycle() {
     h.failedInRow = h.latest == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
   }
 
-  bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
-                            [](const auto& kv) { return kv.second.Up; });
-  if (any_up) DecisionStage();
+  if (AnyUp(state_.routes)) DecisionStage();
 }
 
 void ControlLoop::DecisionStage() {
@@ -120,17 +145,42 @@ void ControlLoop::DecisionStage() {
   }
 
   const uint64_t newRoutesHash = RoutesHash(state_.routes);
-  if (state_.routesHash && *state_.routesHash == newRoutesHash) return;
+  const bool changed =
+      !state_.routesHash || *state_.routesHash != newRoutesHash;
 
   const int64_t t1 = clock_.BootSeconds();
-  if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
-      !FastWithdrawalDue())
-    return;
+  const std::optional<std::string> found = KernelRouteDiffers();
+  const bool restore = found && !RestorationHeld(t1);
+  if (found && !restore && !state_.fighting) {
+    writeLog(std::string("another program keeps changing the route to ") +
+                 EscapeLogName(state_.wgSubnet) +
+                 ": lanefold puts it back at most once every " +
+                 std::to_string(minDwell) +
+                 " s (stop lanefold to manage the route by hand)",
+             LogPriority::kWarning);
+    state_.fighting = true;
+  }
+  if (!found && state_.fighting && !RestorationHeld(t1))
+    state_.fighting = false;
+  if (!restore) {
+    if (!changed) return;
+    if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
+        !FastWithdrawalDue())
+      return;
+  } else {
+    writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
+                 *found + "; putting it back",
+             LogPriority::kWarning);
+  }
   const int64_t t2 = clock_.BootSeconds();
 
   Error err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
                                state_.routes);
   ProgrammingRecord& p = state_.programmed;
+  if (restore) {
+    ++p.restored;
+    state_.lastRestore = t2;
+  }
   if (err.failed()) {
     writeLog(err.text(), LogPriority::kErr);
     state_.routesHash.reset();
@@ -179,6 +229,49 @@ bool ControlLoop::FastWithdrawalDue() const {
   });
 }
 
+std::optional<std::string> ControlLoop::KernelRouteDiffers() {
+  // Before the first success, and after a failure, the daemon does not know
+  // what the kernel should hold.
+  if (kernel_ == nullptr || !state_.routesHash || state_.programmed.ok == 0)
+    return std::nullopt;
+  KernelRoute route;
+  if (Error err = kernel_->Read(route); err.failed()) {
+    if (!state_.kernelReadFailing) {
+      writeLog(std::string("cannot read the kernel's route to ") +
+                   EscapeLogName(state_.wgSubnet) + ": " + err.text(),
+               LogPriority::kErr);
+      state_.kernelReadFailing = true;
+    }
+    return std::nullopt;
+  }
+  if (state_.kernelReadFailing) {
+    writeLog(std::string("reading the kernel's route to ") +
+             EscapeLogName(state_.wgSubnet) + " works again");
+    state_.kernelReadFailing = false;
+  }
+  if (SameRoute(route, state_.programmed.weights)) return std::nullopt;
+  if (!route.present) return "is missing from the kernel";
+  return std::string("was changed outside lanefold, found: ") +
+         DescribeHops(route);
+}
+
+bool ControlLoop::RestorationHeld(int64_t t) const {
+  return state_.lastRestore && t - *state_.lastRestore <= minDwell;
+}
+
+int ControlLoop::KernelEventFd() const {
+  return kernel_ == nullptr ? -1 : kernel_->EventFd();
+}
+
+bool ControlLoop::KernelEventCallsForCycle() {
+  if (kernel_ == nullptr || !kernel_->TakeEvents()) return false;
+  // The decision stage, which puts the route back, runs only with a tunnel
+  // up; a held restoration waits for the cycle past the dwell.
+  if (!AnyUp(state_.routes) || RestorationHeld(clock_.BootSeconds()))
+    return false;
+  return KernelRouteDiffers().has_value();
+}
+
 std::string ControlLoop::StateJson() {
   JsonWriter w;
   // The report shows the picture the daemon keeps: the weights the decision
@@ -212,7 +305,11 @@ std::string ControlLoop::StateJson() {
   } else {
     w.Null();
   }
-  w.Key("pendingChange").Bool(PendingChange()).Key("secondsSinceRouteChange");
+  w.Key("pendingChange")
+      .Bool(PendingChange())
+      .Key("routeRestorations")
+      .Int(static_cast<int64_t>(state_.programmed.restored))
+      .Key("secondsSinceRouteChange");
   if (state_.lastChange) {
     w.Int(clock_.BootSeconds() - *state_.lastChange);
   } else {
@@ -225,10 +322,9 @@ std::string ControlLoop::StateJson() {
 bool ControlLoop::PendingChange() {
   // The decision stage has brought the weights up to date; a change is
   // pending when that picture is not the one last programmed.
-  const bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
-                                  [](const auto& kv) { return kv.second.Up; });
-  return any_up && (!state_.routesHash ||
-                    *state_.routesHash != RoutesHash(state_.routes));
+  return AnyUp(state_.routes) &&
+         (!state_.routesHash ||
+          *state_.routesHash != RoutesHash(state_.routes));
 }
 
 void ControlLoop::FillMetrics(MetricsSnapshot& s) {
@@ -252,6 +348,7 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
   s.programmingOk = p.ok;
   s.programmingError = p.failed;
   s.lastProgrammedUnix = p.lastOkWall;
+  s.routeRestorations = p.restored;
   s.pendingChange = PendingChange();
 }
 
@@ -280,10 +377,15 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
     if (metrics != nullptr) metrics->CycleDone(loop);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(cycleWaitSeconds);
+    const int events = loop.KernelEventFd();
     while (true) {
-      CancelToken::Wake wake = ctx.WaitUntil(deadline);
+      CancelToken::Wake wake = ctx.WaitUntil(deadline, events);
       if (wake == CancelToken::Wake::kCancelled) return;
       if (wake == CancelToken::Wake::kTimeout) break;
+      if (wake == CancelToken::Wake::kReadable) {
+        if (loop.KernelEventCallsForCycle()) break;
+        continue;
+      }
       writeLog(loop.StateJson());
     }
   }

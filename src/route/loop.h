@@ -21,6 +21,21 @@
 // picture is programmed. After a failed programming the next hops are
 // unknown and nothing is bypassed until a programming succeeds again.
 //
+// The kernel's route (with a KernelRoutes reader): the route is the one
+// thing the daemon keeps, so after every decision stage, and whenever the
+// kernel announces a route of the subnet or a link event, the kernel's
+// route is compared with the route last programmed successfully: present,
+// the same next-hop devices, the same weights (a lone next hop has none in
+// the kernel). When it differs (deleted by hand, dropped with a vanished
+// device, replaced by another program), the current picture is programmed
+// at once whatever the dwell, after a warning line that names what was
+// found; an announcement ends the wait, so that the cycle that puts the
+// route back probes first. No fight: another change within the dwell after
+// a restoration waits for the dwell, and the log says once per fight that
+// another program keeps changing the route. Before the first successful
+// programming and after a failed one nothing is compared; the retry rule
+// above holds.
+//
 // Thread rules: a ControlLoop and its table belong to the thread that runs
 // it (the worker); only the CancelToken is shared.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
@@ -35,6 +50,7 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "host/kernel_route.h"
 #include "host/notify.h"
 #include "host/shell_cmd.h"
 #include "metrics/textfile.h"
@@ -61,6 +77,8 @@ struct ProgrammingRecord {
   // weight. A failed attempt leaves the kernel's route, and so this, as it
   // was.
   std::map<std::string, int64_t> weights;
+  // Programmings that put back a route changed or lost outside the daemon.
+  uint64_t restored = 0;
 };
 
 // What the probes of one tunnel saw, beside its health record.
@@ -72,6 +90,11 @@ struct ProbeHistory {
   // operator how long a link has been down.
   int64_t failedInRow = 0;
 };
+
+// Whether the kernel's route is the one programmed with next hops
+// `weights` (interface name to weight).
+bool SameRoute(const KernelRoute& kernel,
+               const std::map<std::string, int64_t>& weights);
 
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
@@ -93,12 +116,22 @@ struct LoopState {
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
+  // Boot-clock second of the last restoration; empty before the first.
+  std::optional<int64_t> lastRestore;
+  // A restoration has been held back by the dwell, and the fight with
+  // another program was logged; ends once the route has stayed in place for
+  // a dwell after the last restoration.
+  bool fighting = false;
+  // Reading the kernel's route fails (and that was logged once).
+  bool kernelReadFailing = false;
 };
 
 class ControlLoop {
  public:
-  // Reads WIREGUARD_SUBNET and WIREGUARD_PRIVATE_IP once.
-  ControlLoop(CommandRunner& runner, Clock& clock, InterfaceLister lister);
+  // Reads WIREGUARD_SUBNET and WIREGUARD_PRIVATE_IP once. Without `kernel`
+  // the kernel's route is never looked at.
+  ControlLoop(CommandRunner& runner, Clock& clock, InterfaceLister lister,
+              KernelRoutes* kernel = nullptr);
 
   // One cycle without its final wait: discovery, pruning, probing and health
   // update, decision stage.
@@ -129,6 +162,13 @@ class ControlLoop {
   // `s`; leaves the cycle figures and the start time alone.
   void FillMetrics(MetricsSnapshot& s);
 
+  // The descriptor of the kernel's announcements; -1 without a reader.
+  int KernelEventFd() const;
+
+  // Takes the kernel's announcements; whether the route must be put back
+  // now, so that the wait should end and the next cycle start at once.
+  bool KernelEventCallsForCycle();
+
   const LoopState& state() const { return state_; }
 
   // Tests and benchmarks only: puts a table in place without cycles.
@@ -139,10 +179,19 @@ class ControlLoop {
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;
+  // What the kernel holds when it differs from the route last programmed
+  // successfully, as the warning says it ("is missing from the kernel", or
+  // "was changed outside lanefold, found: <next hops>"); nothing when it is
+  // the same or nothing is known.
+  std::optional<std::string> KernelRouteDiffers();
+  // Whether a restoration at boot second `t` would come within the dwell
+  // after the last one.
+  bool RestorationHeld(int64_t t) const;
 
   CommandRunner& runner_;
   Clock& clock_;
   InterfaceLister lister_;
+  KernelRoutes* kernel_;
   LoopState state_;
 };
 
@@ -169,9 +218,10 @@ class LoopMetrics {
 // Runs cycles of `loop` until `ctx` is cancelled: a cancellation check before
 // each cycle and a one-second wait after it that cancellation ends at once.
 // A state request is answered with one log line during the wait (or right
-// after the cycle under way) without shortening the wait. With a notifier,
-// every cycle starts with a watchdog message; with metrics, every cycle ends
-// with writing them.
+// after the cycle under way) without shortening the wait; a kernel
+// announcement after which the route must be put back ends the wait. With a
+// notifier, every cycle starts with a watchdog message; with metrics, every
+// cycle ends with writing them.
 void loopWithContext(CancelToken& ctx, ControlLoop& loop,
                      Notifier* notifier = nullptr,
                      LoopMetrics* metrics = nullptr);

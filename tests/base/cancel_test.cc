@@ -51,5 +51,41 @@ TEST(CancelTokenTest, CancellationWinsOverAPendingRequest) {
       Wake::kCancelled);
 }
 
+// The wait that also watches a descriptor: the same wake-ups, and the
+// descriptor turning readable; cancellation and a request come first.
+TEST(CancelTokenTest, WaitOnADescriptorEndsAtOnce) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const char x = 'x';
+  {
+    CancelToken ctx;
+    std::thread t([&] { ASSERT_EQ(write(fds[1], &x, 1), 1); });
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kReadable);
+    t.join();
+    // Still readable (nobody read it), still kReadable.
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kReadable);
+    ctx.RequestState();
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kStateRequest);
+    ctx.Cancel();
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kCancelled);
+  }
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  {
+    CancelToken ctx;
+    std::thread t([&] { ctx.RequestState(); });
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kStateRequest);
+    t.join();
+    EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now(), fds[0]),
+              Wake::kTimeout);
+    std::thread c([&] { ctx.Cancel(); });
+    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kCancelled);
+    c.join();
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
 }  // namespace lanefold

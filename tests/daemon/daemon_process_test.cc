@@ -226,6 +226,60 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
 
+// The watch on the kernel's route, wired into the daemon: the fake `ip`
+// programs nothing, so the real kernel never holds the route (a prefix of
+// TEST-NET-2, in no table of the test host). After the first programming
+// the daemon finds it missing and puts it back once; the next loss falls
+// within the dwell, so it says once that another program keeps changing
+// the route. A subnet that the watch cannot read is said at start, and the
+// route is kept as without the watch.
+TEST(ProcessRouteWatchTest, ALostRouteIsPutBackOnceAndTheFightSaid) {
+  TempDir dir;
+  const testing::FakeHost host{.dir = dir.path()};
+  host.Write({{"wg.a", "10.1.0.2", "5.1"}});
+  std::map<std::string, std::string> env = host.Env();
+  env.erase("LANEFOLD_ROUTE_WATCH");
+  env["WIREGUARD_SUBNET"] = "198.51.100.0/24";
+  Daemon d(dir, env);
+  const std::string missing =
+      "route to 198.51.100.0/24 is missing from the kernel; putting it back";
+  const std::string fight =
+      "another program keeps changing the route to 198.51.100.0/24: lanefold "
+      "puts it back at most once every 15 s (stop lanefold to manage the "
+      "route by hand)";
+  ASSERT_TRUE(d.WaitForOutput(fight, 30)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  const std::vector<std::string> msgs = Messages(d.Output());
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), missing), 1) << d.Output();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), fight), 1) << d.Output();
+  // The first programming and the restoration, the same command.
+  const std::string line =
+      "ip route replace 198.51.100.0/24 proto static scope global src "
+      "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256\n";
+  EXPECT_EQ(dir.Read("routes.log"), line + line);
+}
+
+TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
+  TempDir dir;
+  const testing::FakeHost host{.dir = dir.path()};
+  host.Write({{"wg.a", "10.1.0.2", "5.1"}});
+  std::map<std::string, std::string> env = host.Env();
+  env.erase("LANEFOLD_ROUTE_WATCH");
+  env["WIREGUARD_SUBNET"] = "10.8/16";
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
+      << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  const std::vector<std::string> msgs = Messages(d.Output());
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0],
+            "cannot watch the kernel's route to 10.8/16: '10.8/16' is not an "
+            "address prefix; a route lost outside lanefold is not put back");
+  EXPECT_EQ(CountOf(d.Output(), "putting it back"), 0);
+}
+
 // Fake host and configuration directory with the given tunnels, all up, the
 // first at 10.1.0.2 answering in 2.5 ms, the next at 10.1.0.3 in 3.5 ms, and
 // so on.

@@ -35,6 +35,7 @@ MetricsSnapshot TwoTunnels() {
   s.programmingError = 1;
   s.lastProgrammedUnix = 1700000123;
   s.pendingChange = true;
+  s.routeRestorations = 2;
   s.cycles = 40;
   s.lastCycleNanos = 1234567;
   s.startTimeUnix = 1700000000;
@@ -113,6 +114,11 @@ TEST(FormatMetricsTest, WholeFile) {
       "retry.\n"
       "# TYPE lanefold_route_change_pending gauge\n"
       "lanefold_route_change_pending 1\n"
+      "# HELP lanefold_route_restorations_total Route programmings that put "
+      "back a route to the subnet that was lost or changed outside "
+      "lanefold.\n"
+      "# TYPE lanefold_route_restorations_total counter\n"
+      "lanefold_route_restorations_total 2\n"
       "# HELP lanefold_cycles_total Control loop cycles run.\n"
       "# TYPE lanefold_cycles_total counter\n"
       "lanefold_cycles_total 40\n"

@@ -33,8 +33,10 @@ class LoopTest : public ::testing::Test {
       : subnet_(kEnvSubnet, "10.8.0.0/16"),
         ip_(kEnvPrivateIp, "10.8.0.1"),
         mtu_(kEnvRoutesMtu, std::nullopt),
-        loop_(host_, clock_, [this] { return host_.listed(); }) {
+        loop_(
+            host_, clock_, [this] { return host_.listed(); }, &kernel_) {
     host_.clock = &clock_;
+    host_.kernel = &kernel_;
   }
 
   // One cycle followed by the one-second wait.
@@ -54,6 +56,9 @@ class LoopTest : public ::testing::Test {
   LogCapture log_;
   FakeHost host_;
   FakeClock clock_;
+  // Holds what the host's route commands programmed, so every test here
+  // also shows that the kernel check restores nothing on its own.
+  testing::FakeKernelRoutes kernel_;
   ControlLoop loop_;
 };
 
@@ -785,6 +790,270 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
     }
     EXPECT_EQ(j["pendingChange"].get<bool>(), c.pending);
   }
+}
+
+}  // namespace
+}  // namespace lanefold
+
+namespace lanefold {
+namespace {
+
+using testing::FakeKernelRoutes;
+
+const char kWarnHead[] = "route to 10.8.0.0/16 ";
+const char kWarnTail[] = "; putting it back";
+const char kFight[] =
+    "another program keeps changing the route to 10.8.0.0/16: lanefold puts "
+    "it back at most once every 15 s (stop lanefold to manage the route by "
+    "hand)";
+
+class RestoreTest : public LoopTest {
+ protected:
+  // Two tunnels, programmed as wg.a 256 and wg.b 64 in the third cycle.
+  void Programmed() {
+    host_.tunnels["wg.a"].rtt_ms = "5";
+    host_.tunnels["wg.b"].rtt_ms = "20";
+    Cycles(3);
+    ASSERT_EQ(host_.route_commands.size(), 1u);
+    programmed_ = host_.route_commands[0];
+    log_.clear();
+  }
+  size_t Programmings() const { return host_.route_commands.size(); }
+  std::string programmed_;
+};
+
+TEST_F(RestoreTest, KernelRouteTable) {
+  auto with_via = [] {
+    KernelRoute r = FakeKernelRoutes::With({"wg.a:256", "wg.b:64"});
+    r.hops[0].via = "10.0.0.1";
+    return r;
+  };
+  auto of_type = [](int type) {
+    KernelRoute r;
+    r.present = true;
+    r.type = type;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    KernelRoute kernel;
+    // What the warning says was found; nullptr: the route is left alone.
+    const char* found;
+  } cases[] = {
+      {"the same route", FakeKernelRoutes::With({"wg.a:256", "wg.b:64"}),
+       nullptr},
+      {"the same next hops in another order",
+       FakeKernelRoutes::With({"wg.b:64", "wg.a:256"}), nullptr},
+      {"deleted", KernelRoute(), "is missing from the kernel"},
+      {"a next hop dropped (a lone one shows no weight)",
+       FakeKernelRoutes::With({"wg.a"}),
+       "was changed outside lanefold, found: dev wg.a"},
+      {"other weights", FakeKernelRoutes::With({"wg.a:1", "wg.b:1"}),
+       "was changed outside lanefold, found: dev wg.a weight 1, dev wg.b "
+       "weight 1"},
+      {"another device", FakeKernelRoutes::With({"wg.a:256", "eth0:64"}),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev eth0 "
+       "weight 64"},
+      {"a next hop more",
+       FakeKernelRoutes::With({"wg.a:256", "wg.b:64", "wg.c:64"}),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.b "
+       "weight 64, dev wg.c weight 64"},
+      {"one device twice", FakeKernelRoutes::With({"wg.a:256", "wg.a:64"}),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.a "
+       "weight 64"},
+      {"a gateway", with_via(),
+       "was changed outside lanefold, found: via 10.0.0.1 dev wg.a weight "
+       "256, dev wg.b weight 64"},
+      {"a blackhole", of_type(6),
+       "was changed outside lanefold, found: a blackhole route"},
+      {"a name that would end the line",
+       FakeKernelRoutes::With({"wg.a:256", "x\n[lanefold]:64"}),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev "
+       "x\\x0a[lanefold] weight 64"},
+  };
+  Programmed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_.route = c.kernel;
+    const size_t before = Programmings();
+    log_.clear();
+    Cycle();  // inside the dwell of the last programming
+    if (c.found == nullptr) {
+      EXPECT_EQ(Programmings(), before);
+      EXPECT_TRUE(log_.messages().empty());
+    } else {
+      ASSERT_EQ(Programmings(), before + 1);
+      EXPECT_EQ(host_.route_commands.back(), programmed_);
+      const std::vector<std::string> msgs = log_.messages();
+      ASSERT_EQ(msgs.size(), 2u);
+      EXPECT_EQ(msgs[0], std::string(kWarnHead) + c.found + kWarnTail);
+      EXPECT_EQ(msgs[1].rfind("<wg.a: up, rtt=5ms, weight=256", 0), 0u);
+    }
+    Cycles(16);  // past the dwell of the restoration: no fight
+  }
+}
+
+TEST_F(RestoreTest, ARestorationIsCountedInTheStateAndTheMetrics) {
+  Programmed();
+  nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+  EXPECT_EQ(j["routeRestorations"], 0);
+  kernel_.route = KernelRoute();
+  Cycle();
+  ASSERT_EQ(Programmings(), 2u);
+  EXPECT_EQ(loop_.state().programmed.ok, 2u);
+  j = nlohmann::json::parse(loop_.StateJson());
+  EXPECT_EQ(j["routeRestorations"], 1);
+  EXPECT_EQ(j["pendingChange"], false);
+  EXPECT_EQ(j["secondsSinceRouteChange"], 1);
+  MetricsSnapshot s;
+  loop_.FillMetrics(s);
+  EXPECT_EQ(s.routeRestorations, 1u);
+  EXPECT_EQ(s.programmingOk, 2u);
+}
+
+TEST_F(RestoreTest, AFightCostsOneProgrammingPerDwellAndIsLoggedOnce) {
+  Programmed();
+  // Another program deletes the route every cycle (twice a second in the
+  // lab; once per cycle is all the loop can see).
+  kernel_.route = KernelRoute();
+  Cycle();
+  ASSERT_EQ(Programmings(), 2u);  // the first restoration: at once
+  for (int i = 0; i < 15; ++i) {
+    kernel_.route = KernelRoute();
+    Cycle();
+  }
+  EXPECT_EQ(Programmings(), 2u);  // held back for the dwell
+  std::vector<std::string> msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], std::string(kWarnHead) + "is missing from the kernel" +
+                         kWarnTail);
+  EXPECT_EQ(msgs[2], kFight);
+  log_.clear();
+  kernel_.route = KernelRoute();
+  Cycle();  // 16 s after the first restoration: the second
+  EXPECT_EQ(Programmings(), 3u);
+  kernel_.route = KernelRoute();
+  Cycles(5);  // the same fight: held, not logged again
+  EXPECT_EQ(Programmings(), 3u);
+  msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 2u);  // the warning and the route-change line
+  EXPECT_EQ(msgs[0].rfind(kWarnHead, 0), 0u);
+
+  // The other program stops; the route is put back past the dwell and
+  // stays for a dwell: the fight is over.
+  Cycles(11);
+  EXPECT_EQ(Programmings(), 4u);
+  Cycles(16);
+  EXPECT_EQ(Programmings(), 4u);
+  log_.clear();
+  kernel_.route = KernelRoute();
+  Cycle();  // a new loss: at once again
+  EXPECT_EQ(Programmings(), 5u);
+  kernel_.route = KernelRoute();
+  Cycle();  // and a new fight, logged again
+  EXPECT_EQ(Programmings(), 5u);
+  msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2], kFight);
+}
+
+TEST_F(RestoreTest, NothingIsComparedBeforeTheFirstSuccessNorAfterAFailure) {
+  host_.tunnels["wg.a"] = {};
+  Cycles(2);  // nothing programmed yet: the kernel is not read
+  EXPECT_EQ(kernel_.reads, 0);
+  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+  Cycle();
+  ASSERT_EQ(Programmings(), 1u);
+  Cycles(15);  // the kernel holds nothing, but nothing is known either
+  EXPECT_EQ(Programmings(), 1u);
+  EXPECT_EQ(kernel_.reads, 0);
+  host_.route_result = testing::Ok();
+  Cycle();  // the retry rule: past the dwell
+  EXPECT_EQ(Programmings(), 2u);
+  EXPECT_EQ(loop_.state().programmed.restored, 0u);
+  Cycle();
+  EXPECT_EQ(kernel_.reads, 1);
+}
+
+TEST_F(RestoreTest, AFailedRestorationFallsBackOnTheRetryRule) {
+  Programmed();
+  kernel_.route = KernelRoute();
+  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+  Cycle();
+  ASSERT_EQ(Programmings(), 2u);
+  EXPECT_EQ(loop_.state().programmed.restored, 1u);
+  EXPECT_EQ(loop_.state().programmed.failed, 1u);
+  Cycles(15);
+  EXPECT_EQ(Programmings(), 2u);
+  host_.route_result = testing::Ok();
+  Cycle();
+  EXPECT_EQ(Programmings(), 3u);
+  EXPECT_EQ(kernel_.route.hops.size(), 2u);
+}
+
+TEST_F(RestoreTest, AReadFailureRestoresNothingAndIsLoggedOnce) {
+  Programmed();
+  kernel_.read_error = "netlink: receive: Interrupted system call";
+  kernel_.route = KernelRoute();
+  Cycles(3);
+  EXPECT_EQ(Programmings(), 1u);
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{
+                "cannot read the kernel's route to 10.8.0.0/16: netlink: "
+                "receive: Interrupted system call"});
+  log_.clear();
+  kernel_.read_error.clear();
+  Cycle();
+  EXPECT_EQ(Programmings(), 2u);
+  std::vector<std::string> msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "reading the kernel's route to 10.8.0.0/16 works again");
+}
+
+TEST_F(RestoreTest, ThePendingPictureGoesInWithARestoration) {
+  Programmed();
+  host_.tunnels["wg.a"].rtt_ms = "";  // main cut: held by the dwell
+  Cycle();
+  EXPECT_EQ(Programmings(), 1u);
+  kernel_.route = KernelRoute();
+  Cycle();
+  ASSERT_EQ(Programmings(), 2u);
+  EXPECT_EQ(host_.route_commands[1], Route(" nexthop dev wg.b weight 256"));
+  EXPECT_FALSE(loop_.PendingChange());
+}
+
+TEST_F(RestoreTest, AnAnnouncementEndsTheWaitOnlyForARouteToPutBack) {
+  // No tunnel up yet: nothing would be programmed.
+  kernel_.Announce();
+  EXPECT_FALSE(loop_.KernelEventCallsForCycle());
+  Programmed();
+  struct Step {
+    const char* name;
+    KernelRoute kernel;
+    bool announce;
+    bool calls_for_check;
+    bool want;
+  } steps[] = {
+      {"no announcement", KernelRoute(), false, true, false},
+      {"an announcement of something else", KernelRoute(), true, false,
+       false},
+      {"the route in place", FakeKernelRoutes::With({"wg.a:256", "wg.b:64"}),
+       true, true, false},
+      {"the route lost", KernelRoute(), true, true, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    kernel_.route = s.kernel;
+    kernel_.calls_for_check = s.calls_for_check;
+    if (s.announce) kernel_.Announce();
+    EXPECT_EQ(loop_.KernelEventCallsForCycle(), s.want);
+  }
+  Cycle();  // puts it back
+  kernel_.route = KernelRoute();
+  kernel_.Announce();
+  // Lost again within the dwell: the cycle past the dwell puts it back.
+  EXPECT_FALSE(loop_.KernelEventCallsForCycle());
+  EXPECT_EQ(loop_.KernelEventFd(), kernel_.EventFd());
 }
 
 }  // namespace
