@@ -165,14 +165,21 @@ TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
   TempDir dir;
   mkdir(dir.File("etc").c_str(), 0755);
   dir.Write("etc/wg.a.conf", "");
-  // The reload path is the operator's own text and reaches the shell as is;
-  // here it lists the descriptors the shell was started with.
+  // The shell is a wrapper that starts a fresh bash, which lists the
+  // descriptors it was started with and then runs the command as asked.
+  // The wrapper's own script descriptor is close-on-exec, so the list holds
+  // only what the daemon handed on.
+  dir.Write("shell",
+            "#!/bin/bash\n"
+            "exec /bin/bash -c 'ls -1 /proc/$$/fd > \"$0\"; "
+            "exec /bin/bash \"$@\"' " +
+                dir.File("fds") + " \"$@\"\n",
+            0755);
   std::map<std::string, std::string> env = {
       {"WIREGUARD_SUBNET", "10.8.0.0/16"},
       {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
       {"WIREGUARD_ETC_DIR", dir.File("etc")},
-      {"WIREGUARD_QUICK_RELOAD_PATH",
-       "x; ls -1 /proc/$$/fd > " + dir.File("fds") + "; true"},
+      {"SHELL_CMD", dir.File("shell")},
       {"PATH", "/usr/bin:/bin"}};
   Daemon d(dir, env);
   ASSERT_TRUE(PollUntil(
