@@ -246,13 +246,20 @@ ct systemctl stop lanefold.service
 ct systemctl reset-failed lanefold.service 2>/dev/null
 
 # 2. Real settings: the route appears and follows a cut. The start-up pass
-# runs "echo <reload path> <tunnel>" for each of the three tunnels; the path
-# as set here makes each of those take a second, so the pass takes 3 s.
+# runs "echo <reload path> <tunnel>" for each of the three tunnels; the
+# shell set here takes a second over each of those, so the pass takes 3 s.
+ct sh -c 'cat >/run/lanefold-sd/slow-echo-bash' <<'EOF'
+#!/bin/bash
+case $2 in echo\ *) sleep 1 ;; esac
+exec /usr/bin/bash "$@"
+EOF
+ct chmod 755 /run/lanefold-sd/slow-echo-bash
 ct tee /run/lanefold-sd/lanefold.env >/dev/null <<EOF
 WIREGUARD_SUBNET=$LAB_SUBNET
 WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
 WIREGUARD_ETC_DIR=$LAB_ETC
-WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload; sleep 1; echo
+WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload
+SHELL_CMD=/run/lanefold-sd/slow-echo-bash
 EOF
 t0=$(lab_now_ms)
 ct systemctl start lanefold.service || fail "systemctl start"
