@@ -92,7 +92,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 mapfile -t depends < <(field Depends | tr ',' '\n' |
   sed -E 's/\([^)]*\)//g; s/[[:space:]]+/ /g; s/^ //; s/ $//')
 for want in iproute2 wireguard-tools iputils-ping "gawk | mawk" \
-            libxxhash0 libstdc++6 libc6; do
+            libxxhash0 libmnl0 libstdc++6 libc6; do
   found=0
   for dep in "${depends[@]}"; do [[ $dep == "$want" ]] && found=1; done
   ((found)) || fail "Depends lacks '$want': $(field Depends)"

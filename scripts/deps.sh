@@ -28,7 +28,7 @@ ensure_packages() {
 }
 
 # What building the daemon needs (cmake -DBUILD_TESTING=OFF).
-LANEFOLD_BUILD_PACKAGES=(cmake g++ make pkg-config libxxhash-dev)
+LANEFOLD_BUILD_PACKAGES=(cmake g++ make pkg-config libxxhash-dev libmnl-dev)
 # What building the tests and benchmarks adds (BUILD_TESTING, on by default).
 LANEFOLD_TEST_BUILD_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev)
 # What the tests add: promtool checks the metrics file and the example

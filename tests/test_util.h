@@ -13,6 +13,7 @@
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -44,7 +45,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "host/icmp.h"
 #include "host/quote.h"
+#include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "tunnel/probe_text.h"
 
@@ -238,6 +241,36 @@ class FakeProbeHost : public CommandRunner {
   std::vector<std::string> route_commands;
   CommandResult route_result;
   FakeClock* clock = nullptr;
+};
+
+// A link reader that answers from a set of existing interfaces.
+class FakeLinkReader : public LinkReader {
+ public:
+  bool LinkExists(const std::string& ifc) override {
+    ++calls;
+    return std::find(links.begin(), links.end(), ifc) != links.end();
+  }
+  std::vector<std::string> links;
+  int calls = 0;
+};
+
+// A pinger that answers through `handler` (empty: no answer) and records
+// each echo as "<ifc> <address>".
+class FakePinger : public Pinger {
+ public:
+  using Handler = std::function<std::optional<int64_t>(const std::string& ifc,
+                                                       const IpAddress& dst)>;
+  std::optional<int64_t> Echo(const std::string& ifc, const IpAddress& dst,
+                              std::chrono::milliseconds wait) override {
+    char text[64] = "";
+    inet_ntop(dst.v6 ? AF_INET6 : AF_INET, dst.bytes.data(), text, sizeof text);
+    echoes.push_back(ifc + " " + text);
+    waits.push_back(wait);
+    return handler ? handler(ifc, dst) : std::nullopt;
+  }
+  Handler handler;
+  std::vector<std::string> echoes;
+  std::vector<std::chrono::milliseconds> waits;
 };
 
 // Captures log lines for one scope.
