@@ -162,6 +162,13 @@ class FakeClock : public Clock {
     wall += seconds;
     boot += seconds;
   }
+  // Moves the boot clock to `ns` (never back), the wall clock along.
+  void SetBootNanoseconds(int64_t ns) {
+    const int64_t seconds = ns / 1'000'000'000 - boot;
+    wall += seconds;
+    boot += seconds;
+    boot_ns = ns % 1'000'000'000;
+  }
   int64_t wall = 1'700'000'000;
   int64_t boot = 1'000;
   int64_t boot_ns = 0;

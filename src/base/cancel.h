@@ -7,6 +7,9 @@
 // main thread raises and the worker's wait takes (several requests before the
 // worker gets to them count as one).
 //
+// A nudge wakes the waiter too, for work that other threads hand to it
+// (native probes' results); a nudge before the wait is kept for it.
+//
 // CompletionEvent: one-shot, signalled by the worker when it is done, and
 // pollable (an eventfd) so the main thread can wait for it and for signals in
 // one poll().
@@ -27,7 +30,7 @@ namespace lanefold {
 
 class CancelToken {
  public:
-  enum class Wake { kTimeout, kCancelled, kStateRequest };
+  enum class Wake { kTimeout, kCancelled, kStateRequest, kNudged };
 
   void Cancel();
   // Sets the token and runs `announce` before any poller or waiter can see
@@ -41,8 +44,10 @@ class CancelToken {
   bool WaitFor(std::chrono::milliseconds timeout);
 
   void RequestState();
-  // Waits until `deadline`, cancellation or a state request. Cancellation
-  // wins over a pending request; a returned request is taken (cleared).
+  void Nudge();
+  // Waits until `deadline`, cancellation, a state request or a nudge.
+  // Cancellation wins over a pending request, a request over a nudge; a
+  // returned request or nudge is taken (cleared).
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -50,6 +55,7 @@ class CancelToken {
   std::condition_variable cv_;
   bool cancelled_ = false;
   bool state_requested_ = false;
+  bool nudged_ = false;
 };
 
 class CompletionEvent {

@@ -19,8 +19,11 @@
 #include "base/scoped_fd.h"
 #include "daemon/stop.h"
 #include "host/env.h"
+#include "host/icmp.h"
+#include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
+#include "route/native_loop.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
@@ -86,7 +89,22 @@ void run(CancelToken& ctx, Notifier* notifier) {
       path && !path->empty()) {
     metrics.emplace(clock, std::move(*path));
   }
-  loopWithContext(ctx, loop, notifier, metrics ? &*metrics : nullptr);
+  LoopMetrics* m = metrics ? &*metrics : nullptr;
+  if (NativeProbesWanted()) {
+    writeLog(
+        "native probes: link check over rtnetlink, one wg dump a second, "
+        "ICMP echo through each tunnel on its own cadence");
+    RtnlLinkReader links;
+    IcmpPinger pinger;
+    ThreadExecutor executor;
+    NativeLoop native(loop, runner, clock, ListWgInterfaces, links, pinger,
+                      executor, [&ctx] { ctx.Nudge(); });
+    loopNative(ctx, loop, native, clock, notifier, m);
+    // The probes under way post to `native`: they end before it does.
+    executor.Shutdown();
+  } else {
+    loopWithContext(ctx, loop, notifier, m);
+  }
   writeLog("Running DONE");
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/scoped_fd.h"
 
 namespace lanefold {
@@ -173,7 +174,18 @@ std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
     fd.Reset(socket(family, SOCK_RAW | kFlags, proto));
     raw = true;
   }
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    // Every ping would go unanswered and every tunnel stay down: say why,
+    // once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      writeLog(std::string("cannot open an ICMP socket: ") + strerror(errno) +
+                   " (needs CAP_NET_RAW, or the daemon's group in "
+                   "net.ipv4.ping_group_range)",
+               LogPriority::kErr);
+    }
+    return std::nullopt;
+  }
   if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifc.data(),
                  static_cast<socklen_t>(ifc.size())) != 0)
     return std::nullopt;

@@ -28,6 +28,14 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
 
 void ControlLoop::RunCycle() {
   const std::vector<std::string> ifcs = lister_();
+  if (!TakeListing(ifcs)) return;
+  for (const std::string& ifc : ifcs) {
+    state_.seen[ifc] = UpdateHealth(runner_, clock_, Record(ifc));
+  }
+  DecideIfAnyUp();
+}
+
+bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
   // An empty listing (no tunnels, or a directory that cannot be read) leaves
   // everything as it is: a passing glitch must not tear down the route. It
   // is said once, so a daemon that finds nothing does not idle in silence.
@@ -38,7 +46,7 @@ void ControlLoop::RunCycle() {
                ".conf, like wg.a.conf)");
       state_.listedNone = true;
     }
-    return;
+    return false;
   }
   if (state_.listedNone) {
     writeLog(std::to_string(ifcs.size()) +
@@ -53,23 +61,36 @@ void ControlLoop::RunCycle() {
       if (state_.mainRoute && *state_.mainRoute == it->second.Interface)
         state_.mainRoute.reset();
       state_.seen.erase(it->first);
+      state_.probeNanos.erase(it->first);
       it = state_.routes.erase(it);
     } else {
       ++it;
     }
   }
+  return true;
+}
 
-  for (const std::string& ifc : ifcs) {
-    auto [it, inserted] = state_.routes.try_emplace(ifc);
-    if (inserted) {
-      it->second.Interface = ifc;
-      // No handshake read yet. Only the state report shows the age of a
-      // tunnel that is down, and the hash leaves the age out.
-      it->second.Age = -1;
-    }
-    state_.seen[ifc] = UpdateHealth(runner_, clock_, it->second);
+RouteInferface& ControlLoop::Record(const std::string& ifc) {
+  auto [it, inserted] = state_.routes.try_emplace(ifc);
+  if (inserted) {
+    it->second.Interface = ifc;
+    // No handshake read yet. Only the state report shows the age of a
+    // tunnel that is down, and the hash leaves the age out.
+    it->second.Age = -1;
   }
+  return it->second;
+}
 
+bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
+                             int64_t probe_nanos) {
+  RouteInferface& r = Record(ifc);
+  const bool was_up = r.Up;
+  state_.seen[ifc] = ApplyReading(r, p);
+  state_.probeNanos[ifc] = probe_nanos;
+  return r.Up != was_up;
+}
+
+void ControlLoop::DecideIfAnyUp() {
   bool any_up = std::any_of(state_.routes.begin(), state_.routes.end(),
                             [](const auto& kv) { return kv.second.Up; });
   if (any_up) DecisionStage();
@@ -234,6 +255,8 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
     t.goodProbes = r.Ok;
     t.failedProbes = r.Fail;
     t.reason = TunnelReasonKind(r, Seen(name));
+    auto d = state_.probeNanos.find(name);
+    if (d != state_.probeNanos.end()) t.lastProbeNanos = d->second;
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;
@@ -270,6 +293,7 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
       CancelToken::Wake wake = ctx.WaitUntil(deadline);
       if (wake == CancelToken::Wake::kCancelled) return;
       if (wake == CancelToken::Wake::kTimeout) break;
+      if (wake == CancelToken::Wake::kNudged) continue;
       writeLog(loop.StateJson());
     }
   }
