@@ -21,16 +21,10 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/lab/lib.sh"
+source "$root/lab/testlib.sh"
 export LAB_QUIET=1
 
-RELAY="" DAEMON=""
-while (($#)); do
-  case $1 in
-    --relay) RELAY=$2; shift 2 ;;
-    --daemon) DAEMON=$2; shift 2 ;;
-    *) echo "usage: $0 --relay PATH --daemon PATH" >&2; exit 2 ;;
-  esac
-done
+t_daemon_args "$@"
 WINDOW=${WINDOW:-30}
 lab_check_prereqs || { echo "lab not available: $LAB_PREREQ_ERROR" >&2; exit 1; }
 lab_init || exit 1

@@ -83,10 +83,6 @@ want() {
 state_is() { [[ $(states "$1") == "$(want "${@:2}")" ]]; }
 both_are() { state_is "$NMETRICS" "$@" && state_is "$SMETRICS" "$@"; }
 
-cmp_ok() {
-  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
-}
-
 lab_init || exit 1
 trap finish EXIT
 trap 'lab__on_signal INT' INT

@@ -369,6 +369,15 @@ TEST(ProcessNotifyTest, WatchdogOnlyForOurPid) {
             (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
+// The last state line (a message that starts with "{") of the output, parsed.
+nlohmann::json LastStateLine(const std::string& output) {
+  std::string json;
+  for (const std::string& m : Messages(output)) {
+    if (m.rfind("{", 0) == 0) json = m;
+  }
+  return nlohmann::json::parse(json);
+}
+
 TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   TempDir dir;
   const std::string hostile = "wg\"\\.x";
@@ -378,11 +387,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  std::string json;
-  for (const std::string& m : Messages(d.Output())) {
-    if (m.rfind("{", 0) == 0) json = m;
-  }
-  nlohmann::json j = nlohmann::json::parse(json);
+  nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 2u);
   // Listed in byte order of the names: '"' sorts before '.'.
   EXPECT_EQ(j["tunnels"][0]["interface"], hostile);
@@ -419,11 +424,7 @@ TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
   ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  std::string json;
-  for (const std::string& m : Messages(d.Output())) {
-    if (m.rfind("{", 0) == 0) json = m;
-  }
-  nlohmann::json j = nlohmann::json::parse(json);
+  nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 1u);
   EXPECT_EQ(j["tunnels"][0]["reason"], "link down");
   EXPECT_EQ(j["tunnels"][0]["up"], false);
