@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -94,6 +95,10 @@ void run(CancelToken& ctx, Notifier* notifier) {
     writeLog(
         "native probes: link check over rtnetlink, one wg dump a second, "
         "ICMP echo through each tunnel on its own cadence");
+    // The probe threads allocate a few hundred bytes a probe; sharing the
+    // main arena spares each of them an arena of its own (about 130 kB
+    // with 16 tunnels) at no cost worth measuring.
+    mallopt(M_ARENA_MAX, 1);
     RtnlLinkReader links;
     IcmpPinger pinger;
     ThreadExecutor executor;
