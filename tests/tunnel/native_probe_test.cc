@@ -10,6 +10,7 @@ namespace {
 using testing::FakeClock;
 using testing::FakeLinkReader;
 using testing::FakePinger;
+using testing::ReadFile;
 
 TEST(NativeProbeTest, Readings) {
   struct Case {
@@ -124,6 +125,12 @@ TEST(NativeHostTest, PingerOverLoopback) {
   EXPECT_GE(*rtt, 0);
   // No such interface: nothing is sent, no answer.
   EXPECT_FALSE(pinger.Echo("lf-none.x", local, std::chrono::seconds(1)));
+  // ICMPv6, where the host has IPv6 on its loopback.
+  if (access("/proc/sys/net/ipv6/conf/lo", F_OK) == 0 &&
+      ReadFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6") == "0\n") {
+    EXPECT_TRUE(pinger.Echo("lo", ParseIpAddress("::1").value(),
+                            std::chrono::seconds(1)));
+  }
 }
 
 }  // namespace
