@@ -363,7 +363,8 @@ WIREGUARD_ETC_DIR=$LAB_ETC
 LANEFOLD_PROBES=native
 EOF
 ct systemctl start lanefold.service || fail "systemctl start with native probes"
-journal | grep -q '^\[lanefold\] .* native probes: ' ||
+# The line comes right after READY=1, so after `systemctl start` returns.
+lab_poll 10 0.2 eval "journal | grep -q '^\[lanefold\] .* native probes: '" ||
   fail "native probes: no start line"
 want=$(lab_hops a:256 b:64 c:64)
 lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||

@@ -123,15 +123,16 @@ int64_t NativeLoop::Step(bool tick) {
     std::lock_guard<std::mutex> lock(mu_);
     done.swap(finished_);
   }
-  bool changed = false;
+  bool went_down = false;
   for (const Finished& f : done) {
     auto it = tunnels_.find(f.ifc);
     // A tunnel forgotten (and perhaps listed again) since this probe began.
     if (it == tunnels_.end() || it->second.generation != f.generation) continue;
     it->second.running = false;
     it->second.nextStart = f.ended + kSecondNs;
-    changed =
-        loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) || changed;
+    if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
+        !loop_.state().routes.at(f.ifc).Up)
+      went_down = true;
   }
 
   if (tick) {
@@ -141,7 +142,12 @@ int64_t NativeLoop::Step(bool tick) {
     nextTick_ = nextTick_ && now - *nextTick_ < kSecondNs
                     ? *nextTick_ + kSecondNs
                     : now + kSecondNs;
-  } else if (changed && listed_) {
+  } else if (went_down && listed_) {
+    // A tunnel that went down leaves at once. One that came up waits for
+    // the tick, at most a second: tunnels that come up together (all of
+    // them, after a start) then go into one route, where taking each at
+    // once would program the first alone and hold the others back for the
+    // whole dwell.
     loop_.DecideIfAnyUp();
   }
 

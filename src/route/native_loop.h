@@ -10,9 +10,11 @@
 // check, dump entry, pings; see tunnel/native_probe.h) runs away from the
 // worker through a ProbeExecutor and hands its reading back; the worker
 // applies it to the tunnel's record at once and runs the decision stage at
-// once when the tunnel's Up changed. So the three-good-probes rule counts a
-// tunnel's own probes, the dwell and fast withdrawal work as in a cycle, and
-// a cut main tunnel leaves the route right after its own failed probe. A
+// once when the tunnel went down (a tunnel that came up joins at the next
+// tick, so tunnels that come up together go into one route). So the
+// three-good-probes rule counts a tunnel's own probes, the dwell and fast
+// withdrawal work as in a cycle, and a cut main tunnel leaves the route
+// right after its own failed probe. A
 // tunnel that discovery no longer lists is forgotten: no probe of it starts
 // again, and a reading of it still under way is dropped. While discovery
 // lists nothing, no probe starts.
@@ -111,7 +113,7 @@ class NativeLoop {
   // Whether the tick is due at the clock's current time.
   bool TickDue();
   // Does all that is due now: applies finished probes (with the decision
-  // stage at once on a change of Up), runs the tick when `tick` says so,
+  // stage at once when a tunnel went down), runs the tick when `tick` says so,
   // starts the probes that are due. Returns the boot-clock nanosecond of
   // the next thing due (a finished probe may come before: `wake`).
   int64_t Step(bool tick);

@@ -169,9 +169,23 @@ TEST_F(NativeLoopTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
   EXPECT_TRUE(rec("wg.a")->Up);
   EXPECT_EQ(rec("wg.a")->ProbeRtt, 5000);
   EXPECT_EQ(rec("wg.a")->Age, 10);
-  // Programmed at once, not at the next tick.
-  EXPECT_EQ(RouteTime("wg.a", true, 0), start + 2 * kS + 3 * kMs);
+  // Programmed at the next tick.
+  EXPECT_TRUE(routes_.empty());
+  RunUntil(start + 3 * kS);
+  EXPECT_EQ(RouteTime("wg.a", true, 0), start + 3 * kS);
   EXPECT_EQ(loop_.state().probeNanos.at("wg.a"), 1 * kMs);
+}
+
+TEST_F(NativeLoopTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
+  tunnels_["wg.a"].rtt = 5000;
+  tunnels_["wg.b"] = {20000, 20 * kMs};
+  tunnels_["wg.c"] = {40000, 40 * kMs};
+  RunFor(10 * kS);
+  ASSERT_EQ(routes_.size(), 1u);
+  for (const char* t : {"wg.a", "wg.b", "wg.c"})
+    EXPECT_NE(routes_[0].second.find(std::string("dev ") + t + " "),
+              std::string::npos)
+        << routes_[0].second;
 }
 
 TEST_F(NativeLoopTest, DeadTunnelsHoldBackOnlyThemselves) {
