@@ -71,15 +71,16 @@ struct Target {
   socklen_t len = 0;
 };
 
-Target MakeTarget(const IpAddress& dst, unsigned ifindex) {
+Target MakeTarget(const IpAddress& dst, const std::string& ifc) {
   Target t;
   if (dst.v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&t.addr);
     a->sin6_family = AF_INET6;
     memcpy(&a->sin6_addr, dst.bytes.data(), 16);
     // A link-local peer is reachable only through the bound interface.
+    // (Looked up only then: it costs a socket of its own.)
     if (dst.bytes[0] == 0xfe && (dst.bytes[1] & 0xc0) == 0x80)
-      a->sin6_scope_id = ifindex;
+      a->sin6_scope_id = if_nametoindex(ifc.c_str());
     t.len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&t.addr);
@@ -219,7 +220,7 @@ std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
                         : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   }
 
-  const Target to = MakeTarget(dst, if_nametoindex(ifc.c_str()));
+  const Target to = MakeTarget(dst, ifc);
   const std::string request = EchoRequest(dst.v6, e);
   const int64_t sent = MonotonicNanos();
   const int64_t deadline =
