@@ -415,8 +415,9 @@ TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
   ASSERT_TRUE(PollUntil(
       [&] {
         return dir.Read("lanefold.prom")
-                   .find("lanefold_tunnel_last_probe_duration_seconds{"
-                         "interface=\"wg.a\"}") != std::string::npos;
+                   .find(
+                       "lanefold_tunnel_last_probe_duration_seconds{"
+                       "interface=\"wg.a\"}") != std::string::npos;
       },
       10))
       << dir.Read("lanefold.prom");
