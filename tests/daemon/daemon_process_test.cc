@@ -433,6 +433,15 @@ TEST(ProcessNotifyTest, WatchdogOnlyForOurPid) {
             (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
+// The last state line (a message that starts with "{") of the output, parsed.
+nlohmann::json LastStateLine(const std::string& output) {
+  std::string json;
+  for (const std::string& m : Messages(output)) {
+    if (m.rfind("{", 0) == 0) json = m;
+  }
+  return nlohmann::json::parse(json);
+}
+
 TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   TempDir dir;
   const std::string hostile = "wg\"\\.x";
@@ -442,11 +451,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  std::string json;
-  for (const std::string& m : Messages(d.Output())) {
-    if (m.rfind("{", 0) == 0) json = m;
-  }
-  nlohmann::json j = nlohmann::json::parse(json);
+  nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 2u);
   // Listed in byte order of the names: '"' sorts before '.'.
   EXPECT_EQ(j["tunnels"][0]["interface"], hostile);
@@ -458,6 +463,36 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   EXPECT_EQ(j["main"], "wg.a");
   EXPECT_EQ(j["pendingChange"], false);
   EXPECT_TRUE(j["secondsSinceRouteChange"].is_number_integer());
+  EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+// Native probes ask the kernel, not the fake host: the fake tunnel has no
+// interface here, so it is down for its link, and the stop still waits for
+// nothing but the probe under way.
+TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["LANEFOLD_PROBES"] = "native";
+  env["LANEFOLD_METRICS_FILE"] = dir.File("lanefold.prom");
+  Daemon d(dir, env);
+  ASSERT_TRUE(d.WaitForOutput("native probes: ", 10)) << d.Output();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return dir.Read("lanefold.prom")
+                   .find(
+                       "lanefold_tunnel_last_probe_duration_seconds{"
+                       "interface=\"wg.a\"}") != std::string::npos;
+      },
+      10))
+      << dir.Read("lanefold.prom");
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  nlohmann::json j = LastStateLine(d.Output());
+  ASSERT_EQ(j["tunnels"].size(), 1u);
+  EXPECT_EQ(j["tunnels"][0]["reason"], "link down");
+  EXPECT_EQ(j["tunnels"][0]["up"], false);
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
 
