@@ -160,11 +160,6 @@ outage_after() {
   heal_a || bail "tunnel a answers after the heal ($3)"
 }
 
-# cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true.
-cmp_ok() {
-  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
-}
-
 lab_init || exit 1
 trap finish EXIT
 trap 'lab__on_signal INT' INT

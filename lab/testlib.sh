@@ -7,6 +7,11 @@
 # shellcheck source=scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/testlib.sh"
 
+# cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true.
+cmp_ok() {
+  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
+}
+
 # t_daemon_args "$@": reads the arguments of a test that runs the daemon in
 # the lab, --relay PATH/lanefold_relay --daemon PATH/lanefold, into RELAY
 # and DAEMON; exits with status 2 on a usage error and fails the script

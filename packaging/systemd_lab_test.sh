@@ -29,6 +29,9 @@
 #   - with WatchdogSec=4s the daemon keeps systemd's watchdog fed while its
 #     cycles run, and a hung `wg` gets it aborted (Result=watchdog, SIGABRT),
 #     the hung command killed with it, and restarted;
+#   - with LANEFOLD_PROBES=native the same hardening serves the daemon's
+#     own ICMP sockets and rtnetlink requests: the route appears and follows
+#     a cut, and the stop is clean;
 #   - the package's prerm, run as dpkg runs it for `apt-get remove`, stops
 #     the running service with the daemon's clean stop.
 # Only drop-ins are added to the unit: DefaultDependencies=no (the container
@@ -246,13 +249,20 @@ ct systemctl stop lanefold.service
 ct systemctl reset-failed lanefold.service 2>/dev/null
 
 # 2. Real settings: the route appears and follows a cut. The start-up pass
-# runs "echo <reload path> <tunnel>" for each of the three tunnels; the path
-# as set here makes each of those take a second, so the pass takes 3 s.
+# runs "echo <reload path> <tunnel>" for each of the three tunnels; the
+# shell set here takes a second over each of those, so the pass takes 3 s.
+ct sh -c 'cat >/run/lanefold-sd/slow-echo-bash' <<'EOF'
+#!/bin/bash
+case $2 in echo\ *) sleep 1 ;; esac
+exec /usr/bin/bash "$@"
+EOF
+ct chmod 755 /run/lanefold-sd/slow-echo-bash
 ct tee /run/lanefold-sd/lanefold.env >/dev/null <<EOF
 WIREGUARD_SUBNET=$LAB_SUBNET
 WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
 WIREGUARD_ETC_DIR=$LAB_ETC
-WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload; sleep 1; echo
+WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload
+SHELL_CMD=/run/lanefold-sd/slow-echo-bash
 EOF
 t0=$(lab_now_ms)
 ct systemctl start lanefold.service || fail "systemctl start"
@@ -346,6 +356,37 @@ grep -q 'Running DONE' <<<"$notices" &&
   fail "journalctl -p notice shows info lines: $notices"
 journal | grep -q '^\[lanefold\] .*<[0-9]>' &&
   fail "a priority prefix reached the journal's text"
+
+# 3b. Native probes (LANEFOLD_PROBES=native) under the same hardening: the
+# daemon's own ICMP sockets and rtnetlink requests work with only the
+# unit's capabilities and address families, the route appears and follows
+# a cut, and the stop is clean. Leaves a cut for step 4 to heal.
+lab_heal a
+ct cp /run/lanefold-sd/lanefold.env /run/lanefold-sd/lanefold.env.shell
+ct tee /run/lanefold-sd/lanefold.env >/dev/null <<EOF
+WIREGUARD_SUBNET=$LAB_SUBNET
+WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
+WIREGUARD_ETC_DIR=$LAB_ETC
+LANEFOLD_PROBES=native
+EOF
+ct systemctl start lanefold.service || fail "systemctl start with native probes"
+# The line comes right after READY=1, so after `systemctl start` returns.
+lab_poll 10 0.2 eval "journal | grep -q '^\[lanefold\] .* native probes: '" ||
+  fail "native probes: no start line"
+want=$(lab_hops a:256 b:64 c:64)
+lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
+  fail "native probes: route after start: $(lab_route_text)"
+lab_cut a
+want=$(lab_hops b:256 c:64)
+lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
+  fail "native probes: route after cutting a: $(lab_route_text)"
+ct systemctl stop lanefold.service
+[[ $(prop ActiveState) == inactive && $(prop Result) == success &&
+   $(prop ExecMainStatus) == 0 ]] ||
+  fail "native probes, after stop: $(prop ActiveState) $(prop Result) status $(prop ExecMainStatus)"
+journal | grep -q 'cannot open an ICMP socket' &&
+  fail "native probes: no ICMP socket under the unit's hardening"
+ct mv /run/lanefold-sd/lanefold.env.shell /run/lanefold-sd/lanefold.env
 
 # 4. A stop that systemd did not start. A stand-in `wg` first on PATH can
 # make each call take 3 s (wg-slow) or never end (wg-hang), so that the

@@ -20,6 +20,7 @@
 #ifndef LANEFOLD_TESTS_TEST_UTIL_H_
 #define LANEFOLD_TESTS_TEST_UTIL_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -52,7 +53,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/kernel_route.h"
+#include "host/icmp.h"
 #include "host/quote.h"
+#include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "tunnel/probe_text.h"
 
@@ -166,6 +169,13 @@ class FakeClock : public Clock {
   void Advance(int64_t seconds) {
     wall += seconds;
     boot += seconds;
+  }
+  // Moves the boot clock to `ns` (never back), the wall clock along.
+  void SetBootNanoseconds(int64_t ns) {
+    const int64_t seconds = ns / 1'000'000'000 - boot;
+    wall += seconds;
+    boot += seconds;
+    boot_ns = ns % 1'000'000'000;
   }
   int64_t wall = 1'700'000'000;
   int64_t boot = 1'000;
@@ -335,6 +345,36 @@ class FakeProbeHost : public CommandRunner {
   FakeClock* clock = nullptr;
   // When set, a route command that succeeds puts its route there.
   FakeKernelRoutes* kernel = nullptr;
+};
+
+// A link reader that answers from a set of existing interfaces.
+class FakeLinkReader : public LinkReader {
+ public:
+  bool LinkExists(const std::string& ifc) override {
+    ++calls;
+    return std::find(links.begin(), links.end(), ifc) != links.end();
+  }
+  std::vector<std::string> links;
+  int calls = 0;
+};
+
+// A pinger that answers through `handler` (empty: no answer) and records
+// each echo as "<ifc> <address>".
+class FakePinger : public Pinger {
+ public:
+  using Handler = std::function<std::optional<int64_t>(const std::string& ifc,
+                                                       const IpAddress& dst)>;
+  std::optional<int64_t> Echo(const std::string& ifc, const IpAddress& dst,
+                              std::chrono::milliseconds wait) override {
+    char text[64] = "";
+    inet_ntop(dst.v6 ? AF_INET6 : AF_INET, dst.bytes.data(), text, sizeof text);
+    echoes.push_back(ifc + " " + text);
+    waits.push_back(wait);
+    return handler ? handler(ifc, dst) : std::nullopt;
+  }
+  Handler handler;
+  std::vector<std::string> echoes;
+  std::vector<std::chrono::milliseconds> waits;
 };
 
 // Captures log lines for one scope.

@@ -48,6 +48,10 @@ std::optional<CancelToken::Wake> CancelToken::TakeFlags() {
     state_requested_ = false;
     return Wake::kStateRequest;
   }
+  if (nudged_) {
+    nudged_ = false;
+    return Wake::kNudged;
+  }
   return std::nullopt;
 }
 
@@ -81,15 +85,26 @@ CancelToken::Wake CancelToken::WaitUntil(
   }
 }
 
+void CancelToken::Nudge() {
+  std::lock_guard<std::mutex> lock(mu_);
+  nudged_ = true;
+  cv_.notify_all();
+  Poke();
+}
+
 CancelToken::Wake CancelToken::WaitUntil(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, deadline,
-                 [this] { return cancelled_ || state_requested_; });
+                 [this] { return cancelled_ || state_requested_ || nudged_; });
   if (cancelled_) return Wake::kCancelled;
   if (state_requested_) {
     state_requested_ = false;
     return Wake::kStateRequest;
+  }
+  if (nudged_) {
+    nudged_ = false;
+    return Wake::kNudged;
   }
   return Wake::kTimeout;
 }

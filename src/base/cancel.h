@@ -9,6 +9,9 @@
 // descriptor of its own (the kernel's route announcements): an eventfd that
 // Cancel() and RequestState() poke lets one poll() serve both.
 //
+// A nudge wakes the waiter too, for work that other threads hand to it
+// (native probes' results); a nudge before the wait is kept for it.
+//
 // CompletionEvent: one-shot, signalled by the worker when it is done, and
 // pollable (an eventfd) so the main thread can wait for it and for signals in
 // one poll().
@@ -30,7 +33,7 @@ namespace lanefold {
 
 class CancelToken {
  public:
-  enum class Wake { kTimeout, kCancelled, kStateRequest, kReadable };
+  enum class Wake { kTimeout, kCancelled, kStateRequest, kReadable, kNudged };
 
   CancelToken();
 
@@ -43,17 +46,19 @@ class CancelToken {
   bool Cancelled() const;
 
   void RequestState();
-  // Waits until `deadline`, cancellation or a state request. Cancellation
-  // wins over a pending request; a returned request is taken (cleared).
+  void Nudge();
+  // Waits until `deadline`, cancellation, a state request or a nudge.
+  // Cancellation wins over a pending request, a request over a nudge; a
+  // returned request or nudge is taken (cleared).
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
   // The same, and ended by `fd` turning readable (kReadable, after
-  // cancellation and a state request); `fd` < 0 watches nothing. One
+  // cancellation, a state request and a nudge); `fd` < 0 watches nothing. One
   // thread at a time may wait so: the wait drains the token's eventfd.
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline, int fd);
 
  private:
-  // Whether the token is cancelled or a state request is pending; takes the
-  // request. Called with mu_ not held.
+  // Whether the token is cancelled, or a state request or a nudge is
+  // pending; takes the request or the nudge. Called with mu_ not held.
   std::optional<Wake> TakeFlags();
   void Poke();
 
@@ -61,7 +66,8 @@ class CancelToken {
   std::condition_variable cv_;
   bool cancelled_ = false;
   bool state_requested_ = false;
-  // Readable after Cancel() or RequestState(); invalid when eventfd()
+  bool nudged_ = false;
+  // Readable after Cancel(), RequestState() or Nudge(); invalid when eventfd()
   // failed, and the fd wait then looks at the flags ten times a second.
   ScopedFd wake_;
 };

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -20,9 +21,12 @@
 #include "base/scoped_fd.h"
 #include "daemon/stop.h"
 #include "host/env.h"
+#include "host/icmp.h"
 #include "host/kernel_route.h"
+#include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
+#include "route/native_loop.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
@@ -104,7 +108,26 @@ void run(CancelToken& ctx, Notifier* notifier) {
       path && !path->empty()) {
     metrics.emplace(clock, std::move(*path));
   }
-  loopWithContext(ctx, loop, notifier, metrics ? &*metrics : nullptr);
+  LoopMetrics* m = metrics ? &*metrics : nullptr;
+  if (NativeProbesWanted()) {
+    writeLog(
+        "native probes: link check over rtnetlink, one wg dump a second, "
+        "ICMP echo through each tunnel on its own cadence");
+    // The probe threads allocate a few hundred bytes a probe; sharing the
+    // main arena spares each of them an arena of its own (about 130 kB
+    // with 16 tunnels) at no cost worth measuring.
+    mallopt(M_ARENA_MAX, 1);
+    RtnlLinkReader links;
+    IcmpPinger pinger;
+    ThreadExecutor executor;
+    NativeLoop native(loop, runner, clock, ListWgInterfaces, links, pinger,
+                      executor, [&ctx] { ctx.Nudge(); });
+    loopNative(ctx, loop, native, clock, notifier, m);
+    // The probes under way post to `native`: they end before it does.
+    executor.Shutdown();
+  } else {
+    loopWithContext(ctx, loop, notifier, m);
+  }
   writeLog("Running DONE");
 }
 

@@ -39,6 +39,7 @@ inline constexpr char kEnvShellCmd[] = "SHELL_CMD";
 inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
 inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
+inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -170,6 +172,17 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
     for (const TunnelMetrics& t : s.tunnels) {
       if (std::optional<std::string> v = f.value(t))
         w.Sample(*v, "interface", t.interface);
+    }
+  }
+  // Only native probes are timed; without them the family is left out
+  // whole, so the file stays as it was.
+  if (std::any_of(s.tunnels.begin(), s.tunnels.end(),
+                  [](const TunnelMetrics& t) { return t.lastProbeNanos; })) {
+    w.Family("lanefold_tunnel_last_probe_duration_seconds", "gauge",
+             "Duration of the tunnel's last probe (native probes only).");
+    for (const TunnelMetrics& t : s.tunnels) {
+      if (t.lastProbeNanos)
+        w.Sample(Scaled(*t.lastProbeNanos, 9), "interface", t.interface);
     }
   }
   w.Family("lanefold_tunnel_reason", "gauge",

@@ -45,6 +45,9 @@ struct TunnelMetrics {
   int64_t failedProbes = 0;
   // Why the tunnel is what it is, one of kTunnelReasons.
   std::string reason = "link down";
+  // Duration of its last probe; empty when probes are not timed (the shell
+  // probes), and then the metric is left out.
+  std::optional<int64_t> lastProbeNanos;
 };
 
 // The values of the `reason` label of lanefold_tunnel_reason: a tunnel has

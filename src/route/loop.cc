@@ -55,6 +55,14 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
 
 void ControlLoop::RunCycle() {
   const std::vector<std::string> ifcs = lister_();
+  if (!TakeListing(ifcs)) return;
+  for (const std::string& ifc : ifcs) {
+    NoteProbe(ifc, UpdateHealth(runner_, clock_, Record(ifc)));
+  }
+  DecideIfAnyUp();
+}
+
+bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
   // An empty listing (no tunnels, or a directory that cannot be read) leaves
   // everything as it is: a passing glitch must not tear down the route. The
   // first cycle of each run of empty listings says so, so a daemon that
@@ -66,7 +74,7 @@ void ControlLoop::RunCycle() {
                ".conf, like wg.a.conf)");
       state_.listedNone = true;
     }
-    return;
+    return false;
   }
   if (state_.listedNone) {
     writeLog(std::to_string(ifcs.size()) +
@@ -81,25 +89,42 @@ void ControlLoop::RunCycle() {
       if (state_.mainRoute && *state_.mainRoute == it->second.Interface)
         state_.mainRoute.reset();
       state_.seen.erase(it->first);
+      state_.probeNanos.erase(it->first);
       it = state_.routes.erase(it);
     } else {
       ++it;
     }
   }
+  return true;
+}
 
-  for (const std::string& ifc : ifcs) {
-    auto [it, inserted] = state_.routes.try_emplace(ifc);
-    if (inserted) {
-      it->second.Interface = ifc;
-      // No handshake read yet. Only the state report shows the age of a
-      // tunnel that is down, and the hash leaves the age out.
-      it->second.Age = -1;
-    }
-    ProbeHistory& h = state_.seen[ifc];
-    h.latest = UpdateHealth(runner_, clock_, it->second);
-    h.failedInRow = h.latest == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
+RouteInferface& ControlLoop::Record(const std::string& ifc) {
+  auto [it, inserted] = state_.routes.try_emplace(ifc);
+  if (inserted) {
+    it->second.Interface = ifc;
+    // No handshake read yet. Only the state report shows the age of a
+    // tunnel that is down, and the hash leaves the age out.
+    it->second.Age = -1;
   }
+  return it->second;
+}
 
+void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
+  ProbeHistory& h = state_.seen[ifc];
+  h.latest = outcome;
+  h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
+}
+
+bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
+                             int64_t probe_nanos) {
+  RouteInferface& r = Record(ifc);
+  const bool was_up = r.Up;
+  NoteProbe(ifc, ApplyReading(r, p));
+  state_.probeNanos[ifc] = probe_nanos;
+  return r.Up != was_up;
+}
+
+void ControlLoop::DecideIfAnyUp() {
   if (AnyUp(state_.routes)) DecisionStage();
 }
 
@@ -344,6 +369,8 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
     const ProbeHistory seen = Seen(name);
     t.failedProbes = seen.failedInRow;
     t.reason = TunnelReasonKind(r, seen.latest);
+    auto d = state_.probeNanos.find(name);
+    if (d != state_.probeNanos.end()) t.lastProbeNanos = d->second;
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;
@@ -386,6 +413,7 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
         if (loop.KernelEventCallsForCycle()) break;
         continue;
       }
+      if (wake == CancelToken::Wake::kNudged) continue;
       writeLog(loop.StateJson());
     }
   }

@@ -124,6 +124,9 @@ struct LoopState {
   bool fighting = false;
   // Reading the kernel's route fails (and that was logged once).
   bool kernelReadFailing = false;
+  // How long the latest probe of each tunnel took, in nanoseconds; only
+  // native probes are timed. Pruned with `routes`.
+  std::map<std::string, int64_t> probeNanos;
 };
 
 class ControlLoop {
@@ -140,6 +143,18 @@ class ControlLoop {
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
+
+  // The parts of a cycle, for probes that run apart from it. TakeListing
+  // says what discovery found (logging a change between none and some) and
+  // prunes the records of tunnels no longer listed; it returns false for an
+  // empty listing, which leaves everything as it is. ApplyProbe updates the
+  // record of `ifc` (created when missing) with one probe's reading and
+  // returns whether its Up changed. DecideIfAnyUp runs the decision stage
+  // when at least one tunnel is up.
+  bool TakeListing(const std::vector<std::string>& ifcs);
+  bool ApplyProbe(const std::string& ifc, const ProbeReading& p,
+                  int64_t probe_nanos);
+  void DecideIfAnyUp();
 
   // The state as one line of JSON: every record with its serialised names
   // and the reason for its state, the main tunnel, whether a route change is
@@ -176,6 +191,10 @@ class ControlLoop {
 
  private:
   ProbeHistory Seen(const std::string& name) const;
+  RouteInferface& Record(const std::string& ifc);
+  // Keeps the outcome of a tunnel's latest probe and its count of failures
+  // in a row.
+  void NoteProbe(const std::string& ifc, ProbeOutcome outcome);
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;

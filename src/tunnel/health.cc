@@ -6,17 +6,26 @@ namespace lanefold {
 
 ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
                           RouteInferface& r) {
-  bool link_up = false;
-  const std::string probe = GetProbe(runner, r.Interface, &link_up);
-  if (probe.empty()) {
+  ProbeReading p;
+  const std::string probe = GetProbe(runner, r.Interface, &p.linkUp);
+  p.hasAddress = !probe.empty();
+  if (p.hasAddress) {
+    p.age = getHandshakeAge(runner, clock, r.Interface);
+    p.rtt = probeRtt(runner, r.Interface, probe);
+  }
+  return ApplyReading(r, p);
+}
+
+ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
+  if (!p.hasAddress) {
     r.Up = false;
     r.Ok = 0;
     r.ProbeRtt = -1;
     r.Fail = 1;
-    return link_up ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
+    return p.linkUp ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
   }
-  r.Age = getHandshakeAge(runner, clock, r.Interface);
-  r.ProbeRtt = probeRtt(runner, r.Interface, probe);
+  r.Age = p.age;
+  r.ProbeRtt = p.rtt;
   if (r.ProbeRtt < 0) {
     r.Fail += 1;
     r.Ok = 0;

@@ -55,9 +55,22 @@ struct RecordFields<RouteInferface> {
 // tunnel is down.
 enum class ProbeOutcome { kLinkDown, kNoAddress, kNoAnswer, kAnswered };
 
-// Probes the tunnel of `r` (link, probe address, handshake age, round-trip
-// time; each step only when the one before gave something) and updates the
-// record's figures and Up. Leaves Interface and Weight alone.
+// What one probe of a tunnel read, whatever read it.
+struct ProbeReading {
+  bool linkUp = false;
+  // Whether the tunnel has a probe address; age and rtt count only then.
+  bool hasAddress = false;
+  int64_t age = -1;
+  int64_t rtt = -1;
+};
+
+// Updates the record's figures and Up from one probe's reading. Leaves
+// Interface and Weight alone.
+ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
+
+// Probes the tunnel of `r` through the shell (link, probe address, handshake
+// age, round-trip time; each step only when the one before gave something)
+// and applies the reading.
 ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
                           RouteInferface& r);
 

@@ -165,14 +165,21 @@ TEST(ProcessDescriptorsTest, CommandsSeeNoDescriptorOfTheDaemon) {
   TempDir dir;
   mkdir(dir.File("etc").c_str(), 0755);
   dir.Write("etc/wg.a.conf", "");
-  // The reload path is the operator's own text and reaches the shell as is;
-  // here it lists the descriptors the shell was started with.
+  // The shell is a wrapper that starts a fresh bash, which lists the
+  // descriptors it was started with and then runs the command as asked.
+  // The wrapper's own script descriptor is close-on-exec, so the list holds
+  // only what the daemon handed on.
+  dir.Write("shell",
+            "#!/bin/bash\n"
+            "exec /bin/bash -c 'ls -1 /proc/$$/fd > \"$0\"; "
+            "exec /bin/bash \"$@\"' " +
+                dir.File("fds") + " \"$@\"\n",
+            0755);
   std::map<std::string, std::string> env = {
       {"WIREGUARD_SUBNET", "10.8.0.0/16"},
       {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
       {"WIREGUARD_ETC_DIR", dir.File("etc")},
-      {"WIREGUARD_QUICK_RELOAD_PATH",
-       "x; ls -1 /proc/$$/fd > " + dir.File("fds") + "; true"},
+      {"SHELL_CMD", dir.File("shell")},
       {"PATH", "/usr/bin:/bin"}};
   Daemon d(dir, env);
   ASSERT_TRUE(PollUntil(
@@ -426,6 +433,15 @@ TEST(ProcessNotifyTest, WatchdogOnlyForOurPid) {
             (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
+// The last state line (a message that starts with "{") of the output, parsed.
+nlohmann::json LastStateLine(const std::string& output) {
+  std::string json;
+  for (const std::string& m : Messages(output)) {
+    if (m.rfind("{", 0) == 0) json = m;
+  }
+  return nlohmann::json::parse(json);
+}
+
 TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   TempDir dir;
   const std::string hostile = "wg\"\\.x";
@@ -435,11 +451,7 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  std::string json;
-  for (const std::string& m : Messages(d.Output())) {
-    if (m.rfind("{", 0) == 0) json = m;
-  }
-  nlohmann::json j = nlohmann::json::parse(json);
+  nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 2u);
   // Listed in byte order of the names: '"' sorts before '.'.
   EXPECT_EQ(j["tunnels"][0]["interface"], hostile);
@@ -451,6 +463,36 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   EXPECT_EQ(j["main"], "wg.a");
   EXPECT_EQ(j["pendingChange"], false);
   EXPECT_TRUE(j["secondsSinceRouteChange"].is_number_integer());
+  EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
+}
+
+// Native probes ask the kernel, not the fake host: the fake tunnel has no
+// interface here, so it is down for its link, and the stop still waits for
+// nothing but the probe under way.
+TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["LANEFOLD_PROBES"] = "native";
+  env["LANEFOLD_METRICS_FILE"] = dir.File("lanefold.prom");
+  Daemon d(dir, env);
+  ASSERT_TRUE(d.WaitForOutput("native probes: ", 10)) << d.Output();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return dir.Read("lanefold.prom")
+                   .find(
+                       "lanefold_tunnel_last_probe_duration_seconds{"
+                       "interface=\"wg.a\"}") != std::string::npos;
+      },
+      10))
+      << dir.Read("lanefold.prom");
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(d.WaitForOutput("{\"tunnels\":", 10)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  nlohmann::json j = LastStateLine(d.Output());
+  ASSERT_EQ(j["tunnels"].size(), 1u);
+  EXPECT_EQ(j["tunnels"][0]["reason"], "link down");
+  EXPECT_EQ(j["tunnels"][0]["up"], false);
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
 

@@ -510,6 +510,8 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/loop.cc", "err.text()", {"error: stderr"}},
     // The state line on SIGUSR1 (ControlLoop::StateJson).
     {"src/route/loop.cc", "loop.StateJson()", {"{\"tunnels\":"}},
+    // The same with native probes.
+    {"src/route/native_loop.cc", "loop.StateJson()", {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
     {"src/route/routes.cc",
      "change.message",

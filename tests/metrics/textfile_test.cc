@@ -189,6 +189,22 @@ TEST(FormatMetricsTest, AbsentFiguresLeaveTheirSamplesOut) {
             std::string::npos);
 }
 
+// Only native probes are timed: without a duration the family is not in
+// the file at all, so the shell probes' file is as it was; with one, a
+// tunnel without a duration has no sample.
+TEST(FormatMetricsTest, ProbeDurationOnlyWhenTimed) {
+  MetricsSnapshot s = TwoTunnels();
+  const std::string name = "lanefold_tunnel_last_probe_duration_seconds";
+  EXPECT_EQ(FormatMetrics(s).find(name), std::string::npos);
+  s.tunnels[0].lastProbeNanos = 2'001'500'000;
+  const std::string out = FormatMetrics(s);
+  EXPECT_NE(out.find("# TYPE " + name + " gauge\n" + name +
+                     "{interface=\"wg.a\"} 2.001500000\n# HELP"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::CountOf(out, "\n" + name + "{"), 1);
+}
+
 TEST(FormatMetricsTest, SecondsKeepEveryDigit) {
   const struct {
     int64_t rtt;

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Shell probes against native probes (LANEFOLD_PROBES=native) in the lab:
+# real WireGuard tunnels in network namespaces (lab/lib.sh). Prints two
+# tables ready for the README's Performance section:
+#
+#   1. CPU per tunnel and second, and peak memory, with 5 and with 16
+#      healthy tunnels: the daemon's own CPU time plus that of the commands
+#      it ran (utime, stime, cutime and cstime of /proc/PID/stat) over a
+#      window after every tunnel is up, divided by the window and the number
+#      of tunnels; peak memory is the daemon's VmHWM.
+#   2. Failover and come-up with fast withdrawal on and 0, 1 or 3
+#      black-holed tunnels listed before the main tunnel: the seconds from
+#      cutting the main tunnel until the kernel route no longer has it, and
+#      from healing it until the daemon's metrics show it up.
+#
+#   bench/native_lab.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
+#   WINDOW=60 bench/native_lab.sh ...   # a longer CPU window (default 30 s)
+#
+# Needs root and what the lab needs (ip netns, /dev/net/tun, wireguard-go).
+# Takes about ten minutes; figures depend on the machine's load.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/lab/lib.sh"
+source "$root/lab/testlib.sh"
+export LAB_QUIET=1
+
+t_daemon_args "$@"
+WINDOW=${WINDOW:-30}
+lab_check_prereqs || { echo "lab not available: $LAB_PREREQ_ERROR" >&2; exit 1; }
+lab_init || exit 1
+trap lab_teardown EXIT
+trap 'lab__on_signal INT' INT
+trap 'lab__on_signal TERM' TERM
+
+ALL=(a b c d e f g h i j k l m n o p)
+specs=()
+for t in "${ALL[@]}"; do
+  if [[ $t == n ]]; then specs+=("$t:20"); else specs+=("$t:5"); fi
+done
+echo "bringing up ${#ALL[@]} tunnels" >&2
+lab_up "$RELAY" "${specs[@]}" || exit 1
+
+# only NAME...: the configuration directory lists exactly these tunnels.
+only() {
+  local t
+  for t in "${ALL[@]}"; do lab_remove_conf "$t"; done
+  for t in "$@"; do lab_write_conf "$t"; done
+}
+
+METRICS=""
+up_in_metrics() {
+  grep -qF "lanefold_tunnel_up{interface=\"${LAB_IFC[$1]}\"} 1" "$METRICS" 2>/dev/null
+}
+down_in_metrics() {
+  grep -qF "lanefold_tunnel_up{interface=\"${LAB_IFC[$1]}\"} 0" "$METRICS" 2>/dev/null
+}
+all_up() {
+  local t
+  for t in "$@"; do up_in_metrics "$t" || return 1; done
+}
+route_lacks() {
+  local hops
+  hops=$(lab_route_hops) || return 1
+  [[ -n $hops && $hops != *"${LAB_IFC[$1]} "* ]]
+}
+route_has() { [[ $(lab_route_hops) == *"${LAB_IFC[$1]} "* ]]; }
+
+# start MODE LOGNAME: a daemon with shell or native probes and fast
+# withdrawal, its metrics in METRICS.
+start() {
+  local mode=$1 extra=()
+  METRICS=$LAB_RUN/$2.prom
+  rm -f "$METRICS"
+  [[ $mode == native ]] && extra=(LANEFOLD_PROBES=native)
+  lab_start_daemon "$DAEMON" "$LAB_RUN/log/$2.log" LANEFOLD_FAST_WITHDRAW=1 \
+    LANEFOLD_METRICS_FILE="$METRICS" "${extra[@]}"
+}
+
+# cpu_ticks PID: utime + stime + cutime + cstime, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+
+seconds_since() {
+  awk "BEGIN { printf \"%.2f\", ($(lab_now_ms) - $1) / 1000 }"
+}
+
+hz=$(getconf CLK_TCK)
+cpu_rows=()
+for n in 5 16; do
+  only "${ALL[@]:0:n}"
+  for mode in shell native; do
+    echo "CPU: $n tunnels, $mode probes" >&2
+    start "$mode" "cpu-$mode-$n"
+    lab_poll 120 0.2 all_up "${ALL[@]:0:n}" ||
+      { echo "tunnels not up ($mode, $n)" >&2; exit 1; }
+    pid=$LAB_DAEMON_PID
+    t0=$(cpu_ticks "$pid") s0=$(lab_now_ms)
+    sleep "$WINDOW"
+    t1=$(cpu_ticks "$pid") s1=$(lab_now_ms)
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    lab_stop_daemon 30
+    per=$(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) * 1000 / $hz / (($s1 - $s0) / 1000) / $n }")
+    cpu_rows+=("$n|$mode|$per|$hwm")
+  done
+done
+
+fail_rows=()
+for t in a b c; do lab_cut "$t"; done
+for dead in 0 1 3; do
+  case $dead in
+    0) only m n ;;
+    1) only a m n ;;
+    3) only a b c m n ;;
+  esac
+  for mode in shell native; do
+    echo "failover: $dead dead, $mode probes" >&2
+    start "$mode" "fail-$mode-$dead"
+    lab_poll 120 0.1 all_up m n || { echo "m, n not up" >&2; exit 1; }
+    lab_poll 60 0.1 route_has m || { echo "no route through m" >&2; exit 1; }
+    sleep 1.5
+    cut=$(lab_now_ms)
+    lab_cut m
+    lab_poll 60 0.05 route_lacks m || { echo "m stays in the route" >&2; exit 1; }
+    failover=$(seconds_since "$cut")
+    lab_poll 30 0.05 down_in_metrics m
+    healed=$(lab_now_ms)
+    lab_heal m
+    lab_poll 90 0.05 up_in_metrics m || { echo "m does not come up" >&2; exit 1; }
+    comeup=$(seconds_since "$healed")
+    lab_stop_daemon 30
+    fail_rows+=("$dead|$mode|$failover|$comeup")
+  done
+done
+
+echo
+echo "$(date +%F), $(nproc) cores, Linux $(uname -r), window ${WINDOW} s"
+echo
+echo "| Tunnels | Probes | CPU per tunnel and second | Peak memory (VmHWM) |"
+echo "|---|---|---|---|"
+for row in "${cpu_rows[@]}"; do
+  IFS='|' read -r n mode per hwm <<<"$row"
+  echo "| $n | $mode | $per ms | $hwm KiB |"
+done
+echo
+echo "| Dead tunnels before the main | Probes | Cut main out of the route | Healed main up |"
+echo "|---|---|---|---|"
+for row in "${fail_rows[@]}"; do
+  IFS='|' read -r dead mode f c <<<"$row"
+  echo "| $dead | $mode | $f s | $c s |"
+done

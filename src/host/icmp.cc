@@ -1,0 +1,267 @@
+#include "host/icmp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/scoped_fd.h"
+
+namespace lanefold {
+namespace {
+
+constexpr uint8_t kEchoRequest4 = 8;
+constexpr uint8_t kEchoReply4 = 0;
+constexpr uint8_t kEchoRequest6 = 128;
+constexpr uint8_t kEchoReply6 = 129;
+constexpr size_t kHeader = 8;
+// ICMP_FILTER of <linux/icmp.h>, which clashes with <net/if.h>: a bit mask
+// of the ICMP types a raw socket drops.
+constexpr int kIcmpFilter = 1;
+
+uint16_t Checksum(std::string_view data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    sum += (static_cast<uint8_t>(data[i]) << 8) |
+           static_cast<uint8_t>(data[i + 1]);
+  }
+  if (data.size() % 2 == 1)
+    sum += static_cast<uint8_t>(data[data.size() - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+uint16_t Get16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
+}
+
+int64_t MonotonicNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Fills `buf` from the kernel's random source; a short or failed read
+// leaves the rest as it was, which only weakens the cookie.
+void FillRandom(void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+std::atomic<uint16_t> next_seq{1};
+
+struct Target {
+  sockaddr_storage addr = {};
+  socklen_t len = 0;
+};
+
+Target MakeTarget(const IpAddress& dst, const std::string& ifc) {
+  Target t;
+  if (dst.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&t.addr);
+    a->sin6_family = AF_INET6;
+    memcpy(&a->sin6_addr, dst.bytes.data(), 16);
+    // A link-local peer is reachable only through the bound interface.
+    // (Looked up only then: it costs a socket of its own.)
+    if (dst.bytes[0] == 0xfe && (dst.bytes[1] & 0xc0) == 0x80)
+      a->sin6_scope_id = if_nametoindex(ifc.c_str());
+    t.len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&t.addr);
+    a->sin_family = AF_INET;
+    memcpy(&a->sin_addr, dst.bytes.data(), 4);
+    t.len = sizeof *a;
+  }
+  return t;
+}
+
+std::optional<IpAddress> FromSockaddr(const sockaddr_storage& s) {
+  IpAddress a;
+  if (s.ss_family == AF_INET6) {
+    a.v6 = true;
+    memcpy(a.bytes.data(),
+           &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, 16);
+    return a;
+  }
+  if (s.ss_family == AF_INET) {
+    memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr,
+           4);
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  // inet_pton needs a terminated string and stops at nothing but the end.
+  if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != text.npos)
+    return std::nullopt;
+  const std::string s(text);
+  IpAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.v6 = true;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string EchoRequest(bool v6, const EchoId& e) {
+  std::string m(kHeader + e.cookie.size(), '\0');
+  m[0] = static_cast<char>(v6 ? kEchoRequest6 : kEchoRequest4);
+  m[4] = static_cast<char>(e.id >> 8);
+  m[5] = static_cast<char>(e.id & 0xFF);
+  m[6] = static_cast<char>(e.seq >> 8);
+  m[7] = static_cast<char>(e.seq & 0xFF);
+  memcpy(m.data() + kHeader, e.cookie.data(), e.cookie.size());
+  if (!v6) {
+    const uint16_t sum = Checksum(m);
+    m[2] = static_cast<char>(sum >> 8);
+    m[3] = static_cast<char>(sum & 0xFF);
+  }
+  return m;
+}
+
+bool EchoReplyMatches(const IpAddress& to, const EchoId& e,
+                      const IpAddress& from, std::string_view icmp) {
+  if (icmp.size() < kHeader + e.cookie.size()) return false;
+  const uint8_t type = static_cast<uint8_t>(icmp[0]);
+  if (type != (to.v6 ? kEchoReply6 : kEchoReply4) || icmp[1] != 0) return false;
+  if (!(from == to)) return false;
+  if (Get16(icmp, 4) != e.id || Get16(icmp, 6) != e.seq) return false;
+  return memcmp(icmp.data() + kHeader, e.cookie.data(), e.cookie.size()) == 0;
+}
+
+std::optional<std::string_view> Ipv4IcmpPayload(std::string_view packet) {
+  constexpr size_t kMinHeader = 20;
+  if (packet.size() < kMinHeader) return std::nullopt;
+  const uint8_t vihl = static_cast<uint8_t>(packet[0]);
+  const size_t ihl = (vihl & 0x0F) * 4u;
+  if ((vihl >> 4) != 4 || ihl < kMinHeader || packet.size() < ihl)
+    return std::nullopt;
+  if (static_cast<uint8_t>(packet[9]) != IPPROTO_ICMP) return std::nullopt;
+  return packet.substr(ihl);
+}
+
+std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
+                                        const IpAddress& dst,
+                                        std::chrono::milliseconds wait) {
+  const int family = dst.v6 ? AF_INET6 : AF_INET;
+  const int proto = dst.v6 ? static_cast<int>(IPPROTO_ICMPV6)
+                           : static_cast<int>(IPPROTO_ICMP);
+  constexpr int kFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+  // The datagram socket needs no privilege where ping_group_range allows
+  // the daemon's group; the raw one needs CAP_NET_RAW.
+  bool raw = false;
+  ScopedFd fd(socket(family, SOCK_DGRAM | kFlags, proto));
+  if (!fd.valid()) {
+    fd.Reset(socket(family, SOCK_RAW | kFlags, proto));
+    raw = true;
+  }
+  if (!fd.valid()) {
+    // Every ping would go unanswered and every tunnel stay down: say why,
+    // once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      writeLog(std::string("cannot open an ICMP socket: ") + strerror(errno) +
+                   " (needs CAP_NET_RAW, or the daemon's group in "
+                   "net.ipv4.ping_group_range)",
+               LogPriority::kErr);
+    }
+    return std::nullopt;
+  }
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifc.data(),
+                 static_cast<socklen_t>(ifc.size())) != 0)
+    return std::nullopt;
+
+  EchoId e;
+  FillRandom(e.cookie.data(), e.cookie.size());
+  e.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  if (raw) {
+    FillRandom(&e.id, sizeof e.id);
+    // Every raw ICMP socket sees every ICMP packet: only echo replies here.
+    if (dst.v6) {
+      struct icmp6_filter f;
+      ICMP6_FILTER_SETBLOCKALL(&f);
+      ICMP6_FILTER_SETPASS(kEchoReply6, &f);
+      if (setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f) != 0)
+        return std::nullopt;
+    } else {
+      const uint32_t drop = ~(1u << kEchoReply4);
+      if (setsockopt(fd.get(), SOL_RAW, kIcmpFilter, &drop, sizeof drop) != 0)
+        return std::nullopt;
+    }
+  } else {
+    // The kernel puts the socket's port in the identifier field.
+    sockaddr_storage local = {};
+    local.ss_family = static_cast<sa_family_t>(family);
+    socklen_t len = dst.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), len) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return std::nullopt;
+    e.id = ntohs(dst.v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  }
+
+  const Target to = MakeTarget(dst, ifc);
+  const std::string request = EchoRequest(dst.v6, e);
+  const int64_t sent = MonotonicNanos();
+  const int64_t deadline =
+      sent + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  while (sendto(fd.get(), request.data(), request.size(), 0,
+                reinterpret_cast<const sockaddr*>(&to.addr), to.len) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+
+  char buf[1500];
+  while (true) {
+    const int64_t now = MonotonicNanos();
+    if (now >= deadline) return std::nullopt;
+    const int64_t left = deadline - now;
+    struct timespec ts = {static_cast<time_t>(left / 1'000'000'000),
+                          static_cast<long>(left % 1'000'000'000)};
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r <= 0) continue;
+    while (true) {
+      sockaddr_storage from = {};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(fd.get(), buf, sizeof buf, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Drained (EAGAIN), or an ICMP error queued for the socket: wait on.
+        break;
+      }
+      const int64_t got = MonotonicNanos();
+      // An answer read after the wait is over is too late, like ping's.
+      if (got > deadline) return std::nullopt;
+      std::optional<std::string_view> icmp =
+          std::string_view(buf, static_cast<size_t>(n));
+      if (raw && !dst.v6) icmp = Ipv4IcmpPayload(*icmp);
+      std::optional<IpAddress> source = FromSockaddr(from);
+      if (icmp && source && EchoReplyMatches(dst, e, *source, *icmp))
+        return (got - sent) / 1000;
+    }
+  }
+}
+
+}  // namespace lanefold

@@ -1,0 +1,245 @@
+#include "route/native_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "host/env.h"
+
+namespace lanefold {
+namespace {
+
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+}  // namespace
+
+bool NativeProbesWanted() { return LookupEnv(kEnvProbes) == "native"; }
+
+ThreadExecutor::~ThreadExecutor() { Shutdown(); }
+
+void ThreadExecutor::Serve(Slot& slot) {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::unique_lock<std::mutex> lock(slot.mu);
+      slot.cv.wait(lock, [&] { return slot.stop || slot.work; });
+      if (slot.stop) {
+        slot.ended = true;
+        return;
+      }
+      work = std::move(slot.work);
+      slot.work = nullptr;
+    }
+    work();
+  }
+}
+
+void ThreadExecutor::Start(const std::string& ifc, std::function<void()> work) {
+  Reap(false);
+  auto it = slots_.find(ifc);
+  if (it == slots_.end()) {
+    auto slot = std::make_unique<Slot>();
+    try {
+      slot->thread = std::thread(Serve, std::ref(*slot));
+    } catch (const std::system_error& e) {
+      // Without a thread the probe runs on the caller: slower, still right.
+      if (!warned_) {
+        writeLog(std::string("cannot start a probe thread: ") + e.what() +
+                     "; probing on the worker",
+                 LogPriority::kErr);
+        warned_ = true;
+      }
+      work();
+      return;
+    }
+    it = slots_.emplace(ifc, std::move(slot)).first;
+  }
+  Slot& slot = *it->second;
+  {
+    std::lock_guard<std::mutex> lock(slot.mu);
+    slot.work = std::move(work);
+  }
+  slot.cv.notify_one();
+}
+
+void ThreadExecutor::Forget(const std::string& ifc) {
+  auto it = slots_.find(ifc);
+  if (it == slots_.end()) return;
+  {
+    std::lock_guard<std::mutex> lock(it->second->mu);
+    it->second->stop = true;
+    it->second->work = nullptr;
+  }
+  it->second->cv.notify_one();
+  retired_.push_back(std::move(it->second));
+  slots_.erase(it);
+  Reap(false);
+}
+
+void ThreadExecutor::Reap(bool wait) {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    Slot& slot = **it;
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lock(slot.mu);
+      ended = slot.ended;
+    }
+    if (!ended && !wait) {
+      ++it;
+      continue;
+    }
+    slot.thread.join();
+    it = retired_.erase(it);
+  }
+}
+
+void ThreadExecutor::Shutdown() {
+  while (!slots_.empty()) Forget(slots_.begin()->first);
+  Reap(true);
+}
+
+NativeLoop::NativeLoop(ControlLoop& loop, CommandRunner& runner, Clock& clock,
+                       InterfaceLister lister, LinkReader& links,
+                       Pinger& pinger, ProbeExecutor& executor,
+                       std::function<void()> wake)
+    : loop_(loop),
+      runner_(runner),
+      clock_(clock),
+      lister_(std::move(lister)),
+      links_(links),
+      pinger_(pinger),
+      executor_(executor),
+      wake_(std::move(wake)) {}
+
+bool NativeLoop::TickDue() {
+  return !nextTick_ || clock_.BootNanoseconds() >= *nextTick_;
+}
+
+int64_t NativeLoop::Step(bool tick) {
+  std::vector<Finished> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(finished_);
+  }
+  bool went_down = false;
+  for (const Finished& f : done) {
+    auto it = tunnels_.find(f.ifc);
+    // A tunnel forgotten (and perhaps listed again) since this probe began.
+    if (it == tunnels_.end() || it->second.generation != f.generation) continue;
+    it->second.running = false;
+    it->second.nextStart = f.ended + kSecondNs;
+    if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
+        !loop_.state().routes.at(f.ifc).Up)
+      went_down = true;
+  }
+
+  if (tick) {
+    const int64_t now = clock_.BootNanoseconds();
+    Tick(now);
+    // One tick a second; after a stall the count starts again from now.
+    nextTick_ = nextTick_ && now - *nextTick_ < kSecondNs
+                    ? *nextTick_ + kSecondNs
+                    : now + kSecondNs;
+  } else if (went_down && listed_) {
+    // A tunnel that went down leaves at once. One that came up waits for
+    // the tick, at most a second: tunnels that come up together (all of
+    // them, after a start) then go into one route, where taking each at
+    // once would program the first alone and hold the others back for the
+    // whole dwell.
+    loop_.DecideIfAnyUp();
+  }
+
+  const int64_t now = clock_.BootNanoseconds();
+  int64_t next = nextTick_.value_or(now);
+  if (!listed_) return next;
+  for (auto& [ifc, t] : tunnels_) {
+    if (t.running) continue;
+    if (now >= t.nextStart) {
+      StartProbe(ifc, t, now);
+    } else {
+      next = std::min(next, t.nextStart);
+    }
+  }
+  return next;
+}
+
+void NativeLoop::Tick(int64_t now) {
+  const std::vector<std::string> ifcs = lister_();
+  listed_ = loop_.TakeListing(ifcs);
+  if (!listed_) return;
+  const std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (listed.count(it->first) == 0) {
+      executor_.Forget(it->first);
+      it = tunnels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Every tunnel's address and handshake from one listing a tick; a failed
+  // wg leaves every tunnel without a probe address, like its own query.
+  CommandResult r = runner_.Run(kWgDumpCommand, false);
+  dump_ = r.err.ok() ? ParseWgDump(r.out) : WgDump();
+  for (const std::string& ifc : ifcs) {
+    if (tunnels_.count(ifc) != 0) continue;
+    Tunnel& t = tunnels_[ifc];
+    t.generation = ++generations_;
+    t.nextStart = now;
+  }
+  loop_.DecideIfAnyUp();
+}
+
+void NativeLoop::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
+  t.running = true;
+  std::optional<WgDumpTunnel> entry;
+  if (auto it = dump_.find(ifc); it != dump_.end()) entry = it->second;
+  executor_.Start(ifc, [this, ifc, generation = t.generation,
+                        entry = std::move(entry), now] {
+    const ProbeReading reading =
+        NativeProbe(ifc, entry ? &*entry : nullptr, links_, pinger_, clock_);
+    Post(ifc, generation, reading, now);
+  });
+}
+
+void NativeLoop::Post(const std::string& ifc, uint64_t generation,
+                      const ProbeReading& reading, int64_t started) {
+  const int64_t ended = clock_.BootNanoseconds();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back({ifc, generation, reading, started, ended});
+  }
+  if (wake_) wake_();
+}
+
+void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
+                Clock& clock, Notifier* notifier, LoopMetrics* metrics) {
+  while (!ctx.Cancelled()) {
+    const bool tick = native.TickDue();
+    if (tick) {
+      if (notifier != nullptr) notifier->Watchdog();
+      if (metrics != nullptr) metrics->CycleStarting();
+    }
+    const int64_t next = native.Step(tick);
+    if (tick && metrics != nullptr) metrics->CycleDone(loop);
+    const int64_t wait = std::max<int64_t>(0, next - clock.BootNanoseconds());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
+    const int events = loop.KernelEventFd();
+    while (true) {
+      const CancelToken::Wake wake = ctx.WaitUntil(deadline, events);
+      if (wake == CancelToken::Wake::kCancelled) return;
+      if (wake == CancelToken::Wake::kReadable) {
+        // Every tunnel's latest result is at hand: a route lost outside
+        // the daemon goes back at once rather than at the next tick.
+        if (loop.KernelEventCallsForCycle()) loop.DecideIfAnyUp();
+        continue;
+      }
+      if (wake != CancelToken::Wake::kStateRequest) break;
+      writeLog(loop.StateJson());
+    }
+  }
+}
+
+}  // namespace lanefold

@@ -1,0 +1,171 @@
+// The control loop with native probes (LANEFOLD_PROBES=native): every
+// tunnel on its own cadence, its next probe starting one second after its
+// previous probe ended, so a tunnel whose pings go unanswered holds back
+// only itself.
+//
+// The worker keeps the schedule and the table. Once a second it runs a tick:
+// discovery and pruning as in a cycle, one `wg show all dump` through the
+// shell runner for every tunnel's probe address and handshake, and the
+// decision stage over the latest result of every tunnel. Each probe (link
+// check, dump entry, pings; see tunnel/native_probe.h) runs away from the
+// worker through a ProbeExecutor and hands its reading back; the worker
+// applies it to the tunnel's record at once and runs the decision stage at
+// once when the tunnel went down (a tunnel that came up joins at the next
+// tick, so tunnels that come up together go into one route). So the
+// three-good-probes rule counts a tunnel's own probes, the dwell and fast
+// withdrawal work as in a cycle, and a cut main tunnel leaves the route
+// right after its own failed probe. A
+// tunnel that discovery no longer lists is forgotten: no probe of it starts
+// again, and a reading of it still under way is dropped. While discovery
+// lists nothing, no probe starts.
+//
+// Thread rules: NativeLoop belongs to the worker, except Post(), which the
+// probes call from their threads. The executor's threads run NativeProbe
+// with the link reader, the pinger and the clock, which must allow that.
+#ifndef LANEFOLD_ROUTE_NATIVE_LOOP_H_
+#define LANEFOLD_ROUTE_NATIVE_LOOP_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "host/icmp.h"
+#include "host/notify.h"
+#include "host/rtnl_link.h"
+#include "host/shell_cmd.h"
+#include "route/loop.h"
+#include "tunnel/native_probe.h"
+#include "tunnel/wg.h"
+#include "tunnel/wg_dump.h"
+
+namespace lanefold {
+
+// Whether LANEFOLD_PROBES asks for native probes ("native"; anything else,
+// or unset, keeps the shell probes).
+bool NativeProbesWanted();
+
+// Runs a tunnel's probe work away from the caller.
+class ProbeExecutor {
+ public:
+  virtual ~ProbeExecutor() = default;
+  // Runs `work` for tunnel `ifc`; the caller starts at most one at a time
+  // per tunnel.
+  virtual void Start(const std::string& ifc, std::function<void()> work) = 0;
+  // The tunnel is gone: work not yet begun is dropped; work under way ends
+  // in its own time.
+  virtual void Forget(const std::string& ifc) = 0;
+};
+
+// One thread per tunnel, started at its first probe and ended when the
+// tunnel is forgotten (or at destruction, which waits for work under way:
+// at most one probe, two ping waits).
+class ThreadExecutor : public ProbeExecutor {
+ public:
+  ThreadExecutor() = default;
+  ~ThreadExecutor() override;
+  ThreadExecutor(const ThreadExecutor&) = delete;
+  ThreadExecutor& operator=(const ThreadExecutor&) = delete;
+
+  void Start(const std::string& ifc, std::function<void()> work) override;
+  void Forget(const std::string& ifc) override;
+  // Drops work not yet begun and waits for all threads to end. Whoever
+  // receives the work's results must outlive this call.
+  void Shutdown();
+  // Threads alive, those of forgotten tunnels included until they are
+  // joined; for tests.
+  size_t threads() const { return slots_.size() + retired_.size(); }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool stop = false;
+    bool ended = false;  // under mu
+    std::thread thread;
+  };
+  static void Serve(Slot& slot);
+  // Joins the threads of forgotten tunnels that have ended.
+  void Reap(bool wait);
+
+  std::map<std::string, std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Slot>> retired_;
+  bool warned_ = false;
+};
+
+class NativeLoop {
+ public:
+  // `wake` is called from a probe's thread after it has posted its reading,
+  // to wake the worker's wait.
+  NativeLoop(ControlLoop& loop, CommandRunner& runner, Clock& clock,
+             InterfaceLister lister, LinkReader& links, Pinger& pinger,
+             ProbeExecutor& executor, std::function<void()> wake);
+
+  // Whether the tick is due at the clock's current time.
+  bool TickDue();
+  // Does all that is due now: applies finished probes (with the decision
+  // stage at once when a tunnel went down), runs the tick when `tick` says so,
+  // starts the probes that are due. Returns the boot-clock nanosecond of
+  // the next thing due (a finished probe may come before: `wake`).
+  int64_t Step(bool tick);
+
+  // Called by probe work, from any thread.
+  void Post(const std::string& ifc, uint64_t generation,
+            const ProbeReading& reading, int64_t started);
+
+ private:
+  struct Tunnel {
+    uint64_t generation = 0;
+    bool running = false;
+    int64_t nextStart = 0;
+  };
+  struct Finished {
+    std::string ifc;
+    uint64_t generation;
+    ProbeReading reading;
+    int64_t started;
+    int64_t ended;
+  };
+
+  void Tick(int64_t now);
+  void StartProbe(const std::string& ifc, Tunnel& t, int64_t now);
+
+  ControlLoop& loop_;
+  CommandRunner& runner_;
+  Clock& clock_;
+  InterfaceLister lister_;
+  LinkReader& links_;
+  Pinger& pinger_;
+  ProbeExecutor& executor_;
+  std::function<void()> wake_;
+
+  std::map<std::string, Tunnel> tunnels_;
+  uint64_t generations_ = 0;
+  WgDump dump_;
+  std::optional<int64_t> nextTick_;
+  bool listed_ = false;
+
+  std::mutex mu_;
+  std::vector<Finished> finished_;  // under mu_
+};
+
+// loopWithContext for native probes: ticks and probes until `ctx` is
+// cancelled, with the notifier's watchdog and the metrics at every tick and
+// a state request answered at once. Probes under way at cancellation are
+// waited for by the executor's owner.
+void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
+                Clock& clock, Notifier* notifier = nullptr,
+                LoopMetrics* metrics = nullptr);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_ROUTE_NATIVE_LOOP_H_

@@ -1,0 +1,36 @@
+#include "tunnel/native_probe.h"
+
+#include "tunnel/probe_text.h"
+#include "tunnel/wg.h"
+
+namespace lanefold {
+
+ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
+                         LinkReader& links, Pinger& pinger, Clock& clock) {
+  ProbeReading p;
+  p.linkUp = links.LinkExists(ifc);
+  p.hasAddress = p.linkUp && entry != nullptr && !entry->probe.empty();
+  if (!p.hasAddress) return p;
+  if (entry->handshake) {
+    // A timestamp far in the past or future wraps instead of overflowing.
+    p.age = static_cast<int64_t>(static_cast<uint64_t>(clock.WallSeconds()) -
+                                 static_cast<uint64_t>(*entry->handshake));
+  }
+  std::string_view first(entry->probe);
+  first = first.substr(0, first.find('\n'));
+  const std::optional<IpAddress> dst = ParseIpAddress(first);
+  if (!dst) return p;
+  int count = 0;
+  int64_t sum = 0;
+  for (int i = 0; i < sampleCount; ++i) {
+    std::optional<int64_t> us =
+        pinger.Echo(ifc, *dst, std::chrono::seconds(pingTimeout));
+    if (!us) continue;
+    ++count;
+    sum += *us;
+  }
+  if (count > 0) p.rtt = sum / count;
+  return p;
+}
+
+}  // namespace lanefold

@@ -1,0 +1,294 @@
+#include "route/native_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "host/env.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeLinkReader;
+using testing::FakePinger;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kS = 1'000'000'000;
+
+// The native loop against fake tunnels in fake time. Each probe runs as a
+// piece of work that finishes its tunnel's `duration` after it started; the
+// simulation moves the clock from one thing due to the next (a tick, a
+// probe to start, a probe to finish), so probes of different tunnels
+// overlap as they would on their own threads.
+class NativeLoopTest : public ::testing::Test {
+ protected:
+  struct Tunnel {
+    std::optional<int64_t> rtt = 5000;  // empty: no answer
+    int64_t duration = 1 * kMs;         // of a probe that is answered
+    bool listed = true;
+  };
+
+  class Executor : public ProbeExecutor {
+   public:
+    explicit Executor(NativeLoopTest& t) : t_(t) {}
+    void Start(const std::string& ifc, std::function<void()> work) override {
+      const Tunnel& tun = t_.tunnels_[ifc];
+      // A probe without answer waits out both pings.
+      const int64_t d = tun.rtt ? tun.duration : 2 * kS;
+      pending.push_back({t_.clock_.BootNanoseconds() + d, std::move(work)});
+    }
+    void Forget(const std::string& ifc) override { forgotten.push_back(ifc); }
+    std::vector<std::pair<int64_t, std::function<void()>>> pending;
+    std::vector<std::string> forgotten;
+
+   private:
+    NativeLoopTest& t_;
+  };
+
+  NativeLoopTest()
+      : subnet_(kEnvSubnet, "10.8.0.0/16"),
+        ip_(kEnvPrivateIp, "10.8.0.1"),
+        mtu_(kEnvRoutesMtu, std::nullopt),
+        fast_(kEnvFastWithdraw, "1"),
+        runner_([this](const std::string& c) { return Answer(c); }),
+        loop_(runner_, clock_, [this] { return Listed(); }),
+        executor_(*this),
+        native_(
+            loop_, runner_, clock_, [this] { return Listed(); }, links_,
+            pinger_, executor_, nullptr) {
+    pinger_.handler = [this](const std::string& ifc, const IpAddress&) {
+      return tunnels_[ifc].rtt;
+    };
+  }
+
+  std::vector<std::string> Listed() {
+    std::vector<std::string> names;
+    links_.links.clear();
+    for (const auto& [name, t] : tunnels_) {
+      links_.links.push_back(name);
+      if (t.listed) names.push_back(name);
+    }
+    return names;
+  }
+
+  CommandResult Answer(const std::string& command) {
+    if (command == kWgDumpCommand) {
+      ++dumps_;
+      std::string out;
+      int n = 0;
+      for (const auto& [name, t] : tunnels_) {
+        ++n;
+        out += name + "\tPRIV\tPUB\t51820\toff\n" + name +
+               "\tPEER\t(none)\t(none)\t10.1.0." + std::to_string(n) + "/32\t" +
+               std::to_string(clock_.wall - 10) + "\t0\t0\toff\n";
+      }
+      return testing::Ok(out);
+    }
+    if (command.rfind("ip route replace ", 0) == 0) {
+      routes_.push_back({clock_.BootNanoseconds(), command});
+      return {};
+    }
+    ADD_FAILURE() << "unexpected command: " << command;
+    return testing::Fail("exit status 127");
+  }
+
+  int64_t Now() { return clock_.BootNanoseconds(); }
+
+  // Runs the loop until the boot clock reads `until`.
+  void RunUntil(int64_t until) {
+    while (true) {
+      const int64_t next = native_.Step(native_.TickDue());
+      auto& p = executor_.pending;
+      auto first = std::min_element(
+          p.begin(), p.end(),
+          [](const auto& a, const auto& b) { return a.first < b.first; });
+      const int64_t when =
+          first == p.end() ? next : std::min(next, first->first);
+      if (when > until) {
+        clock_.SetBootNanoseconds(until);
+        return;
+      }
+      clock_.SetBootNanoseconds(std::max(Now(), when));
+      if (first != p.end() && first->first <= Now()) {
+        auto work = std::move(first->second);
+        p.erase(first);
+        work();
+      }
+    }
+  }
+  void RunFor(int64_t ns) { RunUntil(Now() + ns); }
+
+  int Echoes(const std::string& ifc) {
+    return static_cast<int>(std::count_if(
+        pinger_.echoes.begin(), pinger_.echoes.end(),
+        [&](const std::string& e) { return e.rfind(ifc + " ", 0) == 0; }));
+  }
+  const RouteInferface* rec(const std::string& name) {
+    auto it = loop_.state().routes.find(name);
+    return it == loop_.state().routes.end() ? nullptr : &it->second;
+  }
+  // The time of the first route command from `after` on that does (or does
+  // not) have `ifc` as a next hop.
+  std::optional<int64_t> RouteTime(const std::string& ifc, bool with,
+                                   int64_t after) {
+    for (const auto& [t, c] : routes_) {
+      const bool has = c.find("dev " + ifc + " ") != std::string::npos;
+      if (t >= after && has == with) return t;
+    }
+    return std::nullopt;
+  }
+
+  ScopedEnv subnet_, ip_, mtu_, fast_;
+  LogCapture log_;
+  FakeClock clock_;
+  std::map<std::string, Tunnel> tunnels_;
+  FakeLinkReader links_;
+  FakePinger pinger_;
+  testing::FakeRunner runner_;
+  int dumps_ = 0;
+  std::vector<std::pair<int64_t, std::string>> routes_;
+  ControlLoop loop_;
+  Executor executor_;
+  NativeLoop native_;
+};
+
+TEST_F(NativeLoopTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
+  tunnels_["wg.a"] = {};
+  const int64_t start = Now();
+  // Probes end at 1 ms, 1.002 s and 2.003 s: each starts 1 s after the
+  // last ended.
+  RunUntil(start + 1 * kS + 2 * kMs);
+  EXPECT_EQ(rec("wg.a")->Ok, 2);
+  EXPECT_FALSE(rec("wg.a")->Up);
+  RunUntil(start + 2 * kS + 3 * kMs);
+  EXPECT_EQ(rec("wg.a")->Ok, 3);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  EXPECT_EQ(rec("wg.a")->ProbeRtt, 5000);
+  EXPECT_EQ(rec("wg.a")->Age, 10);
+  // Programmed at the next tick.
+  EXPECT_TRUE(routes_.empty());
+  RunUntil(start + 3 * kS);
+  EXPECT_EQ(RouteTime("wg.a", true, 0), start + 3 * kS);
+  EXPECT_EQ(loop_.state().probeNanos.at("wg.a"), 1 * kMs);
+}
+
+TEST_F(NativeLoopTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
+  tunnels_["wg.a"].rtt = 5000;
+  tunnels_["wg.b"] = {20000, 20 * kMs};
+  tunnels_["wg.c"] = {40000, 40 * kMs};
+  RunFor(10 * kS);
+  ASSERT_EQ(routes_.size(), 1u);
+  for (const char* t : {"wg.a", "wg.b", "wg.c"})
+    EXPECT_NE(routes_[0].second.find(std::string("dev ") + t + " "),
+              std::string::npos)
+        << routes_[0].second;
+}
+
+TEST_F(NativeLoopTest, DeadTunnelsHoldBackOnlyThemselves) {
+  for (const char* dead : {"wg.0", "wg.1", "wg.2"}) tunnels_[dead].rtt = {};
+  tunnels_["wg.a"] = {};
+  RunFor(20 * kS);
+  // Every 1 s + 1 ms against every 1 s + 2 s.
+  EXPECT_GE(Echoes("wg.a"), 2 * 19);
+  EXPECT_LE(Echoes("wg.0"), 2 * 7);
+  EXPECT_GE(Echoes("wg.0"), 2 * 6);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  EXPECT_FALSE(rec("wg.0")->Up);
+  // One dump a second, whatever the number of tunnels.
+  EXPECT_GE(dumps_, 19);
+  EXPECT_LE(dumps_, 21);
+}
+
+TEST_F(NativeLoopTest, CutMainLeavesAfterItsOwnFailedProbe) {
+  for (const char* dead : {"wg.0", "wg.1", "wg.2"}) tunnels_[dead].rtt = {};
+  tunnels_["wg.a"].rtt = 5000;
+  tunnels_["wg.b"].rtt = 20000;
+  RunFor(30 * kS);
+  ASSERT_EQ(loop_.state().mainRoute, "wg.a");
+  const int64_t cut = Now();
+  tunnels_["wg.a"].rtt = {};
+  RunFor(10 * kS);
+  // The probe under way (1 ms), the 1 s pause, the probe's two 1 s waits.
+  std::optional<int64_t> gone = RouteTime("wg.a", false, cut);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_LE(*gone - cut, 3 * kS + 2 * kMs);
+  EXPECT_EQ(loop_.state().mainRoute, "wg.b");
+
+  // Healed: the probe under way ends, then three good probes a second
+  // apart.
+  const int64_t healed = Now();
+  tunnels_["wg.a"].rtt = 5000;
+  RunUntil(healed + 5 * kS);
+  EXPECT_TRUE(rec("wg.a")->Up);
+}
+
+TEST_F(NativeLoopTest, RemovedTunnelIsNoLongerProbed) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.b"].rtt = {};  // a probe of 2 s, under way at the removal
+  // wg.b's probes run 0-2 s, 3-5 s, 6-8 s.
+  RunFor(6 * kS + 500 * kMs);
+  ASSERT_EQ(executor_.pending.size(), 1u);
+  tunnels_["wg.b"].listed = false;
+  RunFor(1 * kS);
+  EXPECT_EQ(executor_.forgotten, std::vector<std::string>{"wg.b"});
+  EXPECT_EQ(rec("wg.b"), nullptr);
+  // The probe under way ends at 8 s; none starts after it.
+  RunFor(1 * kS);
+  EXPECT_TRUE(executor_.pending.empty());
+  const int echoes = Echoes("wg.b");
+  RunFor(10 * kS);
+  EXPECT_EQ(Echoes("wg.b"), echoes);
+  // The reading of the probe under way was dropped, not made a new record.
+  EXPECT_EQ(rec("wg.b"), nullptr);
+  EXPECT_TRUE(rec("wg.a")->Up);
+
+  // Listed again: a new record from zero.
+  tunnels_["wg.b"] = {};
+  RunFor(1 * kS + 500 * kMs);
+  ASSERT_NE(rec("wg.b"), nullptr);
+  EXPECT_EQ(rec("wg.b")->Ok, 1);
+}
+
+TEST_F(NativeLoopTest, EmptyListingStartsNoProbe) {
+  RunFor(5 * kS);
+  EXPECT_TRUE(pinger_.echoes.empty());
+  EXPECT_EQ(dumps_, 0);
+  EXPECT_EQ(links_.calls, 0);
+}
+
+TEST_F(NativeLoopTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
+  tunnels_["wg.a"] = {};
+  runner_.set_handler([this](const std::string& c) {
+    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
+    return Answer(c);
+  });
+  RunFor(5 * kS);
+  EXPECT_TRUE(pinger_.echoes.empty());
+  EXPECT_FALSE(rec("wg.a")->Up);
+  EXPECT_EQ(rec("wg.a")->Fail, 1);
+  EXPECT_EQ(loop_.state().seen.at("wg.a").latest, ProbeOutcome::kNoAddress);
+}
+
+TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
+  ThreadExecutor exec;
+  std::promise<void> b_ran;
+  std::promise<void> a_done;
+  // a waits for b: only a thread of its own lets b run meanwhile.
+  exec.Start("wg.a", [&] {
+    b_ran.get_future().wait();
+    a_done.set_value();
+  });
+  exec.Start("wg.b", [&] { b_ran.set_value(); });
+  a_done.get_future().wait();
+  EXPECT_EQ(exec.threads(), 2u);
+  exec.Forget("wg.a");
+  exec.Shutdown();
+  EXPECT_EQ(exec.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace lanefold
