@@ -30,6 +30,7 @@
 #include "route/routes.h"
 #include "spawn_floor.h"
 #include "test_util.h"
+#include "tunnel/policy.h"
 
 extern char** environ;
 

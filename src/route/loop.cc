@@ -11,6 +11,7 @@
 #include "host/env.h"
 #include "route/routes.h"
 #include "route/slices.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 namespace {
@@ -153,7 +154,8 @@ void ControlLoop::DecisionStage() {
         // true (switch).
         const double q = static_cast<double>(current->ProbeRtt) /
                          static_cast<double>(mainRouteCandidate->ProbeRtt);
-        if (!(d > diffMicroSeconds || q > 1.5)) mainRouteCandidate = current;
+        if (!(d > diffMicroSeconds || q > diffRatio))
+          mainRouteCandidate = current;
       }
     }
   }

@@ -56,16 +56,10 @@
 #include "metrics/textfile.h"
 #include "route/route_table.h"
 #include "tunnel/health.h"
+#include "tunnel/policy.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
-
-// The wait at the end of every cycle, in seconds.
-inline constexpr int cycleWaitSeconds = 1;
-inline constexpr int64_t diffMicroSeconds = 10000;
-inline constexpr int64_t mainRouteWeight = 256;
-inline constexpr int64_t secondaryRoutesWeight = 64;
-inline constexpr int64_t minDwell = 15;
 
 // Outcomes of route programming since start, kept for the metrics.
 struct ProgrammingRecord {

@@ -1,5 +1,6 @@
 #include "tunnel/health.h"
 
+#include "tunnel/policy.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {

@@ -17,12 +17,9 @@
 #include "base/clock.h"
 #include "hash/record.h"
 #include "host/shell_cmd.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
-
-inline constexpr int64_t failDownFast = 1;
-inline constexpr int64_t successUp = 3;
-inline constexpr int64_t handshakeAgeDown = 120;
 
 // The health and weight record of one tunnel. The probe figures (Ok, Fail,
 // Age, ProbeRtt) move every cycle; Up and Weight are the route's picture.

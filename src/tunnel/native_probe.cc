@@ -1,5 +1,6 @@
 #include "tunnel/native_probe.h"
 
+#include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 

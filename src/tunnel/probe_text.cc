@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "host/quote.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 

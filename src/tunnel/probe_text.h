@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace lanefold {
+#include "tunnel/policy.h"
 
-inline constexpr int pingTimeout = 1;
+namespace lanefold {
 
 std::string LinkCheckCommand(std::string_view ifc);
 std::string AllowedIpsCommand(std::string_view ifc);

@@ -5,6 +5,7 @@
 #include "host/env.h"
 #include "host/quote.h"
 #include "tunnel/glob.h"
+#include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
 
 namespace lanefold {

@@ -20,10 +20,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "host/shell_cmd.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
-
-inline constexpr int sampleCount = 2;
 
 // Lists the tunnels; ListWgInterfaces is the real one.
 using InterfaceLister = std::function<std::vector<std::string>()>;

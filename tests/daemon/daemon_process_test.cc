@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 namespace {
@@ -458,8 +459,8 @@ TEST(ProcessStateTest, Usr1WritesTheStateAsJson) {
   EXPECT_EQ(j["tunnels"][1]["interface"], "wg.a");
   EXPECT_EQ(j["tunnels"][1]["up"], true);
   EXPECT_EQ(j["tunnels"][1]["probeRtt"], 2500);
-  EXPECT_EQ(j["tunnels"][1]["weight"], 256);
-  EXPECT_EQ(j["tunnels"][0]["weight"], 64);
+  EXPECT_EQ(j["tunnels"][1]["weight"], mainRouteWeight);
+  EXPECT_EQ(j["tunnels"][0]["weight"], secondaryRoutesWeight);
   EXPECT_EQ(j["main"], "wg.a");
   EXPECT_EQ(j["pendingChange"], false);
   EXPECT_TRUE(j["secondsSinceRouteChange"].is_number_integer());

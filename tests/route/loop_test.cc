@@ -11,6 +11,7 @@
 
 #include "host/env.h"
 #include "test_util.h"
+#include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 
@@ -120,8 +121,8 @@ TEST_F(LoopTest, StickinessTable) {
     loop_.DecisionStage();
     const std::string want = c.stay ? "m" : "c";
     EXPECT_EQ(s.mainRoute, want);
-    EXPECT_EQ(s.routes[want].Weight, 256);
-    EXPECT_EQ(s.routes[c.stay ? "c" : "m"].Weight, 64);
+    EXPECT_EQ(s.routes[want].Weight, mainRouteWeight);
+    EXPECT_EQ(s.routes[c.stay ? "c" : "m"].Weight, secondaryRoutesWeight);
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   host_.tunnels["wg.b"].rtt_ms = "20";
   host_.tunnels["wg.c"].rtt_ms = "40";
   host_.tunnels["wg.c"].addr = "10.1.0.4";
-  Cycles(3);
+  Cycles(successUp);
   ASSERT_EQ(host_.route_commands.size(), 1u);
   EXPECT_EQ(host_.route_commands[0],
             Route(" nexthop dev wg.a weight 256 nexthop dev wg.b weight 64 "
@@ -138,30 +139,30 @@ TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   const int64_t programmed = *loop_.state().lastChange;
 
   host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel
-  while (clock_.boot - programmed <= 15) {
+  while (clock_.boot - programmed <= minDwell) {
     Cycle();
     EXPECT_EQ(loop_.state().mainRoute, "wg.b");  // at once in the table
     EXPECT_EQ(rec("wg.a").Weight, 0);
-    EXPECT_EQ(rec("wg.b").Weight, 256);
+    EXPECT_EQ(rec("wg.b").Weight, mainRouteWeight);
   }
   EXPECT_EQ(host_.route_commands.size(), 1u);  // 15 s: not yet
   Cycle();                                     // 16 s: programmed
   ASSERT_EQ(host_.route_commands.size(), 2u);
   EXPECT_EQ(host_.route_commands[1],
             Route(" nexthop dev wg.b weight 256 nexthop dev wg.c weight 64"));
-  EXPECT_EQ(*loop_.state().lastChange - programmed, 16);
+  EXPECT_EQ(*loop_.state().lastChange - programmed, minDwell + 1);
 }
 
 TEST_F(LoopTest, SwitchThatRevertsWithinTheDwellProgramsNothing) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(3);
+  Cycles(successUp);
   ASSERT_EQ(host_.route_commands.size(), 1u);
   host_.tunnels["wg.a"].rtt_ms = "";
   Cycle();
   EXPECT_EQ(loop_.state().mainRoute, "wg.b");
   host_.tunnels["wg.a"].rtt_ms = "5";
-  Cycles(3);
+  Cycles(successUp);
   EXPECT_EQ(loop_.state().mainRoute, "wg.a");  // 15 ms faster: switch back
   Cycles(20);
   EXPECT_EQ(host_.route_commands.size(), 1u);
@@ -169,7 +170,7 @@ TEST_F(LoopTest, SwitchThatRevertsWithinTheDwellProgramsNothing) {
 
 TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   host_.tunnels["wg.a"] = {};
-  Cycles(3);
+  Cycles(successUp);
   host_.tunnels["wg.b"].link = false;
   Cycles(20);
   ASSERT_EQ(host_.route_commands.size(), 2u);
@@ -185,7 +186,7 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
 TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "9";
-  Cycles(3);
+  Cycles(successUp);
   for (const char* rtt : {"6", "7.5", "8", "12", "4"}) {
     host_.tunnels["wg.b"].rtt_ms = rtt;  // never enough to switch
     host_.tunnels["wg.a"].handshake = "1699999000\n";
@@ -196,7 +197,7 @@ TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
 
 TEST_F(LoopTest, EmptyDiscoveryKeepsEverything) {
   host_.tunnels["wg.a"] = {};
-  Cycles(3);
+  Cycles(successUp);
   auto saved = host_.tunnels;
   host_.tunnels.clear();
   host_.commands.clear();
@@ -212,7 +213,7 @@ TEST_F(LoopTest, EmptyDiscoveryKeepsEverything) {
 TEST_F(LoopTest, PruningDropsTheMainTunnelBeforeProbing) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(3);
+  Cycles(successUp);
   EXPECT_EQ(loop_.state().mainRoute, "wg.a");
   host_.tunnels.erase("wg.a");
   host_.tunnels["wg.b"].link = false;  // nothing up: no decision stage
@@ -224,13 +225,13 @@ TEST_F(LoopTest, PruningDropsTheMainTunnelBeforeProbing) {
 TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   host_.tunnels["wg.a"] = {};
   host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
-  Cycles(3);
+  Cycles(successUp);
   ASSERT_EQ(host_.route_commands.size(), 1u);
   std::vector<std::string> msgs = log_.messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1], "exit status 2: Error: boom.\n");
   EXPECT_FALSE(loop_.state().routesHash.has_value());
-  Cycles(15);  // same picture, inside the dwell: no attempt
+  Cycles(minDwell);  // same picture, inside the dwell: no attempt
   EXPECT_EQ(host_.route_commands.size(), 1u);
   host_.route_result = testing::Ok();
   Cycle();  // 16 s later: the same picture is tried again
@@ -244,7 +245,7 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
 TEST_F(LoopTest, WallClockStepsDoNotHoldTheRouteBack) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(3);
+  Cycles(successUp);
   clock_.wall -= 3600;
   host_.tunnels["wg.a"].rtt_ms = "";
   Cycles(17);
@@ -254,7 +255,7 @@ TEST_F(LoopTest, WallClockStepsDoNotHoldTheRouteBack) {
 TEST_F(LoopTest, FirstProgrammingIsDueRightAfterBoot) {
   clock_.boot = 0;
   host_.tunnels["wg.a"] = {};
-  Cycles(3);
+  Cycles(successUp);
   EXPECT_EQ(host_.route_commands.size(), 1u);
 }
 
@@ -453,7 +454,7 @@ TEST_F(LoopTest, StateJsonReportsTheTable) {
 
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg\"\\\n.b"].rtt_ms = "20";
-  Cycles(3);
+  Cycles(successUp);
   host_.tunnels["wg.a"].rtt_ms = "";
   Cycles(4);
   j = nlohmann::json::parse(loop_.StateJson());
@@ -722,9 +723,10 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
        [&] {
          host_.tunnels["wg.a"].rtt_ms = "5";
          host_.tunnels["wg.b"].rtt_ms = "20";
-         Cycles(3);
+         Cycles(successUp);
        },
-       {{"wg.a", true, 256, 10}, {"wg.b", true, 64, 10}},
+       {{"wg.a", true, mainRouteWeight, 10},
+        {"wg.b", true, secondaryRoutesWeight, 10}},
        "wg.a",
        false},
       {"a new tunnel whose link is down",
@@ -732,8 +734,8 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
          host_.tunnels["wg.c"].link = false;
          Cycle();
        },
-       {{"wg.a", true, 256, 10},
-        {"wg.b", true, 64, 10},
+       {{"wg.a", true, mainRouteWeight, 10},
+        {"wg.b", true, secondaryRoutesWeight, 10},
         {"wg.c", false, 0, -1}},
        "wg.a",
        true},  // the new record waits for the dwell
@@ -757,9 +759,9 @@ TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
       {"another one back",
        [&] {
          host_.tunnels["wg.b"].link = true;
-         Cycles(3);
+         Cycles(successUp);
        },
-       {{"wg.b", true, 256, 10}, {"wg.c", false, 0, -1}},
+       {{"wg.b", true, mainRouteWeight, 10}, {"wg.c", false, 0, -1}},
        "wg.b",
        true},  // within the dwell of the first programming
   };
@@ -813,7 +815,7 @@ class RestoreTest : public LoopTest {
   void Programmed() {
     host_.tunnels["wg.a"].rtt_ms = "5";
     host_.tunnels["wg.b"].rtt_ms = "20";
-    Cycles(3);
+    Cycles(successUp);
     ASSERT_EQ(host_.route_commands.size(), 1u);
     programmed_ = host_.route_commands[0];
     log_.clear();
@@ -889,7 +891,7 @@ TEST_F(RestoreTest, KernelRouteTable) {
       EXPECT_EQ(msgs[0], std::string(kWarnHead) + c.found + kWarnTail);
       EXPECT_EQ(msgs[1].rfind("<wg.a: up, rtt=5ms, weight=256", 0), 0u);
     }
-    Cycles(16);  // past the dwell of the restoration: no fight
+    Cycles(minDwell + 1);  // past the dwell of the restoration: no fight
   }
 }
 
@@ -918,15 +920,15 @@ TEST_F(RestoreTest, AFightCostsOneProgrammingPerDwellAndIsLoggedOnce) {
   kernel_.route = KernelRoute();
   Cycle();
   ASSERT_EQ(Programmings(), 2u);  // the first restoration: at once
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < minDwell; ++i) {
     kernel_.route = KernelRoute();
     Cycle();
   }
   EXPECT_EQ(Programmings(), 2u);  // held back for the dwell
   std::vector<std::string> msgs = log_.messages();
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0], std::string(kWarnHead) + "is missing from the kernel" +
-                         kWarnTail);
+  EXPECT_EQ(msgs[0],
+            std::string(kWarnHead) + "is missing from the kernel" + kWarnTail);
   EXPECT_EQ(msgs[2], kFight);
   log_.clear();
   kernel_.route = KernelRoute();
@@ -943,7 +945,7 @@ TEST_F(RestoreTest, AFightCostsOneProgrammingPerDwellAndIsLoggedOnce) {
   // stays for a dwell: the fight is over.
   Cycles(11);
   EXPECT_EQ(Programmings(), 4u);
-  Cycles(16);
+  Cycles(minDwell + 1);
   EXPECT_EQ(Programmings(), 4u);
   log_.clear();
   kernel_.route = KernelRoute();
@@ -964,7 +966,7 @@ TEST_F(RestoreTest, NothingIsComparedBeforeTheFirstSuccessNorAfterAFailure) {
   host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
   Cycle();
   ASSERT_EQ(Programmings(), 1u);
-  Cycles(15);  // the kernel holds nothing, but nothing is known either
+  Cycles(minDwell);  // the kernel holds nothing, but nothing is known either
   EXPECT_EQ(Programmings(), 1u);
   EXPECT_EQ(kernel_.reads, 0);
   host_.route_result = testing::Ok();
@@ -983,7 +985,7 @@ TEST_F(RestoreTest, AFailedRestorationFallsBackOnTheRetryRule) {
   ASSERT_EQ(Programmings(), 2u);
   EXPECT_EQ(loop_.state().programmed.restored, 1u);
   EXPECT_EQ(loop_.state().programmed.failed, 1u);
-  Cycles(15);
+  Cycles(minDwell);
   EXPECT_EQ(Programmings(), 2u);
   host_.route_result = testing::Ok();
   Cycle();
@@ -1035,8 +1037,7 @@ TEST_F(RestoreTest, AnAnnouncementEndsTheWaitOnlyForARouteToPutBack) {
     bool want;
   } steps[] = {
       {"no announcement", KernelRoute(), false, true, false},
-      {"an announcement of something else", KernelRoute(), true, false,
-       false},
+      {"an announcement of something else", KernelRoute(), true, false, false},
       {"the route in place", FakeKernelRoutes::With({"wg.a:256", "wg.b:64"}),
        true, true, false},
       {"the route lost", KernelRoute(), true, true, true},

@@ -6,6 +6,7 @@
 
 #include "host/env.h"
 #include "test_util.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(NativeLoopTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
   EXPECT_EQ(rec("wg.a")->Ok, 2);
   EXPECT_FALSE(rec("wg.a")->Up);
   RunUntil(start + 2 * kS + 3 * kMs);
-  EXPECT_EQ(rec("wg.a")->Ok, 3);
+  EXPECT_EQ(rec("wg.a")->Ok, successUp);
   EXPECT_TRUE(rec("wg.a")->Up);
   EXPECT_EQ(rec("wg.a")->ProbeRtt, 5000);
   EXPECT_EQ(rec("wg.a")->Age, 10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
 
 namespace lanefold {
@@ -73,7 +74,7 @@ TEST_F(HealthTest, WithoutProbeAddressNoFurtherCommandAndAgeKept) {
 
 TEST_F(HealthTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
   host_.tunnels["wg.a"].handshake = "1000\n";  // ages far above 120
-  Probes(3);
+  Probes(successUp);
   EXPECT_TRUE(r_.Up);
   host_.tunnels["wg.a"].handshake = "0\n";
   Probe();

@@ -1,0 +1,77 @@
+// The tuning figures of the daemon, in one place: how tunnels are probed,
+// when they count as up or down, how the main tunnel is chosen, how the
+// route weighs them and how often it may change. Everything that decides
+// the route reads its figures from here, and tests say these names where
+// they mean the policy rather than spelling the numbers again.
+//
+// The probe commands spell some of these into their texts (the ping's -W);
+// changing a figure changes those texts too.
+//
+// Thread rules: constants only; safe from any thread.
+#ifndef LANEFOLD_TUNNEL_POLICY_H_
+#define LANEFOLD_TUNNEL_POLICY_H_
+
+#include <cstdint>
+
+namespace lanefold {
+
+// Probing.
+
+// Pings per round-trip measurement, one after the other; the measurement is
+// their mean. Two ride out a single lost packet without making a probe of a
+// dead tunnel wait much longer.
+inline constexpr int sampleCount = 2;
+// Seconds each ping waits for its reply (ping's -W). A tunnel slower than
+// this is as good as dead for routing, and two waits must stay short beside
+// the cycle so a dead tunnel does not hold the others' probes back long.
+inline constexpr int pingTimeout = 1;
+
+// Health (the hysteresis of tunnel/health.h).
+
+// Failed pings in a row that take a tunnel down: the first, so traffic
+// leaves a failing tunnel at once.
+inline constexpr int64_t failDownFast = 1;
+// Successful probes in a row that bring a tunnel up: a tunnel that flaps
+// must prove itself for a few cycles before it carries traffic again.
+inline constexpr int64_t successUp = 3;
+// Handshake age in seconds above which a failed probe takes the tunnel
+// down. WireGuard renews a session every two minutes while traffic flows,
+// so an older handshake means the peer has gone quiet. With failDownFast at
+// 1 the failed ping alone already does it; the rule stays for a larger
+// failDownFast.
+inline constexpr int64_t handshakeAgeDown = 120;
+
+// Choosing the main tunnel. The current main tunnel stays unless the
+// fastest tunnel beats it clearly, by either figure, so that jitter between
+// two tunnels of about the same speed does not move the traffic back and
+// forth.
+
+// Round-trip lead in microseconds above which the candidate takes over.
+inline constexpr int64_t diffMicroSeconds = 10000;
+// Ratio of the current main tunnel's round trip to the candidate's above
+// which the candidate takes over; catches a clear lead between fast tunnels
+// where 10 ms would never be reached.
+inline constexpr double diffRatio = 1.5;
+
+// The route.
+
+// Next-hop weight of the main tunnel: four times a secondary one, so most
+// flows take the fastest tunnel while the others stay warm and known to
+// work. A down tunnel weighs 0 and is left out of the route.
+inline constexpr int64_t mainRouteWeight = 256;
+// Next-hop weight of every other tunnel that is up.
+inline constexpr int64_t secondaryRoutesWeight = 64;
+// Seconds since the last programming that must be exceeded before the route
+// is programmed again: every reprogramming may move flows between tunnels,
+// so a flapping tunnel must not move them every second.
+inline constexpr int64_t minDwell = 15;
+
+// The loop.
+
+// Seconds the loop waits at the end of every cycle: the probing period, and
+// so how quickly a dead tunnel is noticed.
+inline constexpr int cycleWaitSeconds = 1;
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_TUNNEL_POLICY_H_
