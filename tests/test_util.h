@@ -52,8 +52,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "host/kernel_route.h"
 #include "host/icmp.h"
+#include "host/kernel_route.h"
 #include "host/quote.h"
 #include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
@@ -131,6 +131,19 @@ inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
+}
+
+// The samples of a metrics file: "name{labels}" to value.
+inline std::map<std::string, std::string> ReadMetrics(const std::string& path) {
+  std::map<std::string, std::string> samples;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
 }
 
 class TempDir {

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
+#include "daemon/loop_driver.h"
 #include "daemon/stop.h"
 #include "host/env.h"
 #include "host/icmp.h"

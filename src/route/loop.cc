@@ -299,126 +299,12 @@ bool ControlLoop::KernelEventCallsForCycle() {
   return KernelRouteDiffers().has_value();
 }
 
-std::string ControlLoop::StateJson() {
-  JsonWriter w;
-  // The report shows the picture the daemon keeps: the weights the decision
-  // stage gave, 0 for a down tunnel, and the main tunnel only while it is up.
-  // The decision stage does not run while every tunnel is down, so a record
-  // may still hold the weight it had when it was last up.
-  w.BeginObject().Key("tunnels").BeginArray();
-  for (const auto& [name, r] : state_.routes) {
-    w.BeginObject()
-        .Key("interface")
-        .String(r.Interface)
-        .Key("up")
-        .Bool(r.Up)
-        .Key("ok")
-        .Int(r.Ok)
-        .Key("fail")
-        .Int(r.Fail)
-        .Key("age")
-        .Int(r.Age)
-        .Key("probeRtt")
-        .Int(r.ProbeRtt)
-        .Key("weight")
-        .Int(r.Up ? r.Weight : 0)
-        .Key("reason")
-        .String(TunnelReason(r, Seen(name).latest))
-        .EndObject();
-  }
-  w.EndArray().Key("main");
-  if (const std::string* main = CurrentMain()) {
-    w.String(*main);
-  } else {
-    w.Null();
-  }
-  w.Key("pendingChange")
-      .Bool(PendingChange())
-      .Key("routeRestorations")
-      .Int(static_cast<int64_t>(state_.programmed.restored))
-      .Key("secondsSinceRouteChange");
-  if (state_.lastChange) {
-    w.Int(clock_.BootSeconds() - *state_.lastChange);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return w.str();
-}
-
 bool ControlLoop::PendingChange() {
   // The decision stage has brought the weights up to date; a change is
   // pending when that picture is not the one last programmed.
   return AnyUp(state_.routes) &&
          (!state_.routesHash ||
           *state_.routesHash != RoutesHash(state_.routes));
-}
-
-void ControlLoop::FillMetrics(MetricsSnapshot& s) {
-  const ProgrammingRecord& p = state_.programmed;
-  const std::string* main = CurrentMain();
-  s.tunnels.clear();
-  for (const auto& [name, r] : state_.routes) {
-    TunnelMetrics& t = s.tunnels.emplace_back();
-    t.interface = r.Interface;
-    t.up = r.Up;
-    t.main = main != nullptr && *main == name;
-    auto w = p.weights.find(name);
-    t.routeWeight = w == p.weights.end() ? 0 : w->second;
-    t.probeRttMicros = r.ProbeRtt;
-    t.handshakeAge = r.Age;
-    t.goodProbes = r.Ok;
-    const ProbeHistory seen = Seen(name);
-    t.failedProbes = seen.failedInRow;
-    t.reason = TunnelReasonKind(r, seen.latest);
-    auto d = state_.probeNanos.find(name);
-    if (d != state_.probeNanos.end()) t.lastProbeNanos = d->second;
-  }
-  s.programmingOk = p.ok;
-  s.programmingError = p.failed;
-  s.lastProgrammedUnix = p.lastOkWall;
-  s.routeRestorations = p.restored;
-  s.pendingChange = PendingChange();
-}
-
-LoopMetrics::LoopMetrics(Clock& clock, std::string path)
-    : clock_(clock), writer_(std::move(path)) {
-  snapshot_.startTimeUnix = clock_.WallSeconds();
-}
-
-void LoopMetrics::CycleStarting() { cycleStart_ = clock_.BootNanoseconds(); }
-
-void LoopMetrics::CycleDone(ControlLoop& loop) {
-  ++snapshot_.cycles;
-  snapshot_.lastCycleNanos =
-      std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
-  loop.FillMetrics(snapshot_);
-  FormatMetrics(snapshot_, text_);
-  writer_.Write(text_);
-}
-
-void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
-                     LoopMetrics* metrics) {
-  while (!ctx.Cancelled()) {
-    if (notifier != nullptr) notifier->Watchdog();
-    if (metrics != nullptr) metrics->CycleStarting();
-    loop.RunCycle();
-    if (metrics != nullptr) metrics->CycleDone(loop);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(cycleWaitSeconds);
-    const int events = loop.KernelEventFd();
-    while (true) {
-      CancelToken::Wake wake = ctx.WaitUntil(deadline, events);
-      if (wake == CancelToken::Wake::kCancelled) return;
-      if (wake == CancelToken::Wake::kTimeout) break;
-      if (wake == CancelToken::Wake::kReadable) {
-        if (loop.KernelEventCallsForCycle()) break;
-        continue;
-      }
-      if (wake == CancelToken::Wake::kNudged) continue;
-      writeLog(loop.StateJson());
-    }
-  }
 }
 
 }  // namespace lanefold

@@ -36,6 +36,10 @@
 // programming and after a failed one nothing is compared; the retry rule
 // above holds.
 //
+// The loop's other faces live beside it: the state line in state_line.cc,
+// the metrics figures and their writer in loop_metrics.h, and the drivers
+// that run cycles until the process stops in daemon/loop_driver.h.
+//
 // Thread rules: a ControlLoop and its table belong to the thread that runs
 // it (the worker); only the CancelToken is shared.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
@@ -48,10 +52,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/clock.h"
 #include "host/kernel_route.h"
-#include "host/notify.h"
 #include "host/shell_cmd.h"
 #include "metrics/textfile.h"
 #include "route/route_table.h"
@@ -156,7 +158,7 @@ class ControlLoop {
   // first). Weights and main are the daemon's current picture: a down tunnel
   // weighs 0, and main is null while the main tunnel is down. An age of -1
   // means no handshake read.
-  std::string StateJson();
+  std::string StateJson();  // in state_line.cc
 
   // The main tunnel while it is up; nothing while there is none or it is
   // down. The state line and the metrics both say this one.
@@ -168,7 +170,8 @@ class ControlLoop {
   bool PendingChange();
 
   // Fills the tunnels, the programming figures and the pending change of
-  // `s`; leaves the cycle figures and the start time alone.
+  // `s`; leaves the cycle figures and the start time alone. In
+  // loop_metrics.cc, beside LoopMetrics.
   void FillMetrics(MetricsSnapshot& s);
 
   // The descriptor of the kernel's announcements; -1 without a reader.
@@ -207,37 +210,6 @@ class ControlLoop {
   KernelRoutes* kernel_;
   LoopState state_;
 };
-
-// Writes the metrics textfile at the end of every cycle. Counts the cycles
-// and times their work on the boot clock. Belongs to the worker.
-class LoopMetrics {
- public:
-  // Reads the wall clock once: the daemon's start time.
-  LoopMetrics(Clock& clock, std::string path);
-
-  void CycleStarting();
-  void CycleDone(ControlLoop& loop);
-
- private:
-  Clock& clock_;
-  TextfileWriter writer_;
-  // Kept across cycles, with the file's text, so that a cycle's metrics
-  // reuse the memory of the last.
-  MetricsSnapshot snapshot_;
-  std::string text_;
-  int64_t cycleStart_ = 0;
-};
-
-// Runs cycles of `loop` until `ctx` is cancelled: a cancellation check before
-// each cycle and a one-second wait after it that cancellation ends at once.
-// A state request is answered with one log line during the wait (or right
-// after the cycle under way) without shortening the wait; a kernel
-// announcement after which the route must be put back ends the wait. With a
-// notifier, every cycle starts with a watchdog message; with metrics, every
-// cycle ends with writing them.
-void loopWithContext(CancelToken& ctx, ControlLoop& loop,
-                     Notifier* notifier = nullptr,
-                     LoopMetrics* metrics = nullptr);
 
 }  // namespace lanefold
 

@@ -36,10 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/clock.h"
 #include "host/icmp.h"
-#include "host/notify.h"
 #include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
@@ -157,14 +155,6 @@ class NativeLoop {
   std::mutex mu_;
   std::vector<Finished> finished_;  // under mu_
 };
-
-// loopWithContext for native probes: ticks and probes until `ctx` is
-// cancelled, with the notifier's watchdog and the metrics at every tick and
-// a state request answered at once. Probes under way at cancellation are
-// waited for by the executor's owner.
-void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
-                Clock& clock, Notifier* notifier = nullptr,
-                LoopMetrics* metrics = nullptr);
 
 }  // namespace lanefold
 

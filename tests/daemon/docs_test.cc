@@ -508,10 +508,8 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/daemon/daemon.cc", "err.text()", {"eventfd: "}},
     // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights).
     {"src/route/loop.cc", "err.text()", {"error: stderr"}},
-    // The state line on SIGUSR1 (ControlLoop::StateJson).
-    {"src/route/loop.cc", "loop.StateJson()", {"{\"tunnels\":"}},
-    // The same with native probes.
-    {"src/route/native_loop.cc", "loop.StateJson()", {"{\"tunnels\":"}},
+    // The state line on SIGUSR1 (ControlLoop::StateJson), either driver.
+    {"src/daemon/loop_driver.cc", "loop.StateJson()", {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
     {"src/route/routes.cc",
      "change.message",

@@ -11,6 +11,7 @@
 #include "host/env.h"
 #include "host/quote.h"
 #include "route/loop.h"
+#include "route/loop_metrics.h"
 #include "test_util.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"

@@ -1,0 +1,50 @@
+#include "route/loop_metrics.h"
+
+#include <algorithm>
+
+namespace lanefold {
+
+void ControlLoop::FillMetrics(MetricsSnapshot& s) {
+  const ProgrammingRecord& p = state_.programmed;
+  const std::string* main = CurrentMain();
+  s.tunnels.clear();
+  for (const auto& [name, r] : state_.routes) {
+    TunnelMetrics& t = s.tunnels.emplace_back();
+    t.interface = r.Interface;
+    t.up = r.Up;
+    t.main = main != nullptr && *main == name;
+    auto w = p.weights.find(name);
+    t.routeWeight = w == p.weights.end() ? 0 : w->second;
+    t.probeRttMicros = r.ProbeRtt;
+    t.handshakeAge = r.Age;
+    t.goodProbes = r.Ok;
+    const ProbeHistory seen = Seen(name);
+    t.failedProbes = seen.failedInRow;
+    t.reason = TunnelReasonKind(r, seen.latest);
+    auto d = state_.probeNanos.find(name);
+    if (d != state_.probeNanos.end()) t.lastProbeNanos = d->second;
+  }
+  s.programmingOk = p.ok;
+  s.programmingError = p.failed;
+  s.lastProgrammedUnix = p.lastOkWall;
+  s.routeRestorations = p.restored;
+  s.pendingChange = PendingChange();
+}
+
+LoopMetrics::LoopMetrics(Clock& clock, std::string path)
+    : clock_(clock), writer_(std::move(path)) {
+  snapshot_.startTimeUnix = clock_.WallSeconds();
+}
+
+void LoopMetrics::CycleStarting() { cycleStart_ = clock_.BootNanoseconds(); }
+
+void LoopMetrics::CycleDone(ControlLoop& loop) {
+  ++snapshot_.cycles;
+  snapshot_.lastCycleNanos =
+      std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
+  loop.FillMetrics(snapshot_);
+  FormatMetrics(snapshot_, text_);
+  writer_.Write(text_);
+}
+
+}  // namespace lanefold

@@ -1,0 +1,40 @@
+// The loop's metrics: the figures a cycle leaves (ControlLoop::FillMetrics,
+// defined in loop_metrics.cc) and LoopMetrics, which writes them to the
+// textfile at the end of every cycle.
+//
+// Thread rules: a LoopMetrics belongs to the worker, like its loop.
+#ifndef LANEFOLD_ROUTE_LOOP_METRICS_H_
+#define LANEFOLD_ROUTE_LOOP_METRICS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "metrics/textfile.h"
+#include "route/loop.h"
+
+namespace lanefold {
+
+// Writes the metrics textfile at the end of every cycle. Counts the cycles
+// and times their work on the boot clock. Belongs to the worker.
+class LoopMetrics {
+ public:
+  // Reads the wall clock once: the daemon's start time.
+  LoopMetrics(Clock& clock, std::string path);
+
+  void CycleStarting();
+  void CycleDone(ControlLoop& loop);
+
+ private:
+  Clock& clock_;
+  TextfileWriter writer_;
+  // Kept across cycles, with the file's text, so that a cycle's metrics
+  // reuse the memory of the last.
+  MetricsSnapshot snapshot_;
+  std::string text_;
+  int64_t cycleStart_ = 0;
+};
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_ROUTE_LOOP_METRICS_H_
