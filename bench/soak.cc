@@ -54,8 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_helpers.h"
 #include "spawn_floor.h"
-#include "test_util.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
 

@@ -12,14 +12,9 @@
 namespace lanefold {
 namespace {
 
+using testing::NotifierTo;
 using testing::NotifyListener;
-using testing::ScopedEnv;
 using testing::TempDir;
-
-Notifier NotifierTo(const std::string& socket) {
-  ScopedEnv env("NOTIFY_SOCKET", socket);
-  return Notifier::FromEnvironment();
-}
 
 // The stop is reported and logged before the worker can act on it: no cycle
 // starts after "Stopping process", and "Running DONE" follows it.

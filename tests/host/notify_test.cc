@@ -11,14 +11,9 @@
 namespace lanefold {
 namespace {
 
+using testing::NotifierTo;
 using testing::NotifyListener;
-using testing::ScopedEnv;
 using testing::TempDir;
-
-Notifier NotifierTo(const std::string& socket) {
-  ScopedEnv env("NOTIFY_SOCKET", socket);
-  return Notifier::FromEnvironment();
-}
 
 TEST(NotifierTest, NoReadyAfterStopping) {
   TempDir dir;

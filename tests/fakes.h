@@ -1,0 +1,328 @@
+// In-process fakes for the tests: a hand-driven clock, a command runner
+// that answers from a function and records every command line, one that
+// plays the host's part for the probes (FakeProbeHost; the scripted host
+// for the daemon binary is FakeHost in process_helpers.h), a kernel route
+// reader that holds whatever route the test (or that host) gives it, a link
+// reader and a pinger, a capture of log lines and the reader of the
+// daemon's log, and a notifier aimed at a socket.
+//
+// They report through GoogleTest (ADD_FAILURE, EXPECT_*) when used wrongly,
+// so only what links GoogleTest includes this header. Nothing here is
+// shared between threads, except that LogCapture takes lines from any.
+#ifndef LANEFOLD_TESTS_FAKES_H_
+#define LANEFOLD_TESTS_FAKES_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "host/env.h"
+#include "host/icmp.h"
+#include "host/kernel_route.h"
+#include "host/notify.h"
+#include "host/quote.h"
+#include "host/rtnl_link.h"
+#include "host/shell_cmd.h"
+#include "process_helpers.h"
+#include "tunnel/probe_text.h"
+
+namespace lanefold::testing {
+
+// A clock the test moves by hand; Advance moves both clocks together.
+class FakeClock : public Clock {
+ public:
+  int64_t WallSeconds() override { return wall; }
+  int64_t BootSeconds() override { return boot; }
+  // The boot clock with `boot_ns` nanoseconds past the whole second.
+  int64_t BootNanoseconds() override { return boot * 1'000'000'000 + boot_ns; }
+  void Advance(int64_t seconds) {
+    wall += seconds;
+    boot += seconds;
+  }
+  // Moves the boot clock to `ns` (never back), the wall clock along.
+  void SetBootNanoseconds(int64_t ns) {
+    const int64_t seconds = ns / 1'000'000'000 - boot;
+    wall += seconds;
+    boot += seconds;
+    boot_ns = ns % 1'000'000'000;
+  }
+  int64_t wall = 1'700'000'000;
+  int64_t boot = 1'000;
+  int64_t boot_ns = 0;
+};
+
+// Answers each command through `handler` and records the command lines.
+class FakeRunner : public CommandRunner {
+ public:
+  using Handler = std::function<CommandResult(const std::string&)>;
+  explicit FakeRunner(Handler handler = nullptr)
+      : handler_(std::move(handler)) {}
+  CommandResult Run(const std::string& command, bool) override {
+    commands.push_back(command);
+    if (!handler_) return {};
+    return handler_(command);
+  }
+  void set_handler(Handler h) { handler_ = std::move(h); }
+  std::vector<std::string> commands;
+
+ private:
+  Handler handler_;
+};
+
+inline CommandResult Ok(std::string out = "") {
+  CommandResult r;
+  r.out = std::move(out);
+  return r;
+}
+inline CommandResult Fail(std::string text, std::string errout = "") {
+  CommandResult r;
+  r.err = Error::New(std::move(text));
+  r.errout = std::move(errout);
+  return r;
+}
+
+// The kernel's route as a test sets it, and announcements through a pipe:
+// Announce() makes EventFd() readable until TakeEvents() takes them.
+// Follow() sets the route that an `ip route replace` command would leave.
+class FakeKernelRoutes : public KernelRoutes {
+ public:
+  FakeKernelRoutes() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~FakeKernelRoutes() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  FakeKernelRoutes(const FakeKernelRoutes&) = delete;
+  FakeKernelRoutes& operator=(const FakeKernelRoutes&) = delete;
+
+  Error Read(KernelRoute& out) override {
+    ++reads;
+    if (!read_error.empty()) return Error::New(read_error);
+    out = route;
+    return Error::None();
+  }
+  int EventFd() const override { return fds_[0]; }
+  bool TakeEvents() override {
+    char buf[64];
+    bool any = false;
+    while (read(fds_[0], buf, sizeof buf) > 0) any = true;
+    return any && calls_for_check;
+  }
+  void Announce() {
+    if (write(fds_[1], "x", 1) != 1) ADD_FAILURE() << "announce failed";
+  }
+  // As the kernel holds the route of `command`: each "nexthop dev N weight
+  // W" a next hop, a lone one without its weight. Reads the words as the
+  // shell would read ShellQuote's output.
+  void Follow(const std::string& command) {
+    std::vector<std::string> words(1);
+    bool quoted = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+      const char c = command[i];
+      if (c == '\'') {
+        quoted = !quoted;
+      } else if (c == '\\' && !quoted && i + 1 < command.size()) {
+        words.back() += command[++i];
+      } else if (c == ' ' && !quoted) {
+        words.emplace_back();
+      } else {
+        words.back() += c;
+      }
+    }
+    route = KernelRoute();
+    route.present = true;
+    route.type = 1;  // RTN_UNICAST
+    for (size_t i = 0; i + 4 < words.size(); ++i) {
+      if (words[i] == "nexthop" && words[i + 1] == "dev" &&
+          words[i + 3] == "weight") {
+        KernelHop& hop = route.hops.emplace_back();
+        hop.dev = words[i + 2];
+        hop.weight = std::stoll(words[i + 4]);
+      }
+    }
+    if (route.hops.size() == 1) route.hops[0].weight.reset();
+  }
+  // A route of next hops "name:weight" ("name" alone: no weight).
+  static KernelRoute With(std::initializer_list<const char*> hops) {
+    KernelRoute r;
+    r.present = true;
+    r.type = 1;
+    for (std::string h : hops) {
+      KernelHop& hop = r.hops.emplace_back();
+      const size_t colon = h.find(':');
+      hop.dev = h.substr(0, colon);
+      if (colon != std::string::npos)
+        hop.weight = std::stoll(h.substr(colon + 1));
+    }
+    return r;
+  }
+
+  KernelRoute route;
+  std::string read_error;  // non-empty: Read() fails with it
+  bool calls_for_check = true;
+  int reads = 0;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// In process: a command runner that answers the probe commands of its
+// tunnels as the host would, records every command and every route command
+// apart, and fails the test on any other command.
+class FakeProbeHost : public CommandRunner {
+ public:
+  struct Tunnel {
+    bool link = true;
+    std::string addr = "10.1.0.2";
+    std::string handshake;     // empty: a handshake 10 s before now
+    std::string rtt_ms = "5";  // empty: no reply
+  };
+
+  CommandResult Run(const std::string& command, bool) override {
+    commands.push_back(command);
+    if (command.rfind("ip route replace ", 0) == 0) {
+      route_commands.push_back(command);
+      if (kernel != nullptr && route_result.err.ok()) kernel->Follow(command);
+      return route_result;
+    }
+    for (auto& [name, t] : tunnels) {
+      if (command == LinkCheckCommand(name))
+        return t.link ? Ok() : Fail("exit status 1");
+      if (command == AllowedIpsCommand(name))
+        return Ok(t.addr.empty() ? "" : t.addr + "\n");
+      if (command == HandshakeCommand(name)) {
+        if (!t.handshake.empty()) return Ok(t.handshake);
+        return Ok(std::to_string(clock->wall - 10) + "\n");
+      }
+      if (command == PingCommand(name, t.addr)) return Ok(t.rtt_ms + "\n");
+    }
+    ADD_FAILURE() << "unexpected command: " << command;
+    return Fail("exit status 127");
+  }
+
+  std::vector<std::string> listed() const {
+    std::vector<std::string> names;
+    for (const auto& [name, t] : tunnels) names.push_back(name);
+    return names;
+  }
+
+  std::map<std::string, Tunnel> tunnels;
+  std::vector<std::string> commands;
+  std::vector<std::string> route_commands;
+  CommandResult route_result;
+  FakeClock* clock = nullptr;
+  // When set, a route command that succeeds puts its route there.
+  FakeKernelRoutes* kernel = nullptr;
+};
+
+// A link reader that answers from a set of existing interfaces.
+class FakeLinkReader : public LinkReader {
+ public:
+  bool LinkExists(const std::string& ifc) override {
+    ++calls;
+    return std::find(links.begin(), links.end(), ifc) != links.end();
+  }
+  std::vector<std::string> links;
+  int calls = 0;
+};
+
+// A pinger that answers through `handler` (empty: no answer) and records
+// each echo as "<ifc> <address>".
+class FakePinger : public Pinger {
+ public:
+  using Handler = std::function<std::optional<int64_t>(const std::string& ifc,
+                                                       const IpAddress& dst)>;
+  std::optional<int64_t> Echo(const std::string& ifc, const IpAddress& dst,
+                              std::chrono::milliseconds wait) override {
+    char text[64] = "";
+    inet_ntop(dst.v6 ? AF_INET6 : AF_INET, dst.bytes.data(), text, sizeof text);
+    echoes.push_back(ifc + " " + text);
+    waits.push_back(wait);
+    return handler ? handler(ifc, dst) : std::nullopt;
+  }
+  Handler handler;
+  std::vector<std::string> echoes;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// Captures log lines for one scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The messages of the captured lines (LogLineMessage).
+  std::vector<std::string> messages();
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The message of each line of `output`, the daemon's standard output: a
+// line that is not a log line is a test failure and kept whole.
+inline std::vector<std::string> LogMessages(std::string_view output) {
+  std::vector<std::string> out;
+  while (!output.empty()) {
+    const size_t end = std::min(output.find('\n'), output.size() - 1);
+    const std::string_view line = output.substr(0, end + 1);
+    output.remove_prefix(end + 1);
+    if (std::optional<std::string_view> m = LogLineMessage(line)) {
+      out.emplace_back(*m);
+    } else {
+      ADD_FAILURE() << "not a log line: " << Bytes(line);
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> LogCapture::messages() {
+  std::vector<std::string> out;
+  // Each captured line is one whole line as logged, even when its message
+  // holds a line feed (a command's standard error).
+  for (const std::string& l : lines()) {
+    std::optional<std::string_view> m = LogLineMessage(l);
+    EXPECT_TRUE(m.has_value()) << "not a log line: " << Bytes(l);
+    out.emplace_back(m.value_or(l));
+  }
+  return out;
+}
+
+// A notifier that sends to `socket`, as the daemon's would with
+// NOTIFY_SOCKET set to it.
+inline Notifier NotifierTo(const std::string& socket) {
+  ScopedEnv env("NOTIFY_SOCKET", socket);
+  return Notifier::FromEnvironment();
+}
+
+}  // namespace lanefold::testing
+
+#endif  // LANEFOLD_TESTS_FAKES_H_
