@@ -43,6 +43,10 @@ void CancelToken::RequestState() {
 
 std::optional<CancelToken::Wake> CancelToken::TakeFlags() {
   std::lock_guard<std::mutex> lock(mu_);
+  return TakeFlagsLocked();
+}
+
+std::optional<CancelToken::Wake> CancelToken::TakeFlagsLocked() {
   if (cancelled_) return Wake::kCancelled;
   if (state_requested_) {
     state_requested_ = false;
@@ -97,16 +101,7 @@ CancelToken::Wake CancelToken::WaitUntil(
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, deadline,
                  [this] { return cancelled_ || state_requested_ || nudged_; });
-  if (cancelled_) return Wake::kCancelled;
-  if (state_requested_) {
-    state_requested_ = false;
-    return Wake::kStateRequest;
-  }
-  if (nudged_) {
-    nudged_ = false;
-    return Wake::kNudged;
-  }
-  return Wake::kTimeout;
+  return TakeFlagsLocked().value_or(Wake::kTimeout);
 }
 
 Error CompletionEvent::Open() {

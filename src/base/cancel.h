@@ -60,6 +60,9 @@ class CancelToken {
   // Whether the token is cancelled, or a state request or a nudge is
   // pending; takes the request or the nudge. Called with mu_ not held.
   std::optional<Wake> TakeFlags();
+  // The same with mu_ held: the one place that ranks the flags, for both
+  // waits.
+  std::optional<Wake> TakeFlagsLocked();
   void Poke();
 
   mutable std::mutex mu_;
