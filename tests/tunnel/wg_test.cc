@@ -146,6 +146,24 @@ TEST(InitInterfacesTest, NoTunnelsRunsNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Runs the start-up pass through the real shell with `dir` as the working
+// directory, so a command that ran would leave its file there.
+Error InitInterfacesIn(const TempDir& dir) {
+  char old_cwd[4096];
+  if (getcwd(old_cwd, sizeof old_cwd) == nullptr) {
+    ADD_FAILURE() << "getcwd failed";
+    return Error::New("getcwd");
+  }
+  if (chdir(dir.path().c_str()) != 0) {
+    ADD_FAILURE() << "chdir " << dir.path() << " failed";
+    return Error::New("chdir");
+  }
+  LogCapture log;
+  Error err = initInterfaces(*ShellRunner(), ListWgInterfaces);
+  EXPECT_EQ(chdir(old_cwd), 0);
+  return err;
+}
+
 TEST(InitInterfacesTest, HostileFileNameRunsNothing) {
   TempDir dir;
   TempDir etc_dir;
@@ -154,13 +172,7 @@ TEST(InitInterfacesTest, HostileFileNameRunsNothing) {
   etc_dir.Write("c.d$(touch pwned).conf", "");
   ScopedEnv etc(kEnvEtcDir, etc_dir.path());
   ScopedEnv shell(kEnvShellCmd, std::nullopt);
-  char old_cwd[4096];
-  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  LogCapture log;
-  Error err = initInterfaces(*ShellRunner(), ListWgInterfaces);
-  ASSERT_EQ(chdir(old_cwd), 0);
-  EXPECT_TRUE(err.ok());
+  EXPECT_TRUE(InitInterfacesIn(dir).ok());
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -194,13 +206,7 @@ TEST(InitInterfacesTest, ReloadPathIsEchoedNeverRun) {
     ASSERT_TRUE(initInterfaces(recorder, ListWgInterfaces).ok());
     EXPECT_EQ(recorder.commands, V{c.command}) << c.path;
 
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    LogCapture log;
-    Error err = initInterfaces(*ShellRunner(), ListWgInterfaces);
-    ASSERT_EQ(chdir(old_cwd), 0);
-    EXPECT_TRUE(err.ok()) << c.path;
+    EXPECT_TRUE(InitInterfacesIn(dir).ok()) << c.path;
     EXPECT_FALSE(std::filesystem::exists(dir.File("pwned"))) << c.path;
   }
 }
