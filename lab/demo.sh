@@ -96,7 +96,6 @@ watch_for() {
   done
 }
 
-route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
 
 # await_route SECONDS REACHED MISSED HOPS...: follows log and route until the
 # route's next hops are HOPS (weights as for lab_hops). Then says REACHED, a
@@ -106,7 +105,7 @@ await_route() {
   local seconds=$1 reached=$2 missed=$3 start
   shift 3
   start=$(lab_now_ms)
-  if watch_for "$seconds" route_is "$@"; then
+  if watch_for "$seconds" lab_route_is "$@"; then
     # shellcheck disable=SC2059
     say "$(printf "$reached" $((($(lab_now_ms) - start) / 1000)))"
     return 0
@@ -168,7 +167,7 @@ note "lanefold watches the kernel's route and puts it back at once, whatever"
 note "the dwell; it says so in a line of its own."
 deleted=$(lab_now_ms)
 ip -n "$LAB_GW" route del "$LAB_SUBNET" || die "cannot delete the route"
-if watch_for 10 route_is a:256 b:64 c:64; then
+if watch_for 10 lab_route_is a:256 b:64 c:64; then
   say "The route is back $(($(lab_now_ms) - deleted)) ms after the deletion"
 else
   say "The route did not come back within 10s"

@@ -32,16 +32,10 @@ SEEN_HOPS=""
 # On a failure, the daemon's log is the first thing to read; it lives in
 # the run directory, which teardown removes.
 finish() {
-  if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
-    echo "---- daemon log (last 60 lines) ----"
-    tail -n 60 "$LOG"
-    echo "---- end of daemon log ----"
-  fi
   if [[ -n ${LAB_E2E_KEEP_LOG:-} && -n $LOG && -f $LOG ]]; then
     cp "$LOG" "$LAB_E2E_KEEP_LOG"
   fi
-  lab_teardown
-  rm -f "$T_RESULTS"
+  t_finish 60 "$LOG"
 }
 
 route_is() {

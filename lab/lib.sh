@@ -578,6 +578,10 @@ lab_hops() {
   done | sort
 }
 
+# lab_route_is NAME:WEIGHT...: whether the kernel's next hops are exactly
+# these.
+lab_route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
+
 # The daemon's log lines start with "[lanefold] YYYY-MM-DD HH:MM:SS"; a
 # route change's message is one "<...>" fragment per tunnel, separated by
 # spaces. A unit test feeds these readers the daemon's own lines.

@@ -36,26 +36,8 @@ SHELL_SUBNET=10.214.0.0/16
 
 NLOG="" SLOG="" NMETRICS="" SMETRICS=""
 
-finish() {
-  if [[ ${T_FAILED:-1} != 0 ]]; then
-    local log
-    for log in "$NLOG" "$SLOG"; do
-      [[ -n $log && -f $log ]] || continue
-      echo "---- $log (last 30 lines) ----"
-      tail -n 30 "$log"
-    done
-  fi
-  lab_teardown
-  rm -f "$T_RESULTS"
-}
+finish() { t_finish 30 "$NLOG" "$SLOG"; }
 
-bail() {
-  t_fail "$@"
-  t_summary
-  exit 1
-}
-
-route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
 route_lacks_m() {
   local hops
   hops=$(lab_route_hops) || return 1
@@ -96,7 +78,7 @@ lab_start_daemon "$DAEMON" "$NLOG" LANEFOLD_PROBES=native \
   LANEFOLD_FAST_WITHDRAW=1 LANEFOLD_METRICS_FILE="$NMETRICS" ||
   bail "native daemon start"
 NATIVE_PID=$LAB_DAEMON_PID
-lab_poll 30 0.1 route_is m:256 n:64 || bail "first route m:256 n:64 (native)"
+lab_poll 30 0.1 lab_route_is m:256 n:64 || bail "first route m:256 n:64 (native)"
 t_check "native: the start says which probes run" \
   grep -q 'native probes: ' "$NLOG"
 
@@ -110,7 +92,7 @@ failover=$(awk "BEGIN { printf \"%.2f\", ($(lab_now_ms) - $cut_ms) / 1000 }")
 echo "# native, 3 dead tunnels: the cut main left the route after $failover s"
 cmp_ok "native: a cut main leaves the route within 6 s despite 3 dead tunnels" \
   "$failover <= 6" "took $failover s"
-t_check "native: the second tunnel is the route" route_is n:-
+t_check "native: the second tunnel is the route" lab_route_is n:-
 # The metrics file is written once a second: wait until it shows m down.
 lab_poll 10 0.05 state_is "$NMETRICS" n || bail "the metrics show m down"
 

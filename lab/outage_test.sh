@@ -48,23 +48,8 @@ PROBE_LOG="" PROBE_PID="" PROBE_N=0
 CHANGE_MS=0 OUTAGE=""
 dwell_off="" stable_off="" dwell_on="" stable_on=""
 
-finish() {
-  if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
-    echo "---- daemon log (last 40 lines) ----"
-    tail -n 40 "$LOG"
-    echo "---- end of daemon log ----"
-  fi
-  lab_teardown
-  rm -f "$T_RESULTS"
-}
+finish() { t_finish 40 "$LOG"; }
 
-bail() {
-  t_fail "$@"
-  t_summary
-  exit 1
-}
-
-route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
 
 change_count() { lab_change_lines "$LOG" | wc -l; }
 
@@ -79,7 +64,7 @@ await_route() {
 route_changed() {
   local before=$1
   shift
-  (($(change_count) > before)) && route_is "$@"
+  (($(change_count) > before)) && lab_route_is "$@"
 }
 
 wait_until_ms() {
@@ -130,7 +115,7 @@ measure_cut() {
   fi
   wait_until_ms "$1"
   lab_cut a || { probe_stop; return 1; }
-  if ! lab_poll "$DWELL_DEADLINE" 0.1 route_is b:256 c:64; then
+  if ! lab_poll "$DWELL_DEADLINE" 0.1 lab_route_is b:256 c:64; then
     probe_stop
     echo "the route did not drop a: $(lab_route_hops | tr '\n' ' ')" >&2
     return 1

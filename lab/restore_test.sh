@@ -35,23 +35,8 @@ FIGHT_SECONDS=10
 
 LOG=""
 
-finish() {
-  if [[ -n $LOG && -f $LOG && ${T_FAILED:-1} != 0 ]]; then
-    echo "---- daemon log (last 60 lines) ----"
-    tail -n 60 "$LOG"
-    echo "---- end of daemon log ----"
-  fi
-  lab_teardown
-  rm -f "$T_RESULTS"
-}
+finish() { t_finish 60 "$LOG"; }
 
-bail() {
-  t_fail "$@"
-  t_summary
-  exit 1
-}
-
-route_is() { [[ $(lab_route_hops) == "$(lab_hops "$@")" ]]; }
 
 # Whole: present, the main tunnel a at 256 and b at 64 (c may be down
 # after its reload, or back at 64).
@@ -86,7 +71,7 @@ check_restored() {
 # check_full NAME DEADLINE_S: the route must be the daemon's whole picture,
 # all three tunnels, within DEADLINE_S.
 check_full() {
-  if lab_poll "$2" 0.2 route_is a:256 b:64 c:64; then
+  if lab_poll "$2" 0.2 lab_route_is a:256 b:64 c:64; then
     t_pass "$1"
   else
     t_fail "$1" "route: $(lab_route_hops | tr '\n' ',')"
@@ -104,7 +89,7 @@ trap 'lab__on_signal TERM' TERM
 lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
 lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
-lab_poll "$CYCLES_DEADLINE" 0.2 route_is a:256 b:64 c:64 ||
+lab_poll "$CYCLES_DEADLINE" 0.2 lab_route_is a:256 b:64 c:64 ||
   bail "route appears" "route: $(lab_route_hops | tr '\n' ',')"
 t_pass "route appears with all three tunnels"
 past_the_dwell

@@ -31,6 +31,32 @@ t_daemon_args() {
   done
 }
 
+# bail NAME DETAIL...: a failure that ends the script, with the closing
+# line.
+bail() {
+  t_fail "$@"
+  t_summary
+  exit 1
+}
+
+# t_finish LINES LOG...: what a daemon test's EXIT trap does: after a
+# failure the last LINES lines of each LOG that exists, then the lab torn
+# down and the record removed.
+t_finish() {
+  local lines=$1 log
+  shift
+  if [[ ${T_FAILED:-1} != 0 ]]; then
+    for log in "$@"; do
+      [[ -n $log && -f $log ]] || continue
+      echo "---- $log (last $lines lines) ----"
+      tail -n "$lines" "$log"
+      echo "---- end of $log ----"
+    done
+  fi
+  lab_teardown
+  rm -f "$T_RESULTS"
+}
+
 # Call once, before the first check: skips the script (fails it under CI)
 # when the lab cannot run here.
 t_gate() {
