@@ -19,9 +19,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-t_daemon_args "$@"
-t_gate
-export LAB_QUIET=1
+t_daemon_test "$@"
 
 CYCLES_DEADLINE=20
 DWELL_DEADLINE=35

@@ -25,9 +25,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-t_daemon_args "$@"
-t_gate
-export LAB_QUIET=1
+t_daemon_test "$@"
 
 # The shell daemon's cycle with three dead tunnels lasts about 7 s, and a
 # tunnel comes up in its third good cycle.

@@ -34,9 +34,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
-t_daemon_args "$@"
-t_gate
-export LAB_QUIET=1
+t_daemon_test "$@"
 
 # A route change waits for up to one dwell (16 s) plus a few slow cycles.
 DWELL_DEADLINE=45

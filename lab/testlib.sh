@@ -31,6 +31,15 @@ t_daemon_args() {
   done
 }
 
+# t_daemon_test "$@": the start of a test that runs the daemon in the lab:
+# its arguments read (t_daemon_args), the gate passed (t_gate), and the
+# lab's own progress lines kept quiet.
+t_daemon_test() {
+  t_daemon_args "$@"
+  t_gate
+  export LAB_QUIET=1
+}
+
 # bail NAME DETAIL...: a failure that ends the script, with the closing
 # line.
 bail() {
