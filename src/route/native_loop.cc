@@ -129,6 +129,13 @@ int64_t NativeLoop::Step(bool tick) {
     // A tunnel forgotten (and perhaps listed again) since this probe began.
     if (it == tunnels_.end() || it->second.generation != f.generation) continue;
     it->second.running = false;
+    // Begun before the kernel announced its interface deleted: the reading
+    // is of an interface that is gone. It is dropped and the tunnel probed
+    // again at once.
+    if (loop_.StaleProbe(f.ifc, f.started)) {
+      it->second.nextStart = f.ended;
+      continue;
+    }
     it->second.nextStart = f.ended + kSecondNs;
     if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
         !loop_.state().routes.at(f.ifc).Up)

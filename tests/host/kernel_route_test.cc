@@ -187,8 +187,10 @@ TEST(ScanRouteDumpTest, RecordedMessages) {
       continue;
     }
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(dump.route.present, c.present);
-    EXPECT_EQ(Hops(dump.route), c.hops);
+    ASSERT_EQ(dump.routes.size(), c.present ? 1u : 0u);
+    if (c.present) {
+      EXPECT_EQ(Hops(dump.routes[0]), c.hops);
+    }
     EXPECT_EQ(dump.done, c.done);
   }
 }
@@ -233,7 +235,11 @@ TEST(AnnouncementTest, RecordedMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AnnouncementCallsForCheck(c.bytes, Prefix(c.prefix)), c.check);
+    AnnouncementInterest watched;
+    watched.links = {5};
+    Announced a;
+    ScanAnnouncements(c.bytes, Prefix(c.prefix), watched, a);
+    EXPECT_EQ(a.check, c.check);
   }
 }
 
@@ -287,7 +293,9 @@ TEST(DescribeHopsTest, Table) {
       {{hop("a\nb", std::nullopt, "")}, 1, "dev a\\x0ab"},
       {{}, 6, "a blackhole route"},
       {{}, 7, "an unreachable route"},
-      {{}, 1, "a route of type 1 without next hops"},
+      {{}, 1, "a unicast route without next hops"},
+      {{}, 9, "a throw route"},
+      {{}, 42, "a route of type 42 without next hops"},
   };
   for (const Case& c : cases) {
     KernelRoute r;
@@ -306,10 +314,9 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   ASSERT_NE(k, nullptr);
   EXPECT_GE(k->EventFd(), 0);
   for (int i = 0; i < 2; ++i) {
-    KernelRoute r;
-    r.present = true;
+    std::vector<KernelRoute> r(1);
     ASSERT_TRUE(k->Read(r).ok());
-    EXPECT_FALSE(r.present);
+    EXPECT_TRUE(r.empty());
   }
   std::unique_ptr<KernelRoutes> bad = OpenKernelRoutes("10.8/16", &err);
   EXPECT_EQ(bad, nullptr);
