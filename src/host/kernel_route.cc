@@ -244,20 +244,16 @@ int DumpMessageCb(const struct nlmsghdr* nlh, void* data) {
 }
 
 // Reads a link announcement into `out`: whether it calls for a check, and
-// the name of a deleted link while everything is asked for. False when it
-// cannot be read.
+// the name of a deleted link. False when it cannot be read.
 bool ScanLink(const struct nlmsghdr* nlh, const AnnouncementInterest& interest,
               Announced& out) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(struct ifinfomsg)) return false;
   const auto* ifi =
       static_cast<const struct ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-  if (!interest.everything) {
-    if (std::find(interest.links.begin(), interest.links.end(),
-                  ifi->ifi_index) != interest.links.end())
-      out.check = true;
-    return true;
-  }
-  out.check = true;
+  if (interest.everything ||
+      std::find(interest.links.begin(), interest.links.end(), ifi->ifi_index) !=
+          interest.links.end())
+    out.check = true;
   if (nlh->nlmsg_type != RTM_DELLINK) return true;
   const struct nlattr* name = nullptr;
   if (mnl_attr_parse(
@@ -363,14 +359,18 @@ void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
         if (!ScanLink(nlh, interest, out)) out.check = true;
         break;
       case RTM_NEWADDR:
-        if (interest.everything) {
-          const bool readable =
-              mnl_nlmsg_get_payload_len(nlh) >= sizeof(struct ifaddrmsg);
-          const auto* ifa =
-              static_cast<const struct ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-          if (!readable || ifa->ifa_family == prefix.family) out.check = true;
-        }
+      case RTM_DELADDR: {
+        // A removed address takes the routes that prefer it as their source
+        // without announcing them; a new one may make the route possible
+        // again.
+        if (nlh->nlmsg_type == RTM_NEWADDR && !interest.everything) break;
+        const bool readable =
+            mnl_nlmsg_get_payload_len(nlh) >= sizeof(struct ifaddrmsg);
+        const auto* ifa =
+            static_cast<const struct ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+        if (!readable || ifa->ifa_family == prefix.family) out.check = true;
         break;
+      }
       case RTM_NEWROUTE:
       case RTM_DELROUTE: {
         RouteAttrs attrs;

@@ -18,11 +18,13 @@
 // metric: cheap to over-match), a link the caller watches (the kernel
 // removes an IPv4 route whose device vanished without announcing the
 // route), and an overflow of the socket (ENOBUFS) or bytes that cannot be
-// read, after which anything may have been missed. Other links and routes
-// cost a parse of their headers and no dump. While the caller asks for them,
-// any link and any new address of the family call for a check too (a
-// returning source address makes a route possible again), and the names of
-// links that were deleted are passed on.
+// read, after which anything may have been missed, and a removed address of
+// the family (the kernel drops the routes that prefer it as their source
+// without announcing them). Other links, addresses and routes cost a parse
+// of their headers and no dump. While the caller asks for them, any link
+// and any new address of the family call for a check too (a returning
+// source address makes a route possible again). The names of links the
+// kernel deleted are passed on whatever the interest.
 //
 // The parsers are pure functions over received bytes, so a table of recorded
 // messages can test them; a malformed dump is an error (nothing is known),
@@ -117,7 +119,7 @@ struct Announced {
   // Something that can concern the route came (see the file's comment).
   bool check = false;
   // Names of links the kernel announced deleted (RTM_DELLINK), at most one
-  // each; only gathered while `everything` is asked for.
+  // each.
   std::vector<std::string> linksGone;
 };
 
