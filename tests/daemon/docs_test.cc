@@ -514,6 +514,10 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/routes.cc",
      "change.message",
      {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
+    // The same line after a quiet retry of a restoration that succeeded.
+    {"src/route/loop.cc",
+     "change.message",
+     {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
 };
 
 // Whether `text` is in one of `tags` other than as a part of a longer one

@@ -326,8 +326,9 @@ TEST_F(NativeLoopTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
   tunnels_["wg.b"].duration = 2500 * kMs;  // answered, but slowly
   // Run until a probe of wg.b is under way, right after a tick.
   const auto b_running = [&] {
-    return std::count_if(executor_.pending.begin(), executor_.pending.end(),
-                         [&](const auto& p) { return p.first - Now() > 2 * kS; });
+    return std::count_if(
+        executor_.pending.begin(), executor_.pending.end(),
+        [&](const auto& p) { return p.first - Now() > 2 * kS; });
   };
   for (int i = 0; i < 5000 && b_running() == 0; ++i) RunFor(1 * kMs);
   ASSERT_EQ(b_running(), 1);
