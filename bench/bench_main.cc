@@ -233,7 +233,7 @@ void BM_KernelRouteRead(benchmark::State& state) {
       state.SkipWithError(e.text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(route.present);
+    benchmark::DoNotOptimize(routes.size());
   }
   SetAllocCounter(state, before);
 }
