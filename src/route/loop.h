@@ -8,7 +8,9 @@
 // more than minDwell seconds have passed since the last attempt.
 //
 // After a failed programming the kernel's route is unknown, so the next
-// decision stage past the dwell programs the current picture whatever it is.
+// decision stage past the dwell programs the current picture whatever it is
+// (while the kernel holds no route of the daemon's, the next cycle does:
+// see below).
 // The dwell is counted on the boot clock, so setting the wall clock never
 // holds failover back.
 //
