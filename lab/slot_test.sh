@@ -17,7 +17,9 @@
 #   4. the main tunnel a reloaded the same way;
 #   5. the source address removed for 1 s (the kernel flushes the route
 #      without announcing it, and `ip route replace` fails until the address
-#      is back).
+#      is back);
+# and with native probes all three tunnels reloaded at once (printed only:
+# each tunnel comes back by the three-good-probes rule).
 # For 3-5 the subnet must not be without any route for long, and after 5 the
 # route must be back soon after the address. The daemon aims at 3 s without
 # a route and 2.5 s after the address; the bounds below are generous for a
@@ -126,6 +128,12 @@ reload() {
   echo "# tunnel $1's interface was gone for ${gone} ms"
 }
 
+reload_all() {
+  local t
+  for t in a b c; do reload "$t" & done
+  wait
+}
+
 address_gone_for_a_second() {
   ip -n "$LAB_GW" addr del "$LAB_PRIVATE_IP/32" dev lo || return 1
   sleep 1
@@ -205,5 +213,12 @@ lab_stop_daemon 15 || t_fail "shell daemon stops"
 
 start_daemon native LANEFOLD_PROBES=native
 faults native
+# All three tunnels reloaded at once: every tunnel leaves the picture with
+# its interface and comes back by the three-good-probes rule, so this is
+# measured and printed, not bound.
+past_the_dwell
+gap_of "native: all three tunnels reloaded" reload_all
+lab_poll "$DWELL_DEADLINE" 0.2 three_hops ||
+  t_fail "native: all three are next hops again" "route: $(lab_route_hops | tr '\n' ',')"
 lab_stop_daemon 15 || t_fail "native daemon stops"
 t_summary
