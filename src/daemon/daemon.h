@@ -24,8 +24,10 @@
 
 namespace lanefold {
 
-// The process entry; returns the exit status.
-int DaemonMain();
+// The process entry; returns the exit status. `argv` holds `argc` entries,
+// the program name first: --version and --help are answered and nothing
+// else starts; any other argument exits with kExitUsage (daemon/args.h).
+int DaemonMain(int argc, const char* const* argv);
 
 }  // namespace lanefold
 
