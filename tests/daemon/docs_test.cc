@@ -1,15 +1,18 @@
 // Keeps the README and the manual page true to the code: every environment
 // variable that the daemon's sources read appears in the variable tables of
-// both, and every log message text they can write appears in the manual's
-// list of lines (DIAGNOSTICS). The sources are read as text, so a variable
-// or a message added later is caught without anyone listing it here.
+// both, every metric family they write in the README's metric table and the
+// manual's list of metrics (METRICS), and every log message text they can
+// write appears in the manual's list of lines (DIAGNOSTICS). The sources are
+// read as text, so a variable or a message added later is caught without anyone
+// listing it here.
 //
 // What counts as reading a variable: a call of getenv, secure_getenv,
 // LookupEnv or GetEnvOrDefault whose first argument is a string literal or a
 // constant defined as one in src/, every kEnv* constant, and every string
-// literal that reads LANEFOLD_<NAME>. What counts as a message: the string
-// literals of the first argument of every writeLog call. A call whose text
-// is built elsewhere (an error's text, the state line) is listed in
+// literal that reads LANEFOLD_<NAME>. What counts as a metric family: every
+// string literal that is a whole lanefold_<name>. What counts as a message: the
+// string literals of the first argument of every writeLog call. A call whose
+// text is built elsewhere (an error's text, the state line) is listed in
 // kIndirectMessages below with the texts it writes.
 #include <gtest/gtest.h>
 
@@ -346,10 +349,10 @@ std::vector<std::string> ManualTags(const std::string& section) {
 }
 
 // The names in backticks in the first cell of every row of the README's
-// tables whose first column is headed "Variable".
-std::set<std::string> ReadmeVariables() {
+// tables whose first column is headed `header`.
+std::set<std::string> ReadmeTableNames(const std::string& header) {
   std::set<std::string> names;
-  bool in_table = false, variables = false;
+  bool in_table = false, listed = false;
   for (const std::string& line :
        Lines(testing::ReadFile(kRoot + "/README.md"))) {
     if (line.empty() || line[0] != '|') {
@@ -362,10 +365,10 @@ std::set<std::string> ReadmeVariables() {
       in_table = true;
       cell.erase(0, cell.find_first_not_of(' '));
       cell.erase(cell.find_last_not_of(' ') + 1);
-      variables = cell == "Variable";
+      listed = cell == header;
       continue;
     }
-    if (!variables) continue;
+    if (!listed) continue;
     for (size_t p = cell.find('`'); p != std::string::npos;) {
       const size_t q = cell.find('`', p + 1);
       if (q == std::string::npos) break;
@@ -375,6 +378,8 @@ std::set<std::string> ReadmeVariables() {
   }
   return names;
 }
+
+std::set<std::string> ReadmeVariables() { return ReadmeTableNames("Variable"); }
 
 // ---- Environment variables. ----
 
@@ -442,6 +447,25 @@ std::map<std::string, std::string> VariablesRead(
   return vars;
 }
 
+// ---- Metrics. ----
+
+// Every metric family the sources name, with where.
+std::map<std::string, std::string> MetricFamilies() {
+  std::map<std::string, std::string> families;
+  for (const SourceFile& f : Sources()) {
+    for (const Token& t : f.tokens) {
+      if (t.kind == Kind::kString && t.text.rfind("lanefold_", 0) == 0 &&
+          t.text.size() > 9 &&
+          std::all_of(t.text.begin(), t.text.end(), [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) ||
+                   std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+          }))
+        families.emplace(t.text, f.path + ":" + std::to_string(t.line));
+    }
+  }
+  return families;
+}
+
 TEST(DocsTest, TheScanFindsWhatItLooksFor) {
   // A scan that finds nothing would pass whatever the documents say.
   std::vector<std::string> unresolved;
@@ -457,6 +481,11 @@ TEST(DocsTest, TheScanFindsWhatItLooksFor) {
             "no tunnel found: dir/x 'y'");
   EXPECT_EQ(RenderRoff(".B Received hangup: \\-x"), "Received hangup: -x");
   EXPECT_EQ(ReadmeVariables().count("WIREGUARD_SUBNET"), 1u);
+  const std::map<std::string, std::string> families = MetricFamilies();
+  EXPECT_EQ(families.count("lanefold_tunnel_up"), 1u);
+  EXPECT_GE(families.size(), 10u);
+  EXPECT_GE(ManualTags("METRICS").size(), 10u);
+  EXPECT_EQ(ReadmeTableNames("Metric").count("lanefold_cycles_total"), 1u);
 }
 
 TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
@@ -491,6 +520,24 @@ TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
     EXPECT_EQ(manual.count(name), 1u)
         << "doc/lanefold.8: the environment variable " << name << " (read at "
         << where << ") has no .TP entry in the ENVIRONMENT section";
+  }
+}
+
+TEST(DocsTest, EveryMetricFamilyIsInTheReadmeAndTheManual) {
+  const std::set<std::string> readme = ReadmeTableNames("Metric");
+  const std::vector<std::string> tags = ManualTags("METRICS");
+  for (const auto& [name, where] : MetricFamilies()) {
+    EXPECT_EQ(readme.count(name), 1u)
+        << "README.md: the metric " << name << " (written at " << where
+        << ") is in no row of a table headed \"| Metric |\" (see Monitoring)";
+    // A tag is the name alone or the name with its labels: "name{...}".
+    const bool in_manual =
+        std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+          return tag == name || tag.rfind(name + "{", 0) == 0;
+        });
+    EXPECT_TRUE(in_manual) << "doc/lanefold.8: the metric " << name
+                           << " (written at " << where
+                           << ") has no .TP entry in the METRICS section";
   }
 }
 
