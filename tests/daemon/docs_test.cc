@@ -553,8 +553,52 @@ struct IndirectMessage {
 const IndirectMessage kIndirectMessages[] = {
     // The completion event's error (CompletionEvent::Open) at start.
     {"src/daemon/daemon.cc", "err.text()", {"eventfd: "}},
-    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights).
-    {"src/route/loop.cc", "err.text()", {"error: stderr"}},
+    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights)
+    // and what follows it (RouteFailureText).
+    {"src/route/loop.cc",
+     "RouteFailureText(err.text(),state_.wgSubnet,state_.wgPrivateIp)",
+     {"error: stderr",
+      " (route not programmed; the kernel keeps its previous route",
+      " must be an address of this gateway, assigned to one of its "
+      "interfaces",
+      " must be a number like 1420 (or lock 1420), or unset for the default "
+      "1200",
+      " must be a network as address/length with no host bits"}},
+    // Why the listing is empty, and tunnels found again (route/listing_note).
+    {"src/route/loop.cc",
+     "note.text",
+     {"no tunnel found: the configuration directory ", " does not exist",
+      "no tunnel found: cannot read the configuration directory ",
+      " is not a directory", "no tunnel found: ",
+      " matches no file (a tunnel's file name has a dot before .conf, like "
+      "wg.a.conf)",
+      " tunnels found: ", " tunnel found: "}},
+    // After a missing required variable (MissingVariableHint).
+    {"src/daemon/daemon.cc",
+     "MissingVariableHint(name)",
+     {" in the environment; the packaged service lanefold.service reads it "
+      "from /etc/default/lanefold"}},
+    // The settings checked at start (CheckSettings).
+    {"src/daemon/daemon.cc",
+     "p.message",
+     {" has no prefix length: the route goes to that one address (a host "
+      "route)",
+      " has host bits set: every ip route replace will fail",
+      " is not address/length (like 10.8.0.0/16): every ip route replace "
+      "will fail",
+      " is empty: every ip route replace will fail",
+      " is not an address: every ip route replace will fail (Invalid prefsrc "
+      "address)",
+      " is not an IPv4 or IPv6 address: every ip route replace will fail",
+      " is not what ip takes after mtu",
+      " is empty: every ip route replace will fail on a missing mtu value",
+      " is not a value it takes: ",
+      ", not a regular file: the metrics file is replaced at every cycle"}},
+    // The start line (StartLine).
+    {"src/daemon/daemon.cc",
+     "StartLine(LookupEnv)",
+     {" starting: subnet ", ", source ", ", tunnels ", ", probes ",
+      ", fast withdrawal ", ", route watch ", ", metrics "}},
     // The state line on SIGUSR1 (ControlLoop::StateJson), either driver.
     {"src/daemon/loop_driver.cc", "loop.StateJson()", {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
