@@ -96,7 +96,8 @@ std::string RouteFailureText(const std::string& errText,
                  "must be a network as address/length with no host bits, "
                  "like 10.8.0.0/16");
   }
-  return text + " (route not programmed; the kernel keeps its previous route" +
+  return text +
+         " (route not programmed; the kernel keeps the route it had, if any" +
          hint + ")";
 }
 

@@ -44,7 +44,7 @@ Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
 // The log text of a failed programming, from ApplyEcmpWeights' error text
 // ("<runner error>: <stderr>"): that text less its trailing line feeds (and
 // the space after a colon with nothing behind it), then
-// "(route not programmed; the kernel keeps its previous route)", so that
+// "(route not programmed; the kernel keeps the route it had, if any)", so that
 // the route-change line before it cannot read as a success. Where `ip`'s
 // complaint points at a setting, the parenthesis names it with its value:
 // "prefsrc" WIREGUARD_PRIVATE_IP (`sourceIp`), "mtu" WIREGUARD_ROUTES_MTU

@@ -558,7 +558,7 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/loop.cc",
      "RouteFailureText(err.text(),state_.wgSubnet,state_.wgPrivateIp)",
      {"error: stderr",
-      " (route not programmed; the kernel keeps its previous route",
+      " (route not programmed; the kernel keeps the route it had, if any",
       " must be an address of this gateway, assigned to one of its "
       "interfaces",
       " must be a number like 1420 (or lock 1420), or unset for the default "

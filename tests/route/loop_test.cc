@@ -235,7 +235,7 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1],
             "exit status 2: Error: boom. (route not programmed; the kernel "
-            "keeps its previous route)");
+            "keeps the route it had, if any)");
   EXPECT_FALSE(loop_.state().routesHash.has_value());
   Cycles(minDwell);  // same picture, inside the dwell: no attempt
   EXPECT_EQ(host_.route_commands.size(), 1u);

@@ -326,7 +326,7 @@ TEST(ApplyEcmpWeightsTest, ErrorText) {
 TEST(RouteFailureTextTest, Table) {
   ScopedEnv mtu(kEnvRoutesMtu, "");
   const std::string kept =
-      " (route not programmed; the kernel keeps its previous route";
+      " (route not programmed; the kernel keeps the route it had, if any";
   struct Case {
     std::string err;
     std::string want;
