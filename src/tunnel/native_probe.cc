@@ -17,9 +17,8 @@ ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
     p.age = static_cast<int64_t>(static_cast<uint64_t>(clock.WallSeconds()) -
                                  static_cast<uint64_t>(*entry->handshake));
   }
-  std::string_view first(entry->probe);
-  first = first.substr(0, first.find('\n'));
-  const std::optional<IpAddress> dst = ParseIpAddress(first);
+  const std::optional<IpAddress> dst =
+      ParseIpAddress(ProbeTarget(entry->probe));
   if (!dst) return p;
   int count = 0;
   int64_t sum = 0;

@@ -90,15 +90,16 @@ TEST(NativeProbeTest, Readings) {
   }
 }
 
-TEST(NativeProbeTest, OnlyTheFirstAddressIsPingedWithOneSecondWaits) {
+TEST(NativeProbeTest, OnlyTheLowestAddressIsPingedWithOneSecondWaits) {
   FakeClock clock;
   FakeLinkReader links;
   links.links = {"wg.a"};
   FakePinger pinger;
+  // wg lists the peers in no fixed order; the lowest is pinged either way.
   const WgDumpTunnel e{"10.1.0.3\n10.1.0.2", 1};
   (void)NativeProbe("wg.a", &e, links, pinger, clock);
   EXPECT_EQ(pinger.echoes,
-            (std::vector<std::string>{"wg.a 10.1.0.3", "wg.a 10.1.0.3"}));
+            (std::vector<std::string>{"wg.a 10.1.0.2", "wg.a 10.1.0.2"}));
   EXPECT_EQ(pinger.waits,
             (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
                                                     std::chrono::seconds(1)}));
