@@ -492,7 +492,7 @@ TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
   EXPECT_EQ(d.WaitExit(10), 0);
   nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 1u);
-  EXPECT_EQ(j["tunnels"][0]["reason"], "link down");
+  EXPECT_EQ(j["tunnels"][0]["reason"], "no such interface");
   EXPECT_EQ(j["tunnels"][0]["up"], false);
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
