@@ -53,8 +53,9 @@ struct TunnelMetrics {
 // The values of the `reason` label of lanefold_tunnel_reason: a tunnel has
 // one sample per value, 1 for its current reason and 0 for the others.
 inline constexpr const char* kTunnelReasons[] = {
-    "no such interface", "no single-host allowed IP", "no ping answered",
-    "coming up", "up"};
+    "no such interface", "no single-host allowed IP",
+    "interface down",    "no ping answered",
+    "coming up",         "up"};
 
 struct MetricsSnapshot {
   std::vector<TunnelMetrics> tunnels;

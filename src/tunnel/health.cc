@@ -32,7 +32,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
     r.Ok = 0;
     if (r.Fail >= failDownFast) r.Up = false;
     if (r.Age > handshakeAgeDown) r.Up = false;
-    return ProbeOutcome::kNoAnswer;
+    return p.adminDown ? ProbeOutcome::kInterfaceDown : ProbeOutcome::kNoAnswer;
   }
   r.Fail = 0;
   r.Ok += 1;
@@ -46,6 +46,8 @@ const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
       return "no such interface";
     case ProbeOutcome::kNoAddress:
       return "no single-host allowed IP";
+    case ProbeOutcome::kInterfaceDown:
+      return "interface down";
     case ProbeOutcome::kNoAnswer:
       return "no ping answered";
     case ProbeOutcome::kAnswered:

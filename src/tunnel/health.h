@@ -56,8 +56,16 @@ struct RecordFields<RouteInferface> {
 
 // What the latest probe of a tunnel saw, so the state report can say why a
 // tunnel is down. kNoInterface: the link check failed, that is, the host
-// has no interface of the tunnel's name.
-enum class ProbeOutcome { kNoInterface, kNoAddress, kNoAnswer, kAnswered };
+// has no interface of the tunnel's name. kInterfaceDown: no ping answered
+// and the interface is administratively down, which only the native probes
+// can tell (the shell's link check passes either way: kNoAnswer).
+enum class ProbeOutcome {
+  kNoInterface,
+  kNoAddress,
+  kInterfaceDown,
+  kNoAnswer,
+  kAnswered
+};
 
 // What one probe of a tunnel read, whatever read it.
 struct ProbeReading {
@@ -67,6 +75,9 @@ struct ProbeReading {
   bool hasAddress = false;
   int64_t age = -1;
   int64_t rtt = -1;
+  // It exists but is administratively down; read by the native probes
+  // alone. It changes the reason for unanswered pings, nothing else.
+  bool adminDown = false;
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves
@@ -81,8 +92,10 @@ ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
 
 // Why a tunnel is what it is, for operators: "no such interface" (the link
 // check failed: the interface does not exist; one that exists but is down
-// passes it, and its pings go unanswered), "no single-host allowed IP", "no
-// ping answered", "coming up (n of 3)" or "up".
+// passes it, and its pings go unanswered), "no single-host allowed IP",
+// "interface down" (native probes: no ping answered through an interface
+// that is administratively down), "no ping answered", "coming up (n of 3)"
+// or "up".
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
 
 // The same without the count: "coming up" stands for every "coming up (n of

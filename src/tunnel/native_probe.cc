@@ -9,7 +9,9 @@ namespace lanefold {
 ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
                          LinkReader& links, Pinger& pinger, Clock& clock) {
   ProbeReading p;
-  p.linkUp = links.LinkExists(ifc);
+  const LinkState link = links.Link(ifc);
+  p.linkUp = link != LinkState::kMissing;
+  p.adminDown = link == LinkState::kDown;
   p.hasAddress = p.linkUp && entry != nullptr && !entry->probe.empty();
   if (!p.hasAddress) return p;
   if (entry->handshake) {
