@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shell probes against native probes (LANEFOLD_PROBES=native) in the lab:
 # real WireGuard tunnels in network namespaces (lab/lib.sh). Prints two
-# tables ready for the README's Performance section:
+# tables ready for doc/performance.md:
 #
 #   1. CPU per tunnel and second, and peak memory, with 5 and with 16
 #      healthy tunnels: the daemon's own CPU time plus that of the commands

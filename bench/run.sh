@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks and the soak, then prints one table of the
-# figures, their goals and whether each is met, ready to paste into the
-# README. Timings depend on the machine and on its load; run it on a quiet
-# machine.
+# figures, their goals and whether each is met, ready to paste into
+# doc/performance.md. Timings depend on the machine and on its load; run it
+# on a quiet machine.
 #
 #   bench/run.sh                 # build in build-bench, 10,000-command soak
 #   COMMANDS=20000 bench/run.sh  # a longer soak

@@ -9,7 +9,11 @@
 #     its reason;
 #   - the manual page renders without a warning (mandoc, groff, man), is the
 #     one in doc/, and lists every variable with the daemon's own default;
-#   - the changelog's entry is this package's version;
+#   - the changelog's entry is this package's version, and the binary says
+#     the same with --version;
+#   - the example alerting rules are shipped as they are in monitoring/;
+#   - the copyright file gives every file the MIT licence, with the text of
+#     LICENSE;
 #   - the maintainer scripts, run for real on a scratch root (DPKG_ROOT),
 #     never enable the service on install, keep an operator's enabling over
 #     an upgrade and a removal, and drop its links on purge, those of the
@@ -66,6 +70,7 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/lanefold/README.md
 -rw-r--r-- root/root ./usr/share/doc/lanefold/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/lanefold/copyright
+-rw-r--r-- root/root ./usr/share/doc/lanefold/examples/lanefold.rules.yml
 -rw-r--r-- root/root ./usr/share/lintian/overrides/lanefold
 -rw-r--r-- root/root ./usr/share/man/man8/lanefold.8.gz
 -rwxr-xr-x root/root ./usr/sbin/lanefold
@@ -167,6 +172,16 @@ status=0
 out=$(env -i "$tmp/root/usr/sbin/lanefold" 2>&1) || status=$?
 [[ $status == 1 && $out == *"Mising environment variable 'WIREGUARD_SUBNET'"* ]] ||
   fail "packaged binary: status $status, output: $out"
+# It says its version, the package's, and starts nothing for it.
+status=0
+out=$(env -i "$tmp/root/usr/sbin/lanefold" --version 2>&1) || status=$?
+[[ $status == 0 && $out == "lanefold $version" ]] ||
+  fail "packaged binary --version: status $status, output: $out"
+
+# --- the example alerting rules: the source's, where the README says ---
+cmp -s "$tmp/root/usr/share/doc/lanefold/examples/lanefold.rules.yml" \
+  "$source_dir/monitoring/lanefold.rules.yml" ||
+  fail "the packaged alerting rules differ from monitoring/lanefold.rules.yml"
 
 # --- lintian: no error, no warning; each override with its reason ---
 # (As root lintian warns on standard error that it runs as root. With
@@ -240,6 +255,19 @@ copyright=$tmp/root/usr/share/doc/lanefold/copyright
 [[ $(head -1 "$copyright") == \
    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "copyright is not in the machine-readable format"
+# MIT, for every file, with the text of LICENSE (from "Permission" on; each
+# line led by a space, empty lines as " .").
+grep -qx 'License: MIT' "$copyright" || fail "copyright: no 'License: MIT'"
+[[ $(awk '/^Files:/ {f = $2} /^License:/ && f {print f, $2; f = ""}' "$copyright") == "* MIT" ]] ||
+  fail "copyright: Files: * is not under License: MIT"
+licence_text=$(sed -n '/^Permission/,$p' "$source_dir/LICENSE" |
+  sed -e 's/^$/./' -e 's/^/ /')
+copyright_text=$(awk '/^License: MIT$/ {n++; next} n == 2' "$copyright" |
+  sed -n '/^ Permission/,$p')
+[[ -n $licence_text && $licence_text == "$copyright_text" ]] ||
+  fail "copyright: the MIT text differs from LICENSE"
+grep -q '^Copyright (c) 2026 The lanefold developers$' "$source_dir/LICENSE" ||
+  fail "LICENSE: no copyright line for The lanefold developers"
 zcat "$tmp/root/usr/share/doc/lanefold/changelog.Debian.gz" >"$tmp/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
 [[ $changelog_version == "$(field Version)" ]] ||

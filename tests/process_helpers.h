@@ -296,13 +296,17 @@ struct Launch {
   bool ignore_sigchld = false;   // starts with SIGCHLD ignored
   bool null_stdin = false;       // standard input from /dev/null, not ours
   std::string binary = kDaemonBinary;
+  std::vector<std::string> args = {};  // after the program's name
+  std::string err_path = "";           // standard error apart, in this file
 };
 
 // The daemon binary as a child process with exactly `env` as its
-// environment, its standard output and error in `out_path` (or
-// launch.out_fd), and no other descriptor of ours. At destruction it is killed
-// and reaped unless WaitExit saw it end. When the start failed, error() says
-// why and the rest does nothing: no signal goes anywhere and WaitExit says -1.
+// environment and launch.args as its arguments, its standard output and
+// error in `out_path` (or launch.out_fd; standard error in launch.err_path
+// when that is given), and no other descriptor of ours. At destruction it is
+// killed and reaped unless WaitExit saw it end. When the start failed, error()
+// says why and the rest does nothing: no signal goes anywhere and WaitExit says
+// -1.
 class DaemonProcess {
  public:
   DaemonProcess(std::string out_path,
@@ -321,7 +325,12 @@ class DaemonProcess {
       posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (launch.err_path.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, launch.err_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     for (int fd : launch.closed) posix_spawn_file_actions_addclose(&fa, fd);
     // Only what the daemon opens itself shows in its descriptor table.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -334,6 +343,8 @@ class DaemonProcess {
       argv.push_back(const_cast<char*>("--ignore-signal=CHLD"));
       argv.push_back(const_cast<char*>(launch.binary.c_str()));
     }
+    for (const std::string& a : launch.args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr,
                                argv.data(), envp.envp());

@@ -19,12 +19,15 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
+#include "base/stream.h"
+#include "daemon/args.h"
 #include "daemon/loop_driver.h"
 #include "daemon/stop.h"
 #include "host/env.h"
 #include "host/icmp.h"
 #include "host/kernel_route.h"
 #include "host/rtnl_link.h"
+#include "host/settings_check.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
 #include "route/native_loop.h"
@@ -94,8 +97,9 @@ void run(CancelToken& ctx, Notifier* notifier) {
     Error err;
     kernel = OpenKernelRoutes(subnet, &err);
     if (err.failed()) {
+      // The error may quote the subnet, which may hold any byte.
       writeLog(std::string("cannot watch the kernel's route to ") +
-                   EscapeLogName(subnet) + ": " + err.text() +
+                   EscapeLogName(subnet) + ": " + EscapeLogName(err.text()) +
                    "; a route lost outside lanefold is not put back",
                LogPriority::kWarning);
     }
@@ -129,6 +133,8 @@ void run(CancelToken& ctx, Notifier* notifier) {
   } else {
     loopWithContext(ctx, loop, notifier, m);
   }
+  // The loops end only on a stop.
+  if (m != nullptr) m->Stopped();
   writeLog("Running DONE");
 }
 
@@ -137,9 +143,19 @@ int Serve(const sigset_t& handled) {
     if (!LookupEnv(name)) {
       writeLog(std::string("Mising environment variable '") + name + "'",
                LogPriority::kErr);
+      writeLog(MissingVariableHint(name), LogPriority::kErr);
       return 1;
     }
   }
+  // Every problem is said, warnings and refusals alike, before a refusal
+  // ends the start: one restart fixes them all.
+  bool refused = false;
+  for (const SettingProblem& p : CheckSettings(LookupEnv)) {
+    writeLog(p.message, p.refuse ? LogPriority::kErr : LogPriority::kWarning);
+    refused |= p.refuse;
+  }
+  if (refused) return kExitSettings;
+  writeLog(StartLine(LookupEnv));
 
   // Read before any thread exists: it also takes the variables out of the
   // environment that commands inherit.
@@ -215,12 +231,19 @@ int Serve(const sigset_t& handled) {
 
 }  // namespace
 
-int DaemonMain() {
+int DaemonMain(int argc, const char* const* argv) {
   // First of all: a handled signal that came before the mask would take its
   // default action and kill the process.
   sigset_t handled;
   const int mask_rc = BlockHandledSignals(&handled);
   ResetInheritedState();
+  // Before any setting is read, command run or socket opened: an argument
+  // never starts the daemon.
+  if (ArgsOutcome args = ParseArguments(argc, argv); !args.run) {
+    WriteAll(STDOUT_FILENO, args.out);
+    WriteAll(STDERR_FILENO, args.err);
+    return args.status;
+  }
   int status = 1;
   if (mask_rc != 0) {
     writeLog(std::string("cannot block signals: ") + strerror(mask_rc),

@@ -5,7 +5,9 @@
 // SIGHUP, SIGUSR1), so that none of them can take its default action and
 // every thread started later inherits the mask; it then undoes inherited
 // process state that would break the daemon (closed descriptors 0-2,
-// SIGCHLD ignored). It checks the two required variables, starts one worker
+// SIGCHLD ignored). It answers --version and --help (daemon/args.h), checks
+// the two required variables and the settings (host/settings_check.h),
+// writes the start line, starts one worker
 // that runs the start-up pass and then the control loop, and waits in one
 // poll() on a signalfd and on the worker's completion event. A signal is
 // taken synchronously there. SIGINT, SIGTERM and SIGQUIT stop: the token is
@@ -24,8 +26,10 @@
 
 namespace lanefold {
 
-// The process entry; returns the exit status.
-int DaemonMain();
+// The process entry; returns the exit status. `argv` holds `argc` entries,
+// the program name first: --version and --help are answered and nothing
+// else starts; any other argument exits with kExitUsage (daemon/args.h).
+int DaemonMain(int argc, const char* const* argv);
 
 }  // namespace lanefold
 

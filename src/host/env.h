@@ -16,15 +16,15 @@
 // watch on the kernel's route, which is on otherwise: for a test host whose
 // `ip` programs nothing.
 //
-// A variable set to the empty string counts as set. Values are used as text,
-// unvalidated. The lookups cache nothing: the settings are looked up again at
-// every use, but for the subnet and the source address (read once by the
-// control loop) and LANEFOLD_METRICS_FILE, LANEFOLD_PROBES and
-// LANEFOLD_ROUTE_WATCH (read once at start). Thread rules:
-// reads only. The one change the daemon makes to its environment, removing
-// the service manager's notification variables, is Notifier::FromEnvironment
-// (host/notify.h), which the daemon calls at start before it starts any
-// thread.
+// A variable set to the empty string counts as set. Values are used as text;
+// the start says what will go wrong with one (host/settings_check.h). The
+// lookups cache nothing: the settings are looked up again at every use, but
+// for the subnet and the source address (read once by the control loop) and
+// LANEFOLD_METRICS_FILE, LANEFOLD_PROBES and LANEFOLD_ROUTE_WATCH (read once
+// at start). Thread rules: reads only. The one change the daemon makes to its
+// environment, removing the service manager's notification variables, is
+// Notifier::FromEnvironment (host/notify.h), which the daemon calls at start
+// before it starts any thread.
 #ifndef LANEFOLD_HOST_ENV_H_
 #define LANEFOLD_HOST_ENV_H_
 

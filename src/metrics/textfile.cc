@@ -214,6 +214,12 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
   w.Family("lanefold_last_cycle_duration_seconds", "gauge",
            "Duration of the last cycle's work, without its one-second wait.");
   w.Sample(Scaled(s.lastCycleNanos, 9));
+  w.Family("lanefold_build_info", "gauge",
+           "The daemon's version in the label version; always 1.");
+  w.Sample(1, "version", s.version);
+  w.Family("lanefold_running", "gauge",
+           "Whether the daemon runs (1); 0 in the file a clean stop leaves.");
+  w.Sample(s.running ? 1 : 0);
   w.Family("lanefold_start_time_seconds", "gauge",
            "Unix time the daemon started.");
   w.Sample(s.startTimeUnix);
@@ -231,11 +237,12 @@ TextfileWriter::TextfileWriter(std::string path, WriteFn write)
 
 void TextfileWriter::Write(std::string_view content) {
   Error err = Replace(content);
+  // The texts hold the operator's path, which may hold any byte.
   if (err.failed() && !failing_) {
-    writeLog("cannot write the metrics file: " + err.text(),
+    writeLog("cannot write the metrics file: " + EscapeLogName(err.text()),
              LogPriority::kWarning);
   } else if (err.ok() && failing_) {
-    writeLog("metrics file written again: " + path_);
+    writeLog("metrics file written again: " + EscapeLogName(path_));
   }
   failing_ = err.failed();
 }
@@ -268,6 +275,13 @@ Error TextfileWriter::Replace(std::string_view content) {
   // No fsync: after a crash the file may be lost or empty, and the next
   // cycle writes it again; syncing every second would wear flash storage.
   if (close(fd) != 0 && err.ok()) err = Error::New(ErrnoText("close " + tmp_));
+  // rename() would put the file in place of a device (run by hand as root:
+  // the host's /dev/null), a FIFO or a socket; over a directory it fails by
+  // itself.
+  struct stat st;
+  if (err.ok() && lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+    err = Error::New(path_ + " is not a regular file; not replacing it");
   if (err.ok() && rename(tmp_.c_str(), path_.c_str()) != 0)
     err = Error::New(ErrnoText("rename " + tmp_ + " to " + path_));
   if (err.failed()) unlink(tmp_.c_str());

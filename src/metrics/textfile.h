@@ -10,7 +10,8 @@
 //
 // The writer logs the first failure of a run of failures and the recovery
 // that ends it, never every attempt, and reports nothing to its caller: the
-// control loop goes on whatever the file system does.
+// control loop goes on whatever the file system does. The path in its lines
+// is escaped for the log.
 //
 // Thread rules: a TextfileWriter belongs to the thread that calls Write()
 // (the worker); FormatMetrics is safe from any thread.
@@ -70,6 +71,11 @@ struct MetricsSnapshot {
   uint64_t cycles = 0;
   int64_t lastCycleNanos = 0;
   int64_t startTimeUnix = 0;
+  // The daemon's version, the `version` label of lanefold_build_info.
+  std::string version;
+  // False in the file a clean stop leaves: lanefold_running 0, and no
+  // tunnel's samples, since a stopped daemon knows of no tunnel.
+  bool running = true;
 };
 
 // The whole file: HELP and TYPE for every metric, then its samples, one
@@ -90,7 +96,8 @@ class TextfileWriter {
   // the same directory, which the collector skips (it reads *.prom only).
   // The file is renamed into place only when the whole content was written
   // and closed, so a failed write (a full file system) leaves the last good
-  // file as it was.
+  // file as it was. A device (such as /dev/null), a FIFO or a socket in the
+  // file's place is never replaced: that is a failed write.
   explicit TextfileWriter(std::string path, WriteFn write = nullptr);
 
   // Replaces the file with `content`, mode 0644 whatever the umask.

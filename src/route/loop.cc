@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host/env.h"
+#include "route/listing_note.h"
 #include "route/routes.h"
 #include "route/slices.h"
 #include "tunnel/policy.h"
@@ -68,19 +69,19 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
   // everything as it is: a passing glitch must not tear down the route. The
   // first cycle of each run of empty listings says so, so a daemon that
   // finds nothing does not idle in silence, nor repeat itself every second.
+  // A change of the reason (the directory made, or gone) is said again.
   if (ifcs.empty()) {
-    if (!state_.listedNone) {
-      writeLog("no tunnel found: " + InterfacesPattern() +
-               " matches no file (a tunnel's file name has a dot before "
-               ".conf, like wg.a.conf)");
+    ListingNote note = NoTunnelNote();
+    if (!state_.listedNone || note.text != state_.noTunnelText) {
+      writeLog(note.text, note.priority);
+      state_.noTunnelText = std::move(note.text);
       state_.listedNone = true;
     }
     return false;
   }
   if (state_.listedNone) {
-    writeLog(std::to_string(ifcs.size()) +
-             (ifcs.size() == 1 ? " tunnel found: " : " tunnels found: ") +
-             InterfacesPattern());
+    const ListingNote note = TunnelsFoundNote(ifcs.size());
+    writeLog(note.text, note.priority);
     state_.listedNone = false;
   }
 
@@ -209,7 +210,8 @@ void ControlLoop::DecisionStage() {
     state_.lastRestore = t2;
   }
   if (err.failed()) {
-    writeLog(err.text(), LogPriority::kErr);
+    writeLog(RouteFailureText(err.text(), state_.wgSubnet, state_.wgPrivateIp),
+             LogPriority::kErr);
     state_.routesHash.reset();
     ++p.failed;
   } else {

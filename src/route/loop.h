@@ -112,6 +112,8 @@ struct LoopState {
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
+  // What was said about the latest empty listing: why no tunnel was found.
+  std::string noTunnelText;
   // Boot-clock second of the last restoration; empty before the first.
   std::optional<int64_t> lastRestore;
   // A restoration has been held back by the dwell, and the fight with

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/version.h"
+
 namespace lanefold {
 
 void ControlLoop::FillMetrics(MetricsSnapshot& s) {
@@ -34,6 +36,7 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
 LoopMetrics::LoopMetrics(Clock& clock, std::string path)
     : clock_(clock), writer_(std::move(path)) {
   snapshot_.startTimeUnix = clock_.WallSeconds();
+  snapshot_.version = LanefoldVersion();
 }
 
 void LoopMetrics::CycleStarting() { cycleStart_ = clock_.BootNanoseconds(); }
@@ -43,6 +46,14 @@ void LoopMetrics::CycleDone(ControlLoop& loop) {
   snapshot_.lastCycleNanos =
       std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
   loop.FillMetrics(snapshot_);
+  FormatMetrics(snapshot_, text_);
+  writer_.Write(text_);
+}
+
+void LoopMetrics::Stopped() {
+  snapshot_.running = false;
+  snapshot_.tunnels.clear();
+  snapshot_.pendingChange = false;
   FormatMetrics(snapshot_, text_);
   writer_.Write(text_);
 }

@@ -24,6 +24,10 @@ class LoopMetrics {
 
   void CycleStarting();
   void CycleDone(ControlLoop& loop);
+  // On a clean stop: writes the file one last time, saying the daemon no
+  // longer runs (lanefold_running 0) and with no tunnel in it, so that a
+  // stopped daemon never shows a tunnel up. The counters stay as they were.
+  void Stopped();
 
  private:
   Clock& clock_;

@@ -67,4 +67,37 @@ Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
   return Error::New(r.err.text() + ": " + r.errout);
 }
 
+std::string RouteFailureText(const std::string& errText,
+                             const std::string& subnet,
+                             const std::string& sourceIp) {
+  std::string text = errText;
+  // Trailing line feeds would give empty lines; a failure without a word
+  // on standard error ends in ": ".
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  std::string hint;
+  auto named = [](const char* name, const std::string& value,
+                  const char* should) {
+    return std::string("; ") + name + "='" + EscapeLogName(value) + "' " +
+           should;
+  };
+  if (text.find("prefsrc") != std::string::npos) {
+    hint = named(kEnvPrivateIp, sourceIp,
+                 "must be an address of this gateway, assigned to one of its "
+                 "interfaces");
+  } else if (text.find("\"mtu\"") != std::string::npos) {
+    hint =
+        named(kEnvRoutesMtu, GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu),
+              "must be a number like 1420 (or lock 1420), or unset for "
+              "the default 1200");
+  } else if (text.find("prefix length") != std::string::npos) {
+    hint = named(kEnvSubnet, subnet,
+                 "must be a network as address/length with no host bits, "
+                 "like 10.8.0.0/16");
+  }
+  return text + " (route not programmed; the kernel keeps its previous route" +
+         hint + ")";
+}
+
 }  // namespace lanefold

@@ -41,6 +41,19 @@ RouteChange BuildRouteChange(const std::string& subnet,
 Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes);
 
+// The log text of a failed programming, from ApplyEcmpWeights' error text
+// ("<runner error>: <stderr>"): that text less its trailing line feeds (and
+// the space after a colon with nothing behind it), then
+// "(route not programmed; the kernel keeps its previous route)", so that
+// the route-change line before it cannot read as a success. Where `ip`'s
+// complaint points at a setting, the parenthesis names it with its value:
+// "prefsrc" WIREGUARD_PRIVATE_IP (`sourceIp`), "mtu" WIREGUARD_ROUTES_MTU
+// (read here, as the command did), "prefix length" WIREGUARD_SUBNET
+// (`subnet`). Values are escaped for the log.
+std::string RouteFailureText(const std::string& errText,
+                             const std::string& subnet,
+                             const std::string& sourceIp);
+
 }  // namespace lanefold
 
 #endif  // LANEFOLD_ROUTE_ROUTES_H_

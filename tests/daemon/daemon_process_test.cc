@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 
@@ -43,9 +44,29 @@ class Daemon : public testing::DaemonProcess {
   }
 };
 
-// The message parts of the daemon's log lines; every line must be one.
+// The start line's text up to the settings.
+std::string StartPrefix() {
+  return std::string("lanefold ") + LanefoldVersion() + " starting: ";
+}
+
+// The message parts of the daemon's log lines; every line must be one. The
+// start line is left out: the tests of what follows a start read what
+// follows it (ProcessSettingsTest checks the start line itself).
 std::vector<std::string> Messages(const std::string& output) {
-  return testing::LogMessages(output);
+  std::vector<std::string> msgs = testing::LogMessages(output);
+  auto start = std::find_if(msgs.begin(), msgs.end(), [](const auto& m) {
+    return m.rfind(StartPrefix(), 0) == 0;
+  });
+  if (start != msgs.end()) msgs.erase(start);
+  return msgs;
+}
+
+// Whether a message other than the start line holds `text`.
+bool Said(const std::string& output, const std::string& text) {
+  const std::vector<std::string> msgs = Messages(output);
+  return std::any_of(msgs.begin(), msgs.end(), [&](const auto& m) {
+    return m.find(text) != std::string::npos;
+  });
 }
 
 TEST(ProcessStartupTest, MissingRequiredVariable) {
@@ -66,10 +87,17 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
     c.env["WIREGUARD_ETC_DIR"] = dir.path();
     Daemon d(dir, c.env);
     EXPECT_EQ(d.WaitExit(10), 1);
+    // The spec's line, then where the packaged service reads the variable.
     EXPECT_EQ(
         Messages(d.Output()),
-        std::vector<std::string>{std::string("Mising environment variable '") +
-                                 c.missing + "'"});
+        (std::vector<std::string>{
+            std::string("Mising environment variable '") + c.missing + "'",
+            std::string("set ") + c.missing +
+                " in the environment; the packaged service "
+                "lanefold.service reads it from /etc/default/lanefold "
+                "(lanefold@NAME.service from "
+                "/etc/default/lanefold-NAME), where it ships commented "
+                "out"}));
     EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
   }
 }
@@ -98,6 +126,11 @@ TEST(ProcessStartupTest, AFailedStartIsSaidAndReapsNoOtherChild) {
   EXPECT_EQ(failed.WaitExit(1), -1);
   EXPECT_EQ(other.WaitExit(10), 0);
 }
+
+// What the start says of the empty subnet of BlockingStartupEnv.
+const char kEmptySubnet[] =
+    "WIREGUARD_SUBNET is empty: every ip route replace will fail; set it to "
+    "the remote network as address/length, like 10.8.0.0/16";
 
 // A fake shell whose start-up pass command blocks until the test releases it.
 std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
@@ -136,11 +169,12 @@ TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
   dir.Write("go", "");
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
-  ASSERT_EQ(msgs.size(), 4u) << d.Output();
-  EXPECT_EQ(msgs[0], "Received interrupt");
-  EXPECT_EQ(msgs[1], "Stopping process");
-  EXPECT_EQ(msgs[2], "ERR exit status 1: ");  // the pass completes
-  EXPECT_EQ(msgs[3], "Running DONE");
+  ASSERT_EQ(msgs.size(), 5u) << d.Output();
+  EXPECT_EQ(msgs[0], kEmptySubnet);  // said, and the start goes on
+  EXPECT_EQ(msgs[1], "Received interrupt");
+  EXPECT_EQ(msgs[2], "Stopping process");
+  EXPECT_EQ(msgs[3], "ERR exit status 1: ");  // the pass completes
+  EXPECT_EQ(msgs[4], "Running DONE");
   // No loop cycle ran: only the start-up pass command.
   EXPECT_EQ(dir.Read("commands"),
             "echo /opt/tandrel/bin/wg-quick-up-reload wg.a\n");
@@ -281,8 +315,11 @@ TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
   const std::vector<std::string> msgs = Messages(d.Output());
-  ASSERT_GE(msgs.size(), 2u);
+  ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[0],
+            "WIREGUARD_SUBNET='10.8/16' is not address/length (like "
+            "10.8.0.0/16): every ip route replace will fail");
+  EXPECT_EQ(msgs[1],
             "cannot watch the kernel's route to 10.8/16: '10.8/16' is not an "
             "address prefix; a route lost outside lanefold is not put back");
   EXPECT_EQ(CountOf(d.Output(), "putting it back"), 0);
@@ -355,7 +392,9 @@ TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
     EXPECT_EQ(d.WaitExit(10), 1);
     const std::string out = d.Output();
     ASSERT_EQ(out.rfind("<3>[lanefold] ", 0), 0u) << out;
-    EXPECT_EQ(Messages(out.substr(3)),
+    const std::string second = out.substr(out.find('\n') + 1);
+    ASSERT_EQ(second.rfind("<3>[lanefold] ", 0), 0u) << out;
+    EXPECT_EQ(Messages(out.substr(3, out.find('\n') - 2)),
               std::vector<std::string>{
                   "Mising environment variable 'WIREGUARD_SUBNET'"});
   }
@@ -371,15 +410,19 @@ TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
     std::vector<std::string> got;
     for (std::string line; std::getline(in, line);) {
       ASSERT_GE(line.size(), 3u);
-      const std::vector<std::string> msgs = Messages(line.substr(3) + "\n");
+      const std::vector<std::string> msgs =
+          testing::LogMessages(line.substr(3) + "\n");
       ASSERT_EQ(msgs.size(), 1u);
-      got.push_back(std::regex_replace(line.substr(0, 3) + " " + msgs[0],
-                                       std::regex("age=[0-9]+"), "age=N"));
+      got.push_back(std::regex_replace(
+          line.substr(0, 3) + " " + msgs[0].substr(0, msgs[0].find(": subnet")),
+          std::regex("age=[0-9]+"), "age=N"));
     }
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "<5> <wg.a: up, rtt=2ms, weight=256, age=N>",
-                       "<6> Received terminated", "<6> Stopping process",
-                       "<6> Running DONE"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{
+                  "<6> " + StartPrefix().substr(0, StartPrefix().size() - 2),
+                  "<5> <wg.a: up, rtt=2ms, weight=256, age=N>",
+                  "<6> Received terminated", "<6> Stopping process",
+                  "<6> Running DONE"}));
   }
   {
     // Another stream named: the bytes are exactly as without a journal.
@@ -547,7 +590,8 @@ TEST(ProcessSignalsTest, StopDuringASlowStartupPassSendsNoReady) {
   dir.Write("go", "");  // the pass ends after the stop began
   EXPECT_EQ(d.WaitExit(10), 0);
   EXPECT_EQ(Messages(d.Output()),
-            (std::vector<std::string>{"Received terminated", "Stopping process",
+            (std::vector<std::string>{kEmptySubnet, "Received terminated",
+                                      "Stopping process",
                                       "ERR exit status 1: ", "Running DONE"}));
   // Neither READY nor a cycle (with its watchdog message and commands).
   EXPECT_EQ(listener.Drain(), std::vector<std::string>{"STOPPING=1"});
@@ -731,9 +775,12 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
   std::istringstream in(WithoutFiller(out));
   for (std::string line; std::getline(in, line);) {
     ASSERT_GE(line.size(), 3u) << line;
-    const std::vector<std::string> msgs = Messages(line.substr(3) + "\n");
+    const std::vector<std::string> msgs =
+        testing::LogMessages(line.substr(3) + "\n");
     ASSERT_EQ(msgs.size(), 1u);
-    const std::string entry = line.substr(0, 3) + " " + msgs[0];
+    const std::string entry =
+        line.substr(0, 3) + " " +
+        (msgs[0].rfind(StartPrefix(), 0) == 0 ? "start line" : msgs[0]);
     if (entry == "<6> Received hangup: nothing to reload") {
       ++hangups;
       continue;
@@ -747,9 +794,10 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
         std::regex("^<3> [0-9]+ log lines?"), "<3> N log lines"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
+                     "<6> start line",
                      "<5> <wg.a: up, rtt=2ms, weight=256> <wg.b: up, rtt=3ms, "
                      "weight=64>",
-                     "511 hangups",
+                     "510 hangups",
                      "<3> N log lines dropped (standard output stalled)",
                      "<5> <wg.b: up, rtt=3ms, weight=256> <wg.a: down>",
                      "<3> N log lines dropped (standard output stalled)",
@@ -808,7 +856,23 @@ TEST(ProcessMetricsTest, FileFollowsTheRouteWithMode0644UnderUmask077) {
        std::filesystem::directory_iterator(dir.File("textfile")))
     ++entries;
   EXPECT_EQ(entries, 1);
-  EXPECT_EQ(d.Output().find("metrics"), std::string::npos) << d.Output();
+  EXPECT_FALSE(Said(d.Output(), "metrics")) << d.Output();
+  // A clean stop leaves a file that says so and shows no tunnel up; the
+  // version is in it throughout.
+  const std::map<std::string, std::string> stopped =
+      testing::ReadMetrics(dir.File("textfile/lanefold.prom"));
+  EXPECT_EQ(stopped.count("lanefold_running"), 1u);
+  EXPECT_EQ(
+      stopped.count("lanefold_running") ? stopped.at("lanefold_running") : "",
+      "0");
+  EXPECT_EQ(stopped.count("lanefold_build_info{version=\"" +
+                          std::string(LanefoldVersion()) + "\"}"),
+            1u);
+  for (const auto& [series, value] : stopped)
+    EXPECT_EQ(series.rfind("lanefold_tunnel_", 0), std::string::npos) << series;
+  EXPECT_EQ(stopped.count("lanefold_route_programming_attempts_total{result="
+                          "\"ok\"}"),
+            1u);
 }
 
 // Empty counts as unset: an attempt would log that it cannot write.
@@ -902,10 +966,173 @@ TEST(ProcessMetricsTest, EmptyVariableWritesNothing) {
   ASSERT_TRUE(d.WaitForOutput("weight=256", 20)) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  EXPECT_EQ(d.Output().find("metrics"), std::string::npos) << d.Output();
+  EXPECT_FALSE(Said(d.Output(), "metrics")) << d.Output();
   for (const auto& e :
        std::filesystem::recursive_directory_iterator(dir.path()))
     EXPECT_NE(e.path().extension(), ".prom") << e.path();
+}
+
+// A shell that notes every command line in the file commands of `dir` and
+// then runs it with the real bash.
+std::string RecordingShell(const TempDir& dir) {
+  dir.Write("recording-shell",
+            "#!/bin/bash\nprintf '%s\\n' \"$2\" >> " +
+                ShellQuote(dir.File("commands")) + "\nexec /bin/bash \"$@\"\n",
+            0755);
+  return dir.File("recording-shell");
+}
+
+// The arguments: --version and --help answer on standard output and exit 0,
+// anything else gives the usage on standard error and exit status 2. None
+// of them starts anything, though the environment would start a daemon: no
+// log line, no command.
+TEST(ProcessArgumentsTest, OnlyVersionAndHelpAndNeitherStartsAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // "" for no output
+    std::string err_starts;  // "" for none
+  } cases[] = {
+      {{"--version"},
+       0,
+       std::string("lanefold ") + LanefoldVersion() + "\n",
+       ""},
+      {{"--help"}, 0, "Usage: lanefold [--help | --version]\n", ""},
+      {{"--verbose"}, 2, "", "lanefold: unexpected argument '--verbose'\n"},
+      {{"-h"}, 2, "", "lanefold: unexpected argument '-h'\n"},
+      {{"--version", "x"}, 2, "", "lanefold: unexpected argument 'x'\n"},
+      {{"start"}, 2, "", "lanefold: unexpected argument 'start'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+    env["SHELL_CMD"] = RecordingShell(dir);
+    env["LANEFOLD_METRICS_FILE"] = dir.File("lanefold.prom");
+    Daemon d(dir, env,
+             Launch{.args = c.args, .err_path = dir.File("daemon.err")});
+    EXPECT_EQ(d.WaitExit(10), c.status);
+    const std::string out = d.Output(), err = dir.Read("daemon.err");
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out.rfind(c.out_starts, 0), 0u) << out;
+    }
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.err_starts, 0), 0u) << err;
+      EXPECT_NE(err.find("Usage: lanefold"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("commands")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("lanefold.prom")));
+  }
+}
+
+// The settings checked at start, each with what it says and what the
+// daemon then does: a warning, after which the daemon starts with the start
+// line and uses the value as it always has; or a refusal, exit status 3
+// with no command run. The recording shell runs the real bash.
+TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
+  TempDir shared;
+  ASSERT_EQ(mkfifo(shared.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;  // "" for none
+    int status;        // 3: refused; 0: started, then stopped
+  } cases[] = {
+      {"WIREGUARD_SUBNET", "10.8.0.0/16", "", 0},
+      {"WIREGUARD_SUBNET", "10.99.0.0",
+       "WIREGUARD_SUBNET='10.99.0.0' has no prefix length: the route goes to "
+       "that one address (a host route); write the remote network as "
+       "address/length, 10.99.0.0/<length>",
+       0},
+      {"WIREGUARD_PRIVATE_IP", "10.8.0.1/24",
+       "WIREGUARD_PRIVATE_IP='10.8.0.1/24' is not an address: every ip route "
+       "replace will fail (Invalid prefsrc address); write it without the "
+       "prefix length, 10.8.0.1",
+       0},
+      {"WIREGUARD_ROUTES_MTU", "",
+       "WIREGUARD_ROUTES_MTU is empty: every ip route replace will fail on a "
+       "missing mtu value; remove the line for the default 1200, or give a "
+       "number like 1420",
+       0},
+      {"LANEFOLD_PROBES", "Native",
+       "LANEFOLD_PROBES='Native' is not a value it takes: native probes "
+       "without a process per step, shell (the default) runs the commands; "
+       "probing with the shell commands",
+       0},
+      {"LANEFOLD_FAST_WITHDRAW", "yes",
+       "LANEFOLD_FAST_WITHDRAW='yes' is not a value it takes: 1 turns fast "
+       "withdrawal on, 0 leaves it off; it stays off",
+       0},
+      {"LANEFOLD_METRICS_FILE", "/dev/null",
+       "LANEFOLD_METRICS_FILE='/dev/null' is a character device, not a "
+       "regular file: the metrics file is replaced at every cycle; name a "
+       "file of its own, like /var/lib/prometheus/node-exporter/"
+       "lanefold.prom, or unset it; not starting",
+       3},
+      {"LANEFOLD_METRICS_FILE", shared.File("fifo"),
+       "LANEFOLD_METRICS_FILE='" + shared.File("fifo") +
+           "' is a FIFO, not a regular file: the metrics file is replaced at "
+           "every cycle; name a file of its own, like "
+           "/var/lib/prometheus/node-exporter/lanefold.prom, or unset it; not "
+           "starting",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    TempDir dir;
+    std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+    env["SHELL_CMD"] = RecordingShell(dir);
+    env[c.name] = c.value;
+    Daemon d(dir, env);
+    if (c.status == 0) {
+      ASSERT_TRUE(d.WaitForOutput(StartPrefix(), 10)) << d.Output();
+      d.Signal(SIGTERM);
+    }
+    EXPECT_EQ(d.WaitExit(10), c.status);
+    const std::vector<std::string> all = testing::LogMessages(d.Output());
+    // The problem first, then (when it starts) the start line.
+    std::vector<std::string> before;
+    for (const std::string& m : all) {
+      if (m.rfind(StartPrefix(), 0) == 0) break;
+      before.push_back(m);
+    }
+    EXPECT_EQ(before, c.line.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{c.line});
+    if (c.status == 3) {
+      EXPECT_EQ(before.size(), all.size()) << "no start line";
+      EXPECT_FALSE(std::filesystem::exists(dir.File("commands")));
+    } else {
+      ASSERT_LT(before.size(), all.size());
+      EXPECT_NE(all[before.size()].find(", source "), std::string::npos);
+      EXPECT_EQ(all.back(), "Running DONE");
+      EXPECT_NE(dir.Read("commands").find("echo "), std::string::npos);
+    }
+  }
+}
+
+// An empty MTU is said at start and still goes into the command as the
+// empty field it always was.
+TEST(ProcessSettingsTest, AnEmptyMtuKeepsItsCommand) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
+  env["WIREGUARD_ROUTES_MTU"] = "";
+  env["SHELL_CMD"] = RecordingShell(dir);
+  Daemon d(dir, env);
+  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
+      << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_NE(
+      dir.Read("commands")
+          .find("ip route replace 10.8.0.0/16 proto static scope global src "
+                "10.8.0.1 mtu  nexthop dev wg.a weight 256\n"),
+      std::string::npos)
+      << dir.Read("commands");
+  EXPECT_TRUE(Said(d.Output(), "WIREGUARD_ROUTES_MTU is empty")) << d.Output();
 }
 
 }  // namespace

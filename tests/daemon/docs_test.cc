@@ -1,19 +1,22 @@
 // Keeps the README and the manual page true to the code: every environment
 // variable that the daemon's sources read appears in the variable tables of
-// both, and every log message text they can write appears in the manual's
-// list of lines (DIAGNOSTICS). The sources are read as text, so a variable
-// or a message added later is caught without anyone listing it here.
+// both, every metric family they write in the README's metric table and the
+// manual's list of metrics (METRICS), and every log message text they can
+// write appears in the manual's list of lines (DIAGNOSTICS). The sources are
+// read as text, so a variable or a message added later is caught without anyone
+// listing it here.
 //
 // What counts as reading a variable: a call of getenv, secure_getenv,
 // LookupEnv or GetEnvOrDefault whose first argument is a string literal or a
 // constant defined as one in src/, every kEnv* constant, and every string
-// literal that reads LANEFOLD_<NAME>. What counts as a message: the string
-// literals of the text argument of every call of a function that writes to
-// the log or to standard output (kLogWriters: writeLog, and the lower
-// writers that a line could be written with instead). A call whose text is
-// built elsewhere (an error's text, the state line, a command's output
-// passed through) is listed in kIndirectMessages below with the texts it
-// writes. A text must stand in the manual's entry as its literal words: a
+// literal that reads LANEFOLD_<NAME>. What counts as a metric family: every
+// string literal that is a whole lanefold_<name>. What counts as a message:
+// the string literals of the text argument of every call of a function that
+// writes to the log or to standard output (kLogWriters: writeLog, and the
+// lower writers that a line could be written with instead). A call whose
+// text is built elsewhere (an error's text, the state line, a command's
+// output passed through) is listed in kIndirectMessages below with the texts
+// it writes. A text must stand in the manual's entry as its literal words: a
 // placeholder (italic: "error", "subnet") matches no text.
 #include <gtest/gtest.h>
 
@@ -395,10 +398,10 @@ std::vector<std::string> ManualTags(const std::string& section,
 }
 
 // The names in backticks in the first cell of every row of the README's
-// tables whose first column is headed "Variable".
-std::set<std::string> ReadmeVariables() {
+// tables whose first column is headed `header`.
+std::set<std::string> ReadmeTableNames(const std::string& header) {
   std::set<std::string> names;
-  bool in_table = false, variables = false;
+  bool in_table = false, listed = false;
   for (const std::string& line :
        Lines(testing::ReadFile(kRoot + "/README.md"))) {
     if (line.empty() || line[0] != '|') {
@@ -411,10 +414,10 @@ std::set<std::string> ReadmeVariables() {
       in_table = true;
       cell.erase(0, cell.find_first_not_of(' '));
       cell.erase(cell.find_last_not_of(' ') + 1);
-      variables = cell == "Variable";
+      listed = cell == header;
       continue;
     }
-    if (!variables) continue;
+    if (!listed) continue;
     for (size_t p = cell.find('`'); p != std::string::npos;) {
       const size_t q = cell.find('`', p + 1);
       if (q == std::string::npos) break;
@@ -424,6 +427,8 @@ std::set<std::string> ReadmeVariables() {
   }
   return names;
 }
+
+std::set<std::string> ReadmeVariables() { return ReadmeTableNames("Variable"); }
 
 // ---- Environment variables. ----
 
@@ -493,6 +498,25 @@ std::map<std::string, std::string> VariablesRead(
   return vars;
 }
 
+// ---- Metrics. ----
+
+// Every metric family the sources name, with where.
+std::map<std::string, std::string> MetricFamilies() {
+  std::map<std::string, std::string> families;
+  for (const SourceFile& f : Sources()) {
+    for (const Token& t : f.tokens) {
+      if (t.kind == Kind::kString && t.text.rfind("lanefold_", 0) == 0 &&
+          t.text.size() > 9 &&
+          std::all_of(t.text.begin(), t.text.end(), [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) ||
+                   std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+          }))
+        families.emplace(t.text, f.path + ":" + std::to_string(t.line));
+    }
+  }
+  return families;
+}
+
 TEST(DocsTest, TheScanFindsWhatItLooksFor) {
   // A scan that finds nothing would pass whatever the documents say.
   std::vector<std::string> unresolved;
@@ -532,6 +556,11 @@ TEST(DocsTest, TheScanFindsWhatItLooksFor) {
             std::string("ERR ") + kHole + ": x");
   EXPECT_EQ(RenderRoff(".I error", true), kHole);
   EXPECT_EQ(ReadmeVariables().count("WIREGUARD_SUBNET"), 1u);
+  const std::map<std::string, std::string> families = MetricFamilies();
+  EXPECT_EQ(families.count("lanefold_tunnel_up"), 1u);
+  EXPECT_GE(families.size(), 10u);
+  EXPECT_GE(ManualTags("METRICS").size(), 10u);
+  EXPECT_EQ(ReadmeTableNames("Metric").count("lanefold_cycles_total"), 1u);
 }
 
 TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
@@ -569,6 +598,24 @@ TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
   }
 }
 
+TEST(DocsTest, EveryMetricFamilyIsInTheReadmeAndTheManual) {
+  const std::set<std::string> readme = ReadmeTableNames("Metric");
+  const std::vector<std::string> tags = ManualTags("METRICS");
+  for (const auto& [name, where] : MetricFamilies()) {
+    EXPECT_EQ(readme.count(name), 1u)
+        << "README.md: the metric " << name << " (written at " << where
+        << ") is in no row of a table headed \"| Metric |\" (see Monitoring)";
+    // A tag is the name alone or the name with its labels: "name{...}".
+    const bool in_manual =
+        std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+          return tag == name || tag.rfind(name + "{", 0) == 0;
+        });
+    EXPECT_TRUE(in_manual) << "doc/lanefold.8: the metric " << name
+                           << " (written at " << where
+                           << ") has no .TP entry in the METRICS section";
+  }
+}
+
 // ---- Log messages. ----
 
 // Writer calls whose text is made elsewhere: the file, the argument, and
@@ -581,9 +628,51 @@ struct IndirectMessage {
 const IndirectMessage kIndirectMessages[] = {
     // The completion event's error (CompletionEvent::Open) at start.
     {"src/daemon/daemon.cc", "err.text()", {"eventfd: "}},
-    // A failed route programming: the runner's error and ip's complaint
-    // (ApplyEcmpWeights), every word of it a placeholder in the manual.
-    {"src/route/loop.cc", "err.text()", {}},
+    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights),
+    // placeholders in the manual, and what follows it (RouteFailureText).
+    {"src/route/loop.cc",
+     "RouteFailureText(err.text(),state_.wgSubnet,state_.wgPrivateIp)",
+     {" (route not programmed; the kernel keeps its previous route",
+      " must be an address of this gateway, assigned to one of its "
+      "interfaces",
+      " must be a number like 1420 (or lock 1420), or unset for the default "
+      "1200",
+      " must be a network as address/length with no host bits"}},
+    // Why the listing is empty, and tunnels found again (route/listing_note).
+    {"src/route/loop.cc",
+     "note.text",
+     {"no tunnel found: the configuration directory ", " does not exist",
+      "no tunnel found: cannot read the configuration directory ",
+      " is not a directory", "no tunnel found: ",
+      " matches no file (a tunnel's file name has a dot before .conf, like "
+      "wg.a.conf)",
+      " tunnels found: ", " tunnel found: "}},
+    // After a missing required variable (MissingVariableHint).
+    {"src/daemon/daemon.cc",
+     "MissingVariableHint(name)",
+     {" in the environment; the packaged service lanefold.service reads it "
+      "from /etc/default/lanefold"}},
+    // The settings checked at start (CheckSettings).
+    {"src/daemon/daemon.cc",
+     "p.message",
+     {" has no prefix length: the route goes to that one address (a host "
+      "route)",
+      " has host bits set: every ip route replace will fail",
+      " is not address/length (like 10.8.0.0/16): every ip route replace "
+      "will fail",
+      " is empty: every ip route replace will fail",
+      " is not an address: every ip route replace will fail (Invalid prefsrc "
+      "address)",
+      " is not an IPv4 or IPv6 address: every ip route replace will fail",
+      " is not what ip takes after mtu",
+      " is empty: every ip route replace will fail on a missing mtu value",
+      " is not a value it takes: ",
+      ", not a regular file: the metrics file is replaced at every cycle"}},
+    // The start line (StartLine).
+    {"src/daemon/daemon.cc",
+     "StartLine(LookupEnv)",
+     {" starting: subnet ", ", source ", ", tunnels ", ", probes ",
+      ", fast withdrawal ", ", route watch ", ", metrics "}},
     // The state line on SIGUSR1 (ControlLoop::StateJson), either driver.
     {"src/daemon/loop_driver.cc", "loop.StateJson()", {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
@@ -593,6 +682,10 @@ const IndirectMessage kIndirectMessages[] = {
     // A command's own output, passed through (CommandRunner with
     // pipeoutputs): no text of the daemon's.
     {"src/host/shell_cmd.cc", "{chunk,static_cast<size_t>(n)}", {}},
+    // The answer to a command-line argument (ParseArguments: the version,
+    // the usage), written before the daemon starts: no log line.
+    {"src/daemon/daemon.cc", "args.out", {}},
+    {"src/daemon/daemon.cc", "args.err", {}},
     // The log's own layers, each handing on the text it was given: writeLog
     // to the line's layout, the queue and the standard-error writer to the
     // whole write.

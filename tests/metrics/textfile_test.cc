@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@ MetricsSnapshot TwoTunnels() {
   s.cycles = 40;
   s.lastCycleNanos = 1234567;
   s.startTimeUnix = 1700000000;
+  s.version = "1.2.3";
   return s;
 }
 
@@ -131,6 +133,14 @@ TEST(FormatMetricsTest, WholeFile) {
       "cycle's work, without its one-second wait.\n"
       "# TYPE lanefold_last_cycle_duration_seconds gauge\n"
       "lanefold_last_cycle_duration_seconds 0.001234567\n"
+      "# HELP lanefold_build_info The daemon's version in the label version; "
+      "always 1.\n"
+      "# TYPE lanefold_build_info gauge\n"
+      "lanefold_build_info{version=\"1.2.3\"} 1\n"
+      "# HELP lanefold_running Whether the daemon runs (1); 0 in the file a "
+      "clean stop leaves.\n"
+      "# TYPE lanefold_running gauge\n"
+      "lanefold_running 1\n"
       "# HELP lanefold_start_time_seconds Unix time the daemon started.\n"
       "# TYPE lanefold_start_time_seconds gauge\n"
       "lanefold_start_time_seconds 1700000000\n");
@@ -325,6 +335,28 @@ TEST_F(TextfileWriterTest, AFailedRenameLeavesNoTemporaryFile) {
   ASSERT_EQ(log_.messages().size(), 1u);
   EXPECT_EQ(log_.messages()[0].rfind(want, 0), 0u) << log_.messages()[0];
   EXPECT_FALSE(std::filesystem::exists(dir_.File(".lanefold.prom.tmp")));
+}
+
+// Run by hand as root with LANEFOLD_METRICS_FILE=/dev/null, a rename would
+// replace the host's /dev/null: a device, a FIFO or a socket in the file's
+// place is left alone, the failure said once (the path escaped), and the
+// temporary file removed.
+TEST_F(TextfileWriterTest, NeverReplacesWhatIsNoRegularFile) {
+  const std::string fifo = dir_.File("fifo\n.prom");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TextfileWriter w(fifo);
+  w.Write("x 1\n");
+  w.Write("x 2\n");
+  EXPECT_TRUE(w.failing());
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(".fifo\n.prom.tmp")));
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{"cannot write the metrics file: " +
+                                     dir_.File("fifo\\x0a.prom") +
+                                     " is not a regular file; not replacing "
+                                     "it"});
 }
 
 // A full file system, as write(2) reports it: whatever goes wrong in the

@@ -1,6 +1,8 @@
 #include "route/loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -231,7 +233,9 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   ASSERT_EQ(host_.route_commands.size(), 1u);
   std::vector<std::string> msgs = log_.messages();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1], "exit status 2: Error: boom.\n");
+  EXPECT_EQ(msgs[1],
+            "exit status 2: Error: boom. (route not programmed; the kernel "
+            "keeps its previous route)");
   EXPECT_FALSE(loop_.state().routesHash.has_value());
   Cycles(minDwell);  // same picture, inside the dwell: no attempt
   EXPECT_EQ(host_.route_commands.size(), 1u);
@@ -473,7 +477,9 @@ TEST_F(LoopTest, StateSaysWhyATunnelIsWhatItIs) {
 }
 
 TEST_F(LoopTest, AnEmptyListingIsSaidOnceAndTheReturnOfTunnels) {
-  ScopedEnv dir(kEnvEtcDir, "/srv/wg");
+  testing::TempDir etc;
+  ScopedEnv dir(kEnvEtcDir, etc.path());
+  const std::string pattern = etc.path() + "/*.*.conf";
   Cycles(3);
   host_.tunnels["wg.a"] = {};
   host_.tunnels["wg.b"] = {};
@@ -484,13 +490,36 @@ TEST_F(LoopTest, AnEmptyListingIsSaidOnceAndTheReturnOfTunnels) {
   Cycle();
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{
-                "no tunnel found: /srv/wg/*.*.conf matches no file (a "
-                "tunnel's file name has a dot before .conf, like wg.a.conf)",
-                "2 tunnels found: /srv/wg/*.*.conf",
-                "no tunnel found: /srv/wg/*.*.conf matches no file (a "
-                "tunnel's file name has a dot before .conf, like wg.a.conf)",
-                "1 tunnel found: /srv/wg/*.*.conf",
+                "no tunnel found: " + pattern +
+                    " matches no file (a tunnel's file name has a dot before "
+                    ".conf, like wg.a.conf)",
+                "2 tunnels found: " + pattern,
+                "no tunnel found: " + pattern +
+                    " matches no file (a tunnel's file name has a dot before "
+                    ".conf, like wg.a.conf)",
+                "1 tunnel found: " + pattern,
             }));
+}
+
+// The reason an empty listing gives is said again when it changes: the
+// directory goes, comes back empty, goes again. The same reason twice in a
+// row is said once.
+TEST_F(LoopTest, AChangedReasonForNoTunnelIsSaidAgain) {
+  testing::TempDir root;
+  const std::string etc = root.File("wg");
+  ScopedEnv dir(kEnvEtcDir, etc);
+  const std::string missing = "no tunnel found: the configuration directory " +
+                              etc + " (WIREGUARD_ETC_DIR) does not exist";
+  const std::string none = "no tunnel found: " + etc +
+                           "/*.*.conf matches no file (a tunnel's file name "
+                           "has a dot before .conf, like wg.a.conf)";
+  Cycles(2);
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  Cycles(2);
+  ASSERT_EQ(rmdir(etc.c_str()), 0);
+  Cycles(2);
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{missing, none, missing}));
 }
 
 }  // namespace

@@ -320,6 +320,46 @@ TEST(ApplyEcmpWeightsTest, ErrorText) {
   }
 }
 
+// What the log says of a failed programming: ip's text without its
+// trailing line feeds, then that the route did not go in, and the setting
+// when ip's text points at one.
+TEST(RouteFailureTextTest, Table) {
+  ScopedEnv mtu(kEnvRoutesMtu, "");
+  const std::string kept =
+      " (route not programmed; the kernel keeps its previous route";
+  struct Case {
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {"exit status 2: Error: Invalid prefsrc address.\n",
+       "exit status 2: Error: Invalid prefsrc address." + kept +
+           "; WIREGUARD_PRIVATE_IP='10.9.9.9\\x0a' must be an address of "
+           "this gateway, assigned to one of its interfaces)"},
+      {"exit status 255: Error: argument \"\" is wrong: \"mtu\" value is "
+       "invalid\n\n\n",
+       "exit status 255: Error: argument \"\" is wrong: \"mtu\" value is "
+       "invalid" +
+           kept +
+           "; WIREGUARD_ROUTES_MTU='' must be a number like 1420 (or lock "
+           "1420), or unset for the default 1200)"},
+      {"exit status 2: Error: Invalid prefix for given prefix length.\n",
+       "exit status 2: Error: Invalid prefix for given prefix length." + kept +
+           "; WIREGUARD_SUBNET='10.8.0.1/16' must be a network as "
+           "address/length with no host bits, like 10.8.0.0/16)"},
+      // Lines inside the text stay; only the trailing ones go.
+      {"exit status 255: Cannot find device \"wg.c\"\nError: cannot parse "
+       "nexthop\r\n",
+       "exit status 255: Cannot find device \"wg.c\"\nError: cannot parse "
+       "nexthop" +
+           kept + ")"},
+      {"exit status 1: ", "exit status 1:" + kept + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(RouteFailureText(c.err, "10.8.0.1/16", "10.9.9.9\n"), c.want);
+  }
+}
+
 // Every byte value, alone and inside a name, and a few UTF-8 sequences, as
 // the name of an up tunnel and of a down one: the route-change line holds
 // no control byte, so no name can end the line or start one of its own,

@@ -1,0 +1,65 @@
+// The settings checked at start. The daemon still uses every value of the
+// six WireGuard settings as text, as it always has; the checks only say,
+// before the first cycle, what will go wrong with a value, naming the
+// variable, its value and what to write instead, so that an operator does
+// not have to guess from `ip`'s complaint at the first route change:
+//
+//   WIREGUARD_SUBNET      not address/length (a bare address makes a host
+//                         route; host bits set, or no address at all, make
+//                         every `ip route replace` fail)        warning
+//   WIREGUARD_PRIVATE_IP  not an IPv4 or IPv6 address           warning
+//   WIREGUARD_ROUTES_MTU  empty, or not what `ip` takes after
+//                         "mtu" ([lock] <number>)                warning
+//   LANEFOLD_FAST_WITHDRAW, LANEFOLD_PROBES, LANEFOLD_ROUTE_WATCH
+//                         a value the switch does not take: the
+//                         switch stays at its default             warning
+//   LANEFOLD_METRICS_FILE something that exists and is not a
+//                         regular file (a device such as
+//                         /dev/null, a FIFO, a directory)         refusal
+//
+// A refusal ends the start with kExitSettings; the packaged unit does not
+// restart on it. Values are escaped for the log (EscapeLogName), so a line
+// feed in a setting can never start a line of its own.
+//
+// Also here: the one start line with the version and the settings in force,
+// and the hint that follows a missing required variable.
+//
+// Pure functions of the environment lookup they are given and, for the
+// metrics file, of the file system; safe from any thread.
+#ifndef LANEFOLD_HOST_SETTINGS_CHECK_H_
+#define LANEFOLD_HOST_SETTINGS_CHECK_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanefold {
+
+// Exit status of a start refused for a setting.
+inline constexpr int kExitSettings = 3;
+
+// Looks up one environment variable: its value when set (even empty).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+struct SettingProblem {
+  std::string message;  // the log line's text
+  bool refuse = false;  // the daemon must not start
+};
+
+// The problems of the settings, in a fixed order; empty when all is well.
+std::vector<SettingProblem> CheckSettings(const EnvLookup& env);
+
+// The start line: "lanefold <version> starting: subnet <s>, source <ip>,
+// mtu <m>, tunnels <dir>/*.*.conf, probes <shell|native>, fast withdrawal
+// <on|off>, route watch <on|off>, metrics <file|off>". Empty values read
+// ''; every value is escaped.
+std::string StartLine(const EnvLookup& env);
+
+// The line after "Mising environment variable '<name>'": where the packaged
+// service reads its environment.
+std::string MissingVariableHint(const char* name);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_HOST_SETTINGS_CHECK_H_

@@ -1,0 +1,242 @@
+#include "host/settings_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "base/version.h"
+#include "host/env.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup From(const Env& env) {
+  return [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Two settings that pass, and one more variable.
+Env Good(const char* name = nullptr, const char* value = nullptr) {
+  Env env = {{kEnvSubnet, "10.8.0.0/16"}, {kEnvPrivateIp, "10.8.0.1"}};
+  if (name != nullptr) env[name] = value;
+  return env;
+}
+
+TEST(SettingsCheckTest, ValuesThatPassSayNothing) {
+  const Env cases[] = {
+      Good(),
+      Good(kEnvSubnet, "0.0.0.0/0"),
+      Good(kEnvSubnet, "fd00:8::/64"),
+      Good(kEnvSubnet, "10.8.0.0/32"),
+      Good(kEnvPrivateIp, "fd00:8::1"),
+      Good(kEnvRoutesMtu, "1420"),
+      Good(kEnvRoutesMtu, "lock 1400"),
+      Good(kEnvRoutesMtu, "0x58c"),  // ip reads numbers with base 0
+      Good(kEnvFastWithdraw, "1"),
+      Good(kEnvFastWithdraw, "0"),
+      Good(kEnvFastWithdraw, ""),  // empty: off, as documented
+      Good(kEnvProbes, "native"),
+      Good(kEnvProbes, "shell"),
+      Good(kEnvProbes, ""),
+      Good(kEnvRouteWatch, "0"),
+      Good(kEnvRouteWatch, "1"),
+      Good(kEnvMetricsFile, ""),
+      Good(kEnvMetricsFile, "/nonexistent/dir/lanefold.prom"),  // made later
+  };
+  for (const Env& env : cases) {
+    std::string name;
+    for (const auto& [k, v] : env) name += k + "=" + v + " ";
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(CheckSettings(From(env)).empty())
+        << CheckSettings(From(env))[0].message;
+  }
+}
+
+TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string line;
+  } cases[] = {
+      {kEnvSubnet, "10.99.0.0",
+       "WIREGUARD_SUBNET='10.99.0.0' has no prefix length: the route goes to "
+       "that one address (a host route); write the remote network as "
+       "address/length, 10.99.0.0/<length>"},
+      {kEnvSubnet, "10.8.0.1/16",
+       "WIREGUARD_SUBNET='10.8.0.1/16' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, 10.8.0.0/16"},
+      {kEnvSubnet, "fd00:8::1/64",
+       "WIREGUARD_SUBNET='fd00:8::1/64' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, fd00:8::/64"},
+      {kEnvSubnet, "10.8.0.0/33",
+       "WIREGUARD_SUBNET='10.8.0.0/33' is not address/length (like "
+       "10.8.0.0/16): every ip route replace will fail"},
+      {kEnvSubnet, "office",
+       "WIREGUARD_SUBNET='office' is not address/length (like 10.8.0.0/16): "
+       "every ip route replace will fail"},
+      {kEnvSubnet, "",
+       "WIREGUARD_SUBNET is empty: every ip route replace will fail; set it "
+       "to the remote network as address/length, like 10.8.0.0/16"},
+      // A line feed cannot forge a line of its own.
+      {kEnvSubnet, "10.8.0.0/16\n[lanefold] forged",
+       "WIREGUARD_SUBNET='10.8.0.0/16\\x0a[lanefold] forged' is not "
+       "address/length (like 10.8.0.0/16): every ip route replace will fail"},
+      {kEnvPrivateIp, "10.8.0.1/24",
+       "WIREGUARD_PRIVATE_IP='10.8.0.1/24' is not an address: every ip route "
+       "replace will fail (Invalid prefsrc address); write it without the "
+       "prefix length, 10.8.0.1"},
+      {kEnvPrivateIp, "gateway",
+       "WIREGUARD_PRIVATE_IP='gateway' is not an IPv4 or IPv6 address: every "
+       "ip route replace will fail (Invalid prefsrc address); set it to an "
+       "address of this gateway, like 10.8.0.1"},
+      {kEnvPrivateIp, "",
+       "WIREGUARD_PRIVATE_IP is empty: every ip route replace will fail; set "
+       "it to an address of this gateway, like 10.8.0.1"},
+      {kEnvRoutesMtu, "",
+       "WIREGUARD_ROUTES_MTU is empty: every ip route replace will fail on a "
+       "missing mtu value; remove the line for the default 1200, or give a "
+       "number like 1420"},
+      {kEnvRoutesMtu, "1400 bytes",
+       "WIREGUARD_ROUTES_MTU='1400 bytes' is not what ip takes after mtu (a "
+       "number like 1420, or lock 1420): every ip route replace will fail"},
+      {kEnvRoutesMtu, "-1",
+       "WIREGUARD_ROUTES_MTU='-1' is not what ip takes after mtu (a number "
+       "like 1420, or lock 1420): every ip route replace will fail"},
+      {kEnvRoutesMtu, "lock",
+       "WIREGUARD_ROUTES_MTU='lock' is not what ip takes after mtu (a number "
+       "like 1420, or lock 1420): every ip route replace will fail"},
+      {kEnvRoutesMtu, "4294967296",
+       "WIREGUARD_ROUTES_MTU='4294967296' is not what ip takes after mtu (a "
+       "number like 1420, or lock 1420): every ip route replace will fail"},
+      {kEnvFastWithdraw, "yes",
+       "LANEFOLD_FAST_WITHDRAW='yes' is not a value it takes: 1 turns fast "
+       "withdrawal on, 0 leaves it off; it stays off"},
+      {kEnvProbes, "Native",
+       "LANEFOLD_PROBES='Native' is not a value it takes: native probes "
+       "without a process per step, shell (the default) runs the commands; "
+       "probing with the shell commands"},
+      {kEnvRouteWatch, "off",
+       "LANEFOLD_ROUTE_WATCH='off' is not a value it takes: 0 turns the watch "
+       "on the kernel's route off, 1 (the default) leaves it on; it stays on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + testing::Bytes(c.value));
+    const std::vector<SettingProblem> p =
+        CheckSettings(From(Good(c.name, c.value)));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].message, c.line);
+    EXPECT_FALSE(p[0].refuse);  // the daemon runs as it always did
+  }
+}
+
+// Only the metrics file is refused: the writer would rename its file over
+// whatever is there, /dev/null included.
+TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {
+  testing::TempDir dir;
+  dir.Write("lanefold.prom", "");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("dir").c_str(), 0755), 0);
+  ASSERT_EQ(
+      symlink(dir.File("lanefold.prom").c_str(), dir.File("link.prom").c_str()),
+      0);
+  struct Case {
+    std::string path;
+    const char* kind;  // nullptr: accepted
+  } cases[] = {
+      {"/dev/null", "a character device"},
+      {dir.File("fifo"), "a FIFO"},
+      {dir.File("dir"), "a directory"},
+      {dir.File("dir") + "/", "a directory"},
+      {dir.File("lanefold.prom"), nullptr},
+      {dir.File("link.prom"), nullptr},  // the link is replaced, not its file
+      {dir.File("new.prom"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<SettingProblem> p =
+        CheckSettings(From(Good(kEnvMetricsFile, c.path.c_str())));
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(p.empty());
+      continue;
+    }
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_TRUE(p[0].refuse);
+    EXPECT_EQ(p[0].message,
+              "LANEFOLD_METRICS_FILE='" + c.path + "' is " + c.kind +
+                  ", not a regular file: the metrics file is replaced at "
+                  "every cycle; name a file of its own, like "
+                  "/var/lib/prometheus/node-exporter/lanefold.prom, or unset "
+                  "it; not starting");
+  }
+}
+
+TEST(SettingsCheckTest, EveryProblemIsSaidInAFixedOrder) {
+  Env env = {{kEnvSubnet, "x"},
+             {kEnvPrivateIp, "y"},
+             {kEnvRoutesMtu, "z"},
+             {kEnvFastWithdraw, "a"},
+             {kEnvProbes, "b"},
+             {kEnvRouteWatch, "c"},
+             {kEnvMetricsFile, "/dev/null"}};
+  std::vector<std::string> starts;
+  for (const SettingProblem& p : CheckSettings(From(env)))
+    starts.push_back(p.message.substr(0, p.message.find('=')));
+  EXPECT_EQ(starts,
+            (std::vector<std::string>{kEnvSubnet, kEnvPrivateIp, kEnvRoutesMtu,
+                                      kEnvFastWithdraw, kEnvProbes,
+                                      kEnvRouteWatch, kEnvMetricsFile}));
+}
+
+TEST(SettingsCheckTest, StartLineShowsTheSettingsInForce) {
+  const std::string head =
+      std::string("lanefold ") + LanefoldVersion() + " starting: ";
+  struct Case {
+    Env env;
+    std::string line;
+  } cases[] = {
+      {Good(),
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "
+       "watch on, metrics off"},
+      {{{kEnvSubnet, ""},
+        {kEnvPrivateIp, "fd00::1"},
+        {kEnvRoutesMtu, ""},
+        {kEnvEtcDir, "/srv/wg\x1b[2J"},
+        {kEnvProbes, "native"},
+        {kEnvFastWithdraw, "1"},
+        {kEnvRouteWatch, "0"},
+        {kEnvMetricsFile, "/var/lib/x/lanefold.prom"}},
+       "subnet '', source fd00::1, mtu '', tunnels /srv/wg\\x1b[2J/*.*.conf, "
+       "probes native, fast withdrawal on, route watch off, metrics "
+       "/var/lib/x/lanefold.prom"},
+      // What the daemon does with values it does not take.
+      {{{kEnvSubnet, "10.8.0.0/16"},
+        {kEnvPrivateIp, "10.8.0.1"},
+        {kEnvProbes, "Native"},
+        {kEnvFastWithdraw, "yes"},
+        {kEnvRouteWatch, "no"},
+        {kEnvMetricsFile, ""}},
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "
+       "watch on, metrics off"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartLine(From(c.env)), head + c.line);
+  }
+}
+
+}  // namespace
+}  // namespace lanefold
