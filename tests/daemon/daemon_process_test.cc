@@ -761,8 +761,9 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
       [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
   flood(100);
 
+  // Both counts, "1 log line dropped" as well.
   std::string out = pipe.ReadUntil([](const std::string& t) {
-    return CountOf(t, " log lines dropped") >= 2;
+    return CountOf(t, " dropped (standard output stalled)") >= 2;
   });
   d.Signal(SIGTERM);
   out += pipe.ReadUntil(
