@@ -226,14 +226,14 @@ void BM_KernelRouteRead(benchmark::State& state) {
     state.SkipWithError(err.text().c_str());
     return;
   }
-  KernelRoute route;
+  std::vector<KernelRoute> routes;
   const uint64_t before = AllocationCount();
   for (auto _ : state) {
-    if (Error e = kernel->Read(route); e.failed()) {
+    if (Error e = kernel->Read(routes); e.failed()) {
       state.SkipWithError(e.text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(route.present);
+    benchmark::DoNotOptimize(routes.size());
   }
   SetAllocCounter(state, before);
 }

@@ -110,6 +110,7 @@ started=$(lab_now_ms)
 # How long the lab's own reload takes depends on the machine's load; it is
 # printed, not checked: only what the daemon makes of it is.
 gone=$(lab_reload c 0.3) || bail "reload of tunnel c"
+# The lab's own speed: printed, never asserted.
 echo "# tunnel c's interface was gone for ${gone} ms"
 check_restored "secondary tunnel reloaded" "$started" \
   "$lead is missing from the kernel; putting it back"
@@ -122,7 +123,7 @@ started=$(lab_now_ms)
 ip -n "$LAB_GW" route replace "$subnet" nexthop dev "${LAB_IFC[b]}" weight 1 \
   nexthop dev "${LAB_IFC[c]}" weight 1 || bail "ip route replace"
 check_restored "route replaced with other next hops" "$started" \
-  "$lead was changed outside lanefold, found: dev ${LAB_IFC[b]} weight 1, dev ${LAB_IFC[c]} weight 1; putting it back"
+  "$lead was changed outside lanefold, found: dev ${LAB_IFC[b]} weight 1, dev ${LAB_IFC[c]} weight 1 proto boot; putting it back"
 check_full "the replaced route is the daemon's again" "$RESTORE_BOUND"
 past_the_dwell
 
@@ -149,7 +150,9 @@ fi
 check_full "after the fight the route is back" "$DWELL_DEADLINE"
 
 # The state line counts every restoration that the log announced.
-restored=$(count_of "; putting it back")
+# Each restoration's warning ends so; the line naming routes of another
+# origin goes on after it.
+restored=$(grep -c -- '; putting it back$' "$LOG")
 kill -USR1 "$LAB_DAEMON_PID"
 if lab_poll 5 0.1 grep -q "\"routeRestorations\":$restored," "$LOG"; then
   t_pass "the state line counts $restored restorations"

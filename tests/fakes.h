@@ -95,9 +95,12 @@ inline CommandResult Fail(std::string text, std::string errout = "") {
   return r;
 }
 
-// The kernel's route as a test sets it, and announcements through a pipe:
-// Announce() makes EventFd() readable until TakeEvents() takes them.
-// Follow() sets the route that an `ip route replace` command would leave.
+// The kernel's routes as a test sets them, and announcements through a
+// pipe: Announce() makes EventFd() readable until TakeEvents() takes them.
+// `route` is the slot's route that the daemon's commands write (absent
+// while not `present`), `before` and `after` the routes that stand beside
+// it in the dump. Follow() sets `route` as an `ip route replace` command
+// would leave it.
 class FakeKernelRoutes : public KernelRoutes {
  public:
   FakeKernelRoutes() {
@@ -110,25 +113,37 @@ class FakeKernelRoutes : public KernelRoutes {
   FakeKernelRoutes(const FakeKernelRoutes&) = delete;
   FakeKernelRoutes& operator=(const FakeKernelRoutes&) = delete;
 
-  Error Read(KernelRoute& out) override {
+  Error Read(std::vector<KernelRoute>& out) override {
     ++reads;
     if (!read_error.empty()) return Error::New(read_error);
-    out = route;
+    out = before;
+    if (route.present) out.push_back(route);
+    out.insert(out.end(), after.begin(), after.end());
     return Error::None();
   }
+  int LinkIndex(const std::string& name) override {
+    auto it = link_indexes.find(name);
+    return it == link_indexes.end() ? 0 : it->second;
+  }
   int EventFd() const override { return fds_[0]; }
-  bool TakeEvents() override {
+  Announced TakeEvents(const AnnouncementInterest& interest) override {
     char buf[64];
     bool any = false;
     while (read(fds_[0], buf, sizeof buf) > 0) any = true;
-    return any && calls_for_check;
+    last_interest = interest;
+    Announced a;
+    if (!any) return a;
+    a.check = calls_for_check;
+    a.linksGone.swap(links_gone);
+    return a;
   }
   void Announce() {
     if (write(fds_[1], "x", 1) != 1) ADD_FAILURE() << "announce failed";
   }
   // As the kernel holds the route of `command`: each "nexthop dev N weight
-  // W" a next hop, a lone one without its weight. Reads the words as the
-  // shell would read ShellQuote's output.
+  // W" a next hop, a lone one without its weight; "proto static", "src" and
+  // "mtu" as given. Reads the words as the shell would read ShellQuote's
+  // output.
   void Follow(const std::string& command) {
     std::vector<std::string> words(1);
     bool quoted = false;
@@ -146,7 +161,14 @@ class FakeKernelRoutes : public KernelRoutes {
     }
     route = KernelRoute();
     route.present = true;
-    route.type = 1;  // RTN_UNICAST
+    route.type = 1;      // RTN_UNICAST
+    route.protocol = 4;  // RTPROT_STATIC
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "src") route.prefsrc = words[i + 1];
+      if (words[i] == "mtu" && !words[i + 1].empty() &&
+          words[i + 1].find_first_not_of("0123456789") == std::string::npos)
+        route.mtu = static_cast<uint32_t>(std::stoul(words[i + 1]));
+    }
     for (size_t i = 0; i + 4 < words.size(); ++i) {
       if (words[i] == "nexthop" && words[i + 1] == "dev" &&
           words[i + 3] == "weight") {
@@ -156,12 +178,23 @@ class FakeKernelRoutes : public KernelRoutes {
       }
     }
     if (route.hops.size() == 1) route.hops[0].weight.reset();
+    for (KernelHop& hop : route.hops) {
+      if (auto it = canonical.find(hop.dev); it != canonical.end())
+        hop.dev = it->second;
+      hop.ifindex = LinkIndex(hop.dev);
+    }
+    if (elsewhere) route = KernelRoute();
   }
-  // A route of next hops "name:weight" ("name" alone: no weight).
+  // A route of next hops "name:weight" ("name" alone: no weight), as the
+  // daemon's command with the tests' settings (src 10.8.0.1, mtu 1200)
+  // leaves it.
   static KernelRoute With(std::initializer_list<const char*> hops) {
     KernelRoute r;
     r.present = true;
     r.type = 1;
+    r.protocol = 4;
+    r.prefsrc = "10.8.0.1";
+    r.mtu = 1200;
     for (std::string h : hops) {
       KernelHop& hop = r.hops.emplace_back();
       const size_t colon = h.find(':');
@@ -171,10 +204,30 @@ class FakeKernelRoutes : public KernelRoutes {
     }
     return r;
   }
+  // A connected route of an address inside the subnet on `dev`.
+  static KernelRoute Connected(const char* dev) {
+    KernelRoute r;
+    r.present = true;
+    r.type = 1;
+    r.protocol = 2;  // RTPROT_KERNEL
+    r.hops.emplace_back().dev = dev;
+    return r;
+  }
 
   KernelRoute route;
+  std::vector<KernelRoute> before, after;
   std::string read_error;  // non-empty: Read() fails with it
   bool calls_for_check = true;
+  // Names the next announcement says were deleted.
+  std::vector<std::string> links_gone;
+  std::map<std::string, int> link_indexes;
+  // Follow(): the name the kernel reports for a name given in the command
+  // (an alternative name's canonical one).
+  std::map<std::string, std::string> canonical;
+  // Follow(): the command's route lands outside the slot (another prefix
+  // or metric), so the slot keeps nothing of it.
+  bool elsewhere = false;
+  AnnouncementInterest last_interest;
   int reads = 0;
 
  private:

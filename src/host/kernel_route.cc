@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <libmnl/libmnl.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "base/log.h"
 
@@ -60,6 +64,9 @@ int RouteAttrCb(const struct nlattr* attr, void* data) {
     case RTA_PRIORITY:
     case RTA_TABLE:
       if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_ERROR;
+      break;
+    case RTA_METRICS:
+      if (mnl_attr_validate(attr, MNL_TYPE_NESTED) < 0) return MNL_CB_ERROR;
       break;
     default:
       break;
@@ -176,6 +183,27 @@ struct DumpWalk {
   bool malformed = false;
 };
 
+// The route's MTU and whether it is locked, from RTA_METRICS; false when
+// the attribute cannot be read.
+bool ReadMetrics(const struct nlattr* metrics, KernelRoute& route) {
+  const struct nlattr* tb[RTAX_MAX + 1] = {};
+  const int rc = mnl_attr_parse_nested(
+      metrics,
+      [](const struct nlattr* attr, void* data) {
+        if (mnl_attr_type_valid(attr, RTAX_MAX) < 0) return MNL_CB_OK;
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_ERROR;
+        static_cast<const struct nlattr**>(data)[mnl_attr_get_type(attr)] =
+            attr;
+        return MNL_CB_OK;
+      },
+      tb);
+  if (rc != MNL_CB_OK) return false;
+  if (tb[RTAX_MTU]) route.mtu = mnl_attr_get_u32(tb[RTAX_MTU]);
+  if (tb[RTAX_LOCK])
+    route.mtuLocked = (mnl_attr_get_u32(tb[RTAX_LOCK]) & (1u << RTAX_MTU)) != 0;
+  return true;
+}
+
 int DumpMessageCb(const struct nlmsghdr* nlh, void* data) {
   auto* walk = static_cast<DumpWalk*>(data);
   if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
@@ -188,10 +216,19 @@ int DumpMessageCb(const struct nlmsghdr* nlh, void* data) {
   }
   const auto* rtm =
       static_cast<const struct rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  KernelRoute& route = walk->dump->route;
-  route = KernelRoute();
+  KernelRoute& route = walk->dump->routes.emplace_back();
   route.present = true;
   route.type = rtm->rtm_type;
+  route.protocol = rtm->rtm_protocol;
+  if (const struct nlattr* a = attrs.tb[RTA_PREFSRC]) {
+    route.prefsrc = AddressText(rtm->rtm_family, mnl_attr_get_payload(a),
+                                mnl_attr_get_payload_len(a));
+  }
+  if (const struct nlattr* a = attrs.tb[RTA_METRICS];
+      a != nullptr && !ReadMetrics(a, route)) {
+    walk->malformed = true;
+    return MNL_CB_ERROR;
+  }
   if (const struct nlattr* mp = attrs.tb[RTA_MULTIPATH]) {
     if (!ReadMultipath(mp, rtm->rtm_family, route.hops)) {
       walk->malformed = true;
@@ -204,6 +241,40 @@ int DumpMessageCb(const struct nlmsghdr* nlh, void* data) {
     hop.via = Gateway(attrs, rtm->rtm_family);
   }
   return MNL_CB_OK;
+}
+
+// Reads a link announcement into `out`: whether it calls for a check, and
+// the name of a deleted link. False when it cannot be read.
+bool ScanLink(const struct nlmsghdr* nlh, const AnnouncementInterest& interest,
+              Announced& out) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(struct ifinfomsg)) return false;
+  const auto* ifi =
+      static_cast<const struct ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  if (interest.everything ||
+      std::find(interest.links.begin(), interest.links.end(), ifi->ifi_index) !=
+          interest.links.end())
+    out.check = true;
+  if (nlh->nlmsg_type != RTM_DELLINK) return true;
+  const struct nlattr* name = nullptr;
+  if (mnl_attr_parse(
+          nlh, sizeof(struct ifinfomsg),
+          [](const struct nlattr* attr, void* data) {
+            if (mnl_attr_get_type(attr) == IFLA_IFNAME) {
+              if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0)
+                return MNL_CB_ERROR;
+              *static_cast<const struct nlattr**>(data) = attr;
+            }
+            return MNL_CB_OK;
+          },
+          &name) != MNL_CB_OK)
+    return false;
+  if (name != nullptr) {
+    std::string text = mnl_attr_get_str(name);
+    if (std::find(out.linksGone.begin(), out.linksGone.end(), text) ==
+        out.linksGone.end())
+      out.linksGone.push_back(std::move(text));
+  }
+  return true;
 }
 
 }  // namespace
@@ -222,14 +293,36 @@ std::optional<RoutePrefix> ParseRoutePrefix(std::string_view text) {
   const int max = static_cast<int>(AddrSize(p.family)) * 8;
   p.len = max;
   if (slash != std::string_view::npos) {
-    const std::string_view len = text.substr(slash + 1);
-    if (len.empty() || len.size() > 3 ||
-        len.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
-    p.len = std::stoi(std::string(len));
-    if (p.len > max) return std::nullopt;
+    // As `ip` reads it (strtoul with base 0): "016" is octal 14, "0x10" is
+    // 16. Signs and blanks, which strtoul would pass, are not a length.
+    std::string_view len = text.substr(slash + 1);
+    int base = 10;
+    if (len.size() > 2 && len[0] == '0' && (len[1] == 'x' || len[1] == 'X')) {
+      base = 16;
+      len.remove_prefix(2);
+    } else if (len.size() > 1 && len[0] == '0') {
+      base = 8;
+      len.remove_prefix(1);
+    }
+    if (len.empty() || len.size() > 4) return std::nullopt;
+    int value = 0;
+    for (char c : len) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0 || digit >= base) return std::nullopt;
+      value = value * base + digit;
+    }
+    if (value > max) return std::nullopt;
+    p.len = value;
   }
   return p;
+}
+
+std::string PrefixText(const RoutePrefix& prefix) {
+  return AddressText(prefix.family, prefix.addr, AddrSize(prefix.family)) +
+         "/" + std::to_string(prefix.len);
 }
 
 Error ScanRouteDump(std::string_view bytes, const RoutePrefix& prefix,
@@ -251,28 +344,70 @@ Error ScanRouteDump(std::string_view bytes, const RoutePrefix& prefix,
   return Error::None();
 }
 
-bool AnnouncementCallsForCheck(std::string_view bytes,
-                               const RoutePrefix& prefix) {
-  if (!WholeMessages(bytes)) return true;
+void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
+                       const AnnouncementInterest& interest, Announced& out) {
+  if (!WholeMessages(bytes)) {
+    out.check = true;
+    return;
+  }
   const auto* nlh = reinterpret_cast<const struct nlmsghdr*>(bytes.data());
   int left = static_cast<int>(bytes.size());
   for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
     switch (nlh->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
-        return true;
+        if (!ScanLink(nlh, interest, out)) out.check = true;
+        break;
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        // A removed address takes the routes that prefer it as their source
+        // without announcing them; a new one may make the route possible
+        // again.
+        if (nlh->nlmsg_type == RTM_NEWADDR && !interest.everything) break;
+        const bool readable =
+            mnl_nlmsg_get_payload_len(nlh) >= sizeof(struct ifaddrmsg);
+        const auto* ifa =
+            static_cast<const struct ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+        if (!readable || ifa->ifa_family == prefix.family) out.check = true;
+        break;
+      }
       case RTM_NEWROUTE:
       case RTM_DELROUTE: {
         RouteAttrs attrs;
         bool ok = true;
-        if (IsOurRoute(nlh, prefix, false, attrs, ok) || !ok) return true;
+        if (IsOurRoute(nlh, prefix, false, attrs, ok) || !ok) out.check = true;
         break;
       }
       default:
         break;
     }
   }
-  return false;
+}
+
+std::string RouteTypeName(int type) {
+  // The names `ip` gives them (iproute2's rtnl_rtntype_n2a).
+  static const char* const kNames[] = {"unspec",    "unicast",     "local",
+                                       "broadcast", "anycast",     "multicast",
+                                       "blackhole", "unreachable", "prohibit",
+                                       "throw",     "nat",         "xresolve"};
+  if (type >= 0 && type < static_cast<int>(std::size(kNames)))
+    return kNames[type];
+  return std::to_string(type);
+}
+
+std::string RouteProtocolName(int protocol) {
+  // The names `ip` gives them (iproute2's rt_protos and rt_protos.d).
+  static const std::pair<int, const char*> kNames[] = {
+      {0, "unspec"}, {1, "redirect"}, {2, "kernel"},    {3, "boot"},
+      {4, "static"}, {8, "gated"},    {9, "ra"},        {10, "mrt"},
+      {11, "zebra"}, {12, "bird"},    {13, "dnrouted"}, {14, "xorp"},
+      {15, "ntk"},   {16, "dhcp"},    {17, "mrouted"},  {18, "keepalived"},
+      {42, "babel"}, {99, "openr"},   {186, "bgp"},     {187, "isis"},
+      {188, "ospf"}, {189, "rip"},    {192, "eigrp"}};
+  for (const auto& [number, name] : kNames) {
+    if (number == protocol) return name;
+  }
+  return std::to_string(protocol);
 }
 
 std::string DescribeHops(const KernelRoute& route) {
@@ -284,10 +419,15 @@ std::string DescribeHops(const KernelRoute& route) {
         return "an unreachable route";
       case RTN_PROHIBIT:
         return "a prohibit route";
+      case RTN_THROW:
+        return "a throw route";
       default:
-        return std::string("a route of type ") + std::to_string(route.type) +
-               " without next hops";
+        break;
     }
+    if (route.type < 0 || route.type > RTN_XRESOLVE)
+      return "a route of type " + std::to_string(route.type) +
+             " without next hops";
+    return "a " + RouteTypeName(route.type) + " route without next hops";
   }
   std::string text;
   for (const KernelHop& hop : route.hops) {
@@ -301,6 +441,10 @@ std::string DescribeHops(const KernelRoute& route) {
     }
   }
   return text;
+}
+
+std::string DescribeRoute(const KernelRoute& route) {
+  return DescribeHops(route) + " proto " + RouteProtocolName(route.protocol);
 }
 
 namespace {
@@ -318,7 +462,7 @@ class NetlinkRoutes : public KernelRoutes {
         events_(std::move(events)),
         buf_(kDumpBufferSize) {}
 
-  Error Read(KernelRoute& route) override {
+  Error Read(std::vector<KernelRoute>& routes) override {
     // The request is a header and a route message, nothing more.
     alignas(struct nlmsghdr) char
         req[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct rtmsg))] = {};
@@ -351,40 +495,49 @@ class NetlinkRoutes : public KernelRoutes {
       if (Error err = ScanRouteDump(bytes, prefix_, dump); err.failed())
         return err;
     }
-    for (KernelHop& hop : dump.route.hops) {
-      char name[IF_NAMESIZE] = {};
-      if (hop.ifindex > 0 &&
-          if_indextoname(static_cast<unsigned>(hop.ifindex), name) != nullptr) {
-        hop.dev = name;
-      } else if (hop.ifindex > 0) {
-        hop.dev = '#';
-        hop.dev += std::to_string(hop.ifindex);
+    for (KernelRoute& route : dump.routes) {
+      for (KernelHop& hop : route.hops) {
+        char name[IF_NAMESIZE] = {};
+        if (hop.ifindex > 0 &&
+            if_indextoname(static_cast<unsigned>(hop.ifindex), name) !=
+                nullptr) {
+          hop.dev = name;
+        } else if (hop.ifindex > 0) {
+          hop.dev = '#';
+          hop.dev += std::to_string(hop.ifindex);
+        }
       }
     }
-    route = std::move(dump.route);
+    routes = std::move(dump.routes);
     return Error::None();
+  }
+
+  // The kernel finds alternative names by the same lookup as canonical
+  // ones.
+  int LinkIndex(const std::string& name) override {
+    if (name.empty() || name.size() >= IF_NAMESIZE) return 0;
+    return static_cast<int>(if_nametoindex(name.c_str()));
   }
 
   int EventFd() const override { return mnl_socket_get_fd(events_.get()); }
 
-  bool TakeEvents() override {
-    bool check = false;
+  Announced TakeEvents(const AnnouncementInterest& interest) override {
+    Announced out;
     while (true) {
       const ssize_t n = recv(EventFd(), buf_.data(), buf_.size(), 0);
       if (n > 0) {
-        if (AnnouncementCallsForCheck(
-                std::string_view(buf_.data(), static_cast<size_t>(n)), prefix_))
-          check = true;
+        ScanAnnouncements(std::string_view(buf_.data(), static_cast<size_t>(n)),
+                          prefix_, interest, out);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       // Announcements were lost: one of them may have mattered.
       if (n < 0 && errno == ENOBUFS) {
-        check = true;
+        out.check = true;
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) check = true;
-      return check;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out.check = true;
+      return out;
     }
   }
 
@@ -432,7 +585,8 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
                    &timeout, sizeof timeout);
   const unsigned int groups =
       RTMGRP_LINK |
-      (prefix->family == AF_INET ? RTMGRP_IPV4_ROUTE : RTMGRP_IPV6_ROUTE);
+      (prefix->family == AF_INET ? RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR
+                                 : RTMGRP_IPV6_ROUTE | RTMGRP_IPV6_IFADDR);
   if (Error e = OpenSocket(SOCK_NONBLOCK, groups, events); e.failed()) {
     *err = e;
     return nullptr;

@@ -1,16 +1,30 @@
-// The kernel's own route to the remote subnet, read in-process over
-// rtnetlink (libmnl), so that the control loop can tell when the route it
-// programmed has been lost or changed outside the daemon.
+// The kernel's routes to the remote subnet, read in-process over rtnetlink
+// (libmnl), so that the control loop can tell when the route it programmed
+// has been lost or changed outside the daemon.
 //
-// The route is the one the daemon's `ip route replace` makes: the subnet's
-// prefix, in the main table, with TOS 0 and the default metric (0 for IPv4,
-// 1024 for IPv6). Routes of other
-// tables, prefixes, families or metrics are someone else's and are passed
-// over. A check is one dump of the main table; the kernel's announcements
-// (routes of the family, links) only say when to check: the kernel removes
-// an IPv4 route whose device vanished without announcing it, so a link
-// event, and an overflow of the announcement socket (ENOBUFS), call for a
-// check too.
+// A dump collects every route of the subnet's prefix in the main table with
+// TOS 0 and the default metric (0 for IPv4, 1024 for IPv6): the slot that
+// the daemon's `ip route replace` writes into. More than one route can stand
+// there: an interface given an address inside the subnet makes the kernel
+// add a connected route (proto kernel) beside the daemon's, and `ip route
+// replace` takes the place of the first route of the slot, whichever that
+// is. So each route comes with what tells its origin (protocol, type,
+// preferred source, MTU); which of them is the daemon's is the control
+// loop's call. Routes of other tables, prefixes, TOS, families or metrics
+// are passed over. A check is one dump of the main table.
+//
+// The kernel's announcements only say when to check, and only those that
+// can concern the route call for one: a route of the prefix (any table or
+// metric: cheap to over-match), a link the caller watches (the kernel
+// removes an IPv4 route whose device vanished without announcing the
+// route), and an overflow of the socket (ENOBUFS) or bytes that cannot be
+// read, after which anything may have been missed, and a removed address of
+// the family (the kernel drops the routes that prefer it as their source
+// without announcing them). Other links, addresses and routes cost a parse
+// of their headers and no dump. While the caller asks for them, any link
+// and any new address of the family call for a check too (a returning
+// source address makes a route possible again). The names of links the
+// kernel deleted are passed on whatever the interest.
 //
 // The parsers are pure functions over received bytes, so a table of recorded
 // messages can test them; a malformed dump is an error (nothing is known),
@@ -36,11 +50,13 @@ namespace lanefold {
 // One next hop as the kernel holds it.
 struct KernelHop {
   int ifindex = 0;
-  // The device's name; empty until resolved, "#<index>" when the index no
-  // longer names a device.
+  // The device's name as the kernel names it (an alternative name given in
+  // a command reads as the canonical one); empty until resolved,
+  // "#<index>" when the index no longer names a device.
   std::string dev;
-  // The kernel keeps no weight for the next hop of a route that has only
-  // one: then it is empty.
+  // The weight of a next hop of a multipath route. A route with one next
+  // hop has one too (1 unless set), but the kernel does not report it: then
+  // it is empty.
   std::optional<int64_t> weight;
   // The gateway, as text; empty for a next hop that is a device alone.
   std::string via;
@@ -48,8 +64,15 @@ struct KernelHop {
 
 struct KernelRoute {
   bool present = false;
-  // The route's type (RTN_UNICAST for the daemon's).
+  // The route's type (RTN_UNICAST for the daemon's) and protocol
+  // (RTPROT_STATIC for the daemon's, RTPROT_KERNEL for a connected route).
   int type = 0;
+  int protocol = 0;
+  // The preferred source address as text; empty when there is none.
+  std::string prefsrc;
+  // The route's MTU, and whether it is locked; empty when there is none.
+  std::optional<uint32_t> mtu;
+  bool mtuLocked = false;
   std::vector<KernelHop> hops;
 };
 
@@ -60,14 +83,20 @@ struct RoutePrefix {
   int len = 0;
 };
 
-// "a.b.c.d/n" or an IPv6 prefix; a bare address is a host prefix. Nothing
-// when the text is not an address prefix.
+// "a.b.c.d/n" or an IPv6 prefix; a bare address is a host prefix. The
+// length is read as `ip` reads it: a leading 0 makes it octal ("016" is
+// 14), "0x" hexadecimal. Nothing when the text is not an address prefix.
 std::optional<RoutePrefix> ParseRoutePrefix(std::string_view text);
+
+// The prefix as `ip` writes it: "10.8.0.0/16".
+std::string PrefixText(const RoutePrefix& prefix);
 
 // What a dump has said so far; one dump may take several receives.
 struct RouteDump {
   bool done = false;
-  KernelRoute route;
+  // Every route of the prefix in the main table with TOS 0 and the default
+  // metric, in the kernel's order.
+  std::vector<KernelRoute> routes;
 };
 
 // Reads one received buffer of a route dump into `dump`. An error for bytes
@@ -76,27 +105,60 @@ struct RouteDump {
 Error ScanRouteDump(std::string_view bytes, const RoutePrefix& prefix,
                     RouteDump& dump);
 
-// Whether a received buffer of announcements calls for a check: a route of
-// the prefix in the main table added or removed, any link event, or bytes
-// that cannot be read.
-bool AnnouncementCallsForCheck(std::string_view bytes,
-                               const RoutePrefix& prefix);
+// Which announcements concern the caller.
+struct AnnouncementInterest {
+  // Interface indexes whose link events call for a check (the next hops of
+  // the route kept).
+  std::vector<int> links;
+  // Every link event and every new address of the family call for a check.
+  bool everything = false;
+};
+
+// What announcements said, gathered over one or more buffers.
+struct Announced {
+  // Something that can concern the route came (see the file's comment).
+  bool check = false;
+  // Names of links the kernel announced deleted (RTM_DELLINK), at most one
+  // each.
+  std::vector<std::string> linksGone;
+};
+
+// Reads one received buffer of announcements into `out`.
+void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
+                       const AnnouncementInterest& interest, Announced& out);
+
+// The route type in words, as `ip` writes it ("unicast", "throw"), or the
+// number.
+std::string RouteTypeName(int type);
+// The protocol in words, as `ip` writes it ("kernel", "static", "dhcp"), or
+// the number.
+std::string RouteProtocolName(int protocol);
 
 // The next hops for a log line: "dev lf.a weight 256, dev lf.b weight 64",
-// with "via <gw>" where there is a gateway; names escaped for the log.
+// with "via <gw>" where there is a gateway; a route without next hops by its
+// type ("a blackhole route", "a throw route"); names escaped for the log.
 std::string DescribeHops(const KernelRoute& route);
 
-// Reads the kernel's route; the control loop's window on the kernel.
+// A route for a log line: its next hops and its protocol, "dev eth1 proto
+// kernel".
+std::string DescribeRoute(const KernelRoute& route);
+
+// Reads the kernel's routes; the control loop's window on the kernel.
 class KernelRoutes {
  public:
   virtual ~KernelRoutes() = default;
-  // The route as the kernel holds it now, device names resolved. An error
-  // when it cannot be read: then nothing is known about it.
-  virtual Error Read(KernelRoute& route) = 0;
+  // Every route of the prefix in the slot the daemon writes (see the file's
+  // comment), as the kernel holds them now, device names resolved. An error
+  // when they cannot be read: then nothing is known about them.
+  virtual Error Read(std::vector<KernelRoute>& routes) = 0;
+  // The index of the interface named `name` (canonical or alternative
+  // name); 0 when there is none.
+  virtual int LinkIndex(const std::string& name) = 0;
   // Turns readable when the kernel has announced something; -1 for none.
   virtual int EventFd() const = 0;
-  // Takes every announcement that has come; whether one calls for a check.
-  virtual bool TakeEvents() = 0;
+  // Takes every announcement that has come and says what of it concerns
+  // the caller.
+  virtual Announced TakeEvents(const AnnouncementInterest& interest) = 0;
 };
 
 // Opens the rtnetlink sockets for the route to `subnet`. An error when

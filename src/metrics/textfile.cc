@@ -207,7 +207,8 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
   w.Sample(s.pendingChange ? 1 : 0);
   w.Family("lanefold_route_restorations_total", "counter",
            "Route programmings that put back a route to the subnet that was "
-           "lost or changed outside lanefold.");
+           "lost or changed outside lanefold; only those that succeeded (a "
+           "failed attempt counts as result error).");
   w.Sample(static_cast<int64_t>(s.routeRestorations));
   w.Family("lanefold_cycles_total", "counter", "Control loop cycles run.");
   w.Sample(static_cast<int64_t>(s.cycles));

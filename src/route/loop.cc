@@ -1,9 +1,13 @@
 #include "route/loop.h"
 
+#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -28,20 +32,44 @@ bool AnyUp(const RouteTable& routes) {
 
 }  // namespace
 
-bool SameRoute(const KernelRoute& kernel,
-               const std::map<std::string, int64_t>& weights) {
-  if (!kernel.present || kernel.type != RTN_UNICAST) return false;
-  if (kernel.hops.size() != weights.size()) return false;
-  std::set<std::string_view> devs;
+bool MadeByCommand(const KernelRoute& kernel,
+                   const std::map<std::string, int64_t>& weights,
+                   const std::function<int(const std::string&)>& link_index) {
+  if (!kernel.present || kernel.type != RTN_UNICAST ||
+      kernel.protocol != RTPROT_STATIC || kernel.hops.size() != weights.size())
+    return false;
+  std::set<std::string_view> used;
   for (const KernelHop& hop : kernel.hops) {
-    if (!hop.via.empty() || !devs.insert(hop.dev).second) return false;
+    if (!hop.via.empty()) return false;
     auto it = weights.find(hop.dev);
-    if (it == weights.end()) return false;
-    // The kernel keeps no weight for a lone next hop.
+    if (it == weights.end() && hop.ifindex > 0) {
+      it = std::find_if(weights.begin(), weights.end(), [&](const auto& w) {
+        return link_index(w.first) == hop.ifindex;
+      });
+    }
+    if (it == weights.end() || !used.insert(it->first).second) return false;
+    // A lone next hop has a weight, but the kernel does not report it.
     if (hop.weight ? *hop.weight != it->second : kernel.hops.size() != 1)
       return false;
   }
   return true;
+}
+
+bool SameKernelRoute(const KernelRoute& a, const KernelRoute& b) {
+  if (a.present != b.present || a.type != b.type || a.protocol != b.protocol ||
+      a.prefsrc != b.prefsrc || a.mtu != b.mtu || a.mtuLocked != b.mtuLocked ||
+      a.hops.size() != b.hops.size())
+    return false;
+  using Hop =
+      std::tuple<std::string_view, std::string_view, std::optional<int64_t>>;
+  auto hops = [](const KernelRoute& r) {
+    std::vector<Hop> out;
+    out.reserve(r.hops.size());
+    for (const KernelHop& h : r.hops) out.emplace_back(h.dev, h.via, h.weight);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return hops(a) == hops(b);
 }
 
 ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
@@ -92,6 +120,7 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
         state_.mainRoute.reset();
       state_.seen.erase(it->first);
       state_.probeNanos.erase(it->first);
+      state_.vanished.erase(it->first);
       it = state_.routes.erase(it);
     } else {
       ++it;
@@ -177,7 +206,14 @@ void ControlLoop::DecisionStage() {
       !state_.routesHash || *state_.routesHash != newRoutesHash;
 
   const int64_t t1 = clock_.BootSeconds();
-  const std::optional<std::string> found = KernelRouteDiffers();
+  std::string beside;
+  const std::optional<std::string> found = KernelRouteDiffers(&beside);
+  if (!found) {
+    // A route of the daemon's stands (or nothing is known): any outage is
+    // over.
+    state_.outage = false;
+    state_.outageFailed = false;
+  }
   const bool restore = found && !RestorationHeld(t1);
   if (found && !restore && !state_.fighting) {
     writeLog(std::string("another program keeps changing the route to ") +
@@ -195,26 +231,54 @@ void ControlLoop::DecisionStage() {
     if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
         !FastWithdrawalDue())
       return;
-  } else {
+  } else if (!state_.outage) {
+    // Once per outage; the retries that may follow are quiet.
     writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
                  *found + "; putting it back",
              LogPriority::kWarning);
+    if (!beside.empty()) {
+      writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) +
+                   " has routes of another origin in its place: " + beside +
+                   "; putting it back takes the place of the first of them",
+               LogPriority::kWarning);
+    }
+    state_.outage = true;
   }
   const int64_t t2 = clock_.BootSeconds();
 
-  Error err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
-                               state_.routes);
-  ProgrammingRecord& p = state_.programmed;
-  if (restore) {
-    ++p.restored;
-    state_.lastRestore = t2;
+  // A retry within an outage whose first try failed says nothing until it
+  // succeeds; then its route-change line follows the command.
+  const bool quiet = restore && state_.outageFailed;
+  Error err;
+  RouteChange change;
+  if (quiet) {
+    change =
+        BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp, state_.routes);
+    CommandResult r = runner_.Run(change.command, false);
+    if (r.err.failed()) err = Error::New(r.err.text() + ": " + r.errout);
+  } else {
+    err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
+                           state_.routes);
   }
+  state_.lastAttemptNs = clock_.BootNanoseconds();
+  ProgrammingRecord& p = state_.programmed;
   if (err.failed()) {
-    writeLog(RouteFailureText(err.text(), state_.wgSubnet, state_.wgPrivateIp),
-             LogPriority::kErr);
+    if (!quiet) {
+      writeLog(
+          RouteFailureText(err.text(), state_.wgSubnet, state_.wgPrivateIp),
+          LogPriority::kErr);
+    }
+    if (restore) state_.outageFailed = true;
     state_.routesHash.reset();
     ++p.failed;
   } else {
+    if (quiet) writeLog(change.message, LogPriority::kNotice);
+    if (restore) {
+      ++p.restored;
+      state_.lastRestore = t2;
+    }
+    state_.outage = false;
+    state_.outageFailed = false;
     state_.routesHash = newRoutesHash;
     ++p.ok;
     p.lastOkWall = clock_.WallSeconds();
@@ -223,6 +287,7 @@ void ControlLoop::DecisionStage() {
     for (const auto& [name, r] : state_.routes) {
       if (r.Up) p.weights.emplace(name, r.Weight);
     }
+    TakeReference();
   }
   state_.lastChange = t2;
 }
@@ -258,30 +323,103 @@ bool ControlLoop::FastWithdrawalDue() const {
   });
 }
 
-std::optional<std::string> ControlLoop::KernelRouteDiffers() {
-  // Before the first success, and after a failure, the daemon does not know
-  // what the kernel should hold.
-  if (kernel_ == nullptr || !state_.routesHash || state_.programmed.ok == 0)
-    return std::nullopt;
-  KernelRoute route;
-  if (Error err = kernel_->Read(route); err.failed()) {
+bool ControlLoop::ReadKernel(std::vector<KernelRoute>& routes) {
+  if (Error err = kernel_->Read(routes); err.failed()) {
     if (!state_.kernelReadFailing) {
       writeLog(std::string("cannot read the kernel's route to ") +
                    EscapeLogName(state_.wgSubnet) + ": " + err.text(),
                LogPriority::kErr);
       state_.kernelReadFailing = true;
     }
-    return std::nullopt;
+    return false;
   }
   if (state_.kernelReadFailing) {
     writeLog(std::string("reading the kernel's route to ") +
              EscapeLogName(state_.wgSubnet) + " works again");
     state_.kernelReadFailing = false;
   }
-  if (SameRoute(route, state_.programmed.weights)) return std::nullopt;
-  if (!route.present) return "is missing from the kernel";
-  return std::string("was changed outside lanefold, found: ") +
-         DescribeHops(route);
+  return true;
+}
+
+void ControlLoop::TakeReference() {
+  state_.reference.reset();
+  if (kernel_ == nullptr) return;
+  std::vector<KernelRoute> routes;
+  // Unreadable: nothing is known, so nothing is compared until the next
+  // programming.
+  if (!ReadKernel(routes)) return;
+  auto link_index = [this](const std::string& name) {
+    return kernel_->LinkIndex(name);
+  };
+  for (const KernelRoute& r : routes) {
+    if (MadeByCommand(r, state_.programmed.weights, link_index)) {
+      state_.reference = r;
+      state_.referenceLost = false;
+      return;
+    }
+  }
+  if (state_.referenceLost) return;
+  writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) +
+               " is not in the kernel as just programmed (" + MovedRouteHint() +
+               "); a route lost outside lanefold is not put back until the "
+               "next programming",
+           LogPriority::kWarning);
+  state_.referenceLost = true;
+}
+
+std::string ControlLoop::MovedRouteHint() const {
+  const std::string& subnet = state_.wgSubnet;
+  if (std::optional<RoutePrefix> p = ParseRoutePrefix(subnet);
+      p && PrefixText(*p) != subnet) {
+    return "WIREGUARD_SUBNET '" + EscapeLogName(subnet) +
+           "' is not written as the kernel writes it: " + PrefixText(*p);
+  }
+  std::istringstream words(GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu));
+  std::vector<std::string> mtu{std::istream_iterator<std::string>(words),
+                               std::istream_iterator<std::string>()};
+  if (!mtu.empty() && mtu.front() == "lock") mtu.erase(mtu.begin());
+  if (mtu.size() != 1 ||
+      mtu[0].find_first_not_of("0123456789") != std::string::npos) {
+    return "WIREGUARD_ROUTES_MTU '" +
+           EscapeLogName(GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu)) +
+           "' holds more than an MTU";
+  }
+  unsigned char addr[16];
+  const std::string& ip = state_.wgPrivateIp;
+  if (inet_pton(AF_INET, ip.c_str(), addr) != 1 &&
+      inet_pton(AF_INET6, ip.c_str(), addr) != 1) {
+    return "WIREGUARD_PRIVATE_IP '" + EscapeLogName(ip) +
+           "' is not one address";
+  }
+  return "another program may have changed it at once";
+}
+
+std::optional<std::string> ControlLoop::KernelRouteDiffers(
+    std::string* beside) {
+  // Before the first success the daemon does not know what the kernel
+  // should hold, nor after a success it could not find.
+  if (kernel_ == nullptr || !state_.reference) return std::nullopt;
+  std::vector<KernelRoute> routes;
+  if (!ReadKernel(routes)) return std::nullopt;
+  const KernelRoute& ours = *state_.reference;
+  std::string found;
+  std::string others;
+  for (const KernelRoute& r : routes) {
+    if (SameKernelRoute(r, ours)) return std::nullopt;
+  }
+  for (const KernelRoute& r : routes) {
+    // A route of another origin (a connected route, DHCP's, one added by
+    // hand) says so.
+    const bool other = r.protocol != ours.protocol;
+    if (!found.empty()) found += "; ";
+    found += other ? DescribeRoute(r) : DescribeHops(r);
+    if (!other) continue;
+    if (!others.empty()) others += "; ";
+    others += DescribeRoute(r);
+  }
+  if (beside != nullptr) *beside = others;
+  if (found.empty()) return "is missing from the kernel";
+  return "was changed outside lanefold, found: " + found;
 }
 
 bool ControlLoop::RestorationHeld(int64_t t) const {
@@ -293,12 +431,41 @@ int ControlLoop::KernelEventFd() const {
 }
 
 bool ControlLoop::KernelEventCallsForCycle() {
-  if (kernel_ == nullptr || !kernel_->TakeEvents()) return false;
+  if (kernel_ == nullptr) return false;
+  AnnouncementInterest interest;
+  // During an outage whatever may make the route possible again is of
+  // interest; otherwise the links of the route kept.
+  interest.everything = state_.outage;
+  if (state_.reference) {
+    for (const KernelHop& hop : state_.reference->hops)
+      interest.links.push_back(hop.ifindex);
+  }
+  const Announced a = kernel_->TakeEvents(interest);
+  bool tunnel_gone = false;
+  for (const std::string& name : a.linksGone) {
+    auto it = state_.routes.find(name);
+    if (it == state_.routes.end()) continue;
+    // As its link check would find it: down at once, out of the picture.
+    ProbeReading gone;
+    NoteProbe(name, ApplyReading(it->second, gone));
+    state_.vanished[name] = clock_.BootNanoseconds();
+    tunnel_gone = true;
+  }
+  if (!a.check && !tunnel_gone) return false;
   // The decision stage, which puts the route back, runs only with a tunnel
-  // up; a held restoration waits for the cycle past the dwell.
+  // up; a held restoration waits for the cycle past the dwell, and retries
+  // come no closer than the floor.
   if (!AnyUp(state_.routes) || RestorationHeld(clock_.BootSeconds()))
     return false;
+  if (state_.outageFailed &&
+      clock_.BootNanoseconds() - state_.lastAttemptNs < kRetryFloorNs)
+    return false;
   return KernelRouteDiffers().has_value();
+}
+
+bool ControlLoop::StaleProbe(const std::string& ifc, int64_t started) const {
+  auto it = state_.vanished.find(ifc);
+  return it != state_.vanished.end() && started <= it->second;
 }
 
 bool ControlLoop::PendingChange() {

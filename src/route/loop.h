@@ -8,7 +8,9 @@
 // more than minDwell seconds have passed since the last attempt.
 //
 // After a failed programming the kernel's route is unknown, so the next
-// decision stage past the dwell programs the current picture whatever it is.
+// decision stage past the dwell programs the current picture whatever it is
+// (while the kernel holds no route of the daemon's, the next cycle does:
+// see below).
 // The dwell is counted on the boot clock, so setting the wall clock never
 // holds failover back.
 //
@@ -22,26 +24,53 @@
 // unknown and nothing is bypassed until a programming succeeds again.
 //
 // The kernel's route (with a KernelRoutes reader): the route is the one
-// thing the daemon keeps, so after every decision stage, and whenever the
-// kernel announces a route of the subnet or a link event, the kernel's
-// route is compared with the route last programmed successfully: present,
-// the same next-hop devices, the same weights (a lone next hop has none in
-// the kernel). When it differs (deleted by hand, dropped with a vanished
-// device, replaced by another program), the current picture is programmed
-// at once whatever the dwell, after a warning line that names what was
-// found; an announcement ends the wait, so that the cycle that puts the
-// route back probes first. No fight: another change within the dwell after
-// a restoration waits for the dwell, and the log says once per fight that
-// another program keeps changing the route. Before the first successful
-// programming and after a failed one nothing is compared; the retry rule
-// above holds.
+// thing the daemon keeps. Right after each successful programming the
+// kernel's routes are read and the one the command made is kept as the
+// reference, as the kernel holds it (devices by their canonical names,
+// weights, protocol, preferred source, MTU): what the kernel made of the
+// command, never a prediction of it. When the route just programmed cannot
+// be found, the log says once which setting likely put it elsewhere, and
+// nothing is put back until the next programming finds it.
+//
+// After every decision stage, and whenever an announcement can concern the
+// route (see host/kernel_route.h; the links watched are the reference's
+// next hops), the routes of the subnet's slot are read: the daemon's route
+// holds while any one of them is the reference. Others may stand beside it
+// (a connected route of an address inside the subnet) and are left alone.
+// When none is the reference (deleted by hand, dropped with a vanished
+// device or a removed source address, replaced by another program), the
+// current picture is programmed at once whatever the dwell, after a warning
+// that names what was found; when routes of another origin stand in the
+// slot, a second warning names them, since `ip route replace` may take the
+// place of the first of them. The route still goes back: a subnet left to a
+// connected route of another interface would send its traffic past the
+// tunnels. An announcement ends the wait, so that the cycle that puts the
+// route back probes first.
+//
+// While the kernel holds no route of the daemon's, a failed restoration is
+// tried again at every cycle and at every announcement (every link and new
+// address is then of interest), with the picture of the moment, at most
+// once per kRetryFloorNs; the warning and the error are logged once per
+// such outage, and a retry writes the route-change line only once it
+// succeeds. A tunnel whose interface the kernel announces deleted is down
+// at once, as its link check would find it, and leaves the picture. While a
+// route of the daemon's stands, the retry rule above holds.
+//
+// No fight: a loss within the dwell after a successful restoration waits
+// for the dwell, and the log says once per fight that another program keeps
+// changing the route; the fight ends once the route has stayed in place for
+// a dwell after the last restoration. Before the first successful
+// programming nothing is compared.
 //
 // The loop's other faces live beside it: the state line in state_line.cc,
 // the metrics figures and their writer in loop_metrics.h, and the drivers
 // that run cycles until the process stops in daemon/loop_driver.h.
 //
-// Thread rules: a ControlLoop and its table belong to the thread that runs
-// it (the worker); only the CancelToken is shared.
+// Thread rules: a ControlLoop, its table and its state belong to the
+// worker, which runs it. What crosses threads is outside it: the
+// CancelToken the drivers wait on, and with native probes the readings
+// that the probe threads hand to NativeLoop, which applies them here on the
+// worker.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
 #define LANEFOLD_ROUTE_LOOP_H_
 
@@ -63,7 +92,8 @@
 
 namespace lanefold {
 
-// Outcomes of route programming since start, kept for the metrics.
+// Outcomes of route programming since start. The metrics show the counts;
+// `weights` also decides fast withdrawal.
 struct ProgrammingRecord {
   uint64_t ok = 0;
   uint64_t failed = 0;
@@ -73,7 +103,8 @@ struct ProgrammingRecord {
   // weight. A failed attempt leaves the kernel's route, and so this, as it
   // was.
   std::map<std::string, int64_t> weights;
-  // Programmings that put back a route changed or lost outside the daemon.
+  // Successful programmings that put back a route changed or lost outside
+  // the daemon; a failed attempt counts in `failed` alone.
   uint64_t restored = 0;
 };
 
@@ -87,10 +118,22 @@ struct ProbeHistory {
   int64_t failedInRow = 0;
 };
 
-// Whether the kernel's route is the one programmed with next hops
-// `weights` (interface name to weight).
-bool SameRoute(const KernelRoute& kernel,
-               const std::map<std::string, int64_t>& weights);
+// Whether `kernel` is what a successful `ip route replace` with next hops
+// `weights` (interface name to weight) makes: a unicast route of protocol
+// static whose next hops are those devices (by name, or by index through
+// `link_index` for a name the kernel knows as an alternative one) with
+// those weights (a lone next hop shows none).
+bool MadeByCommand(const KernelRoute& kernel,
+                   const std::map<std::string, int64_t>& weights,
+                   const std::function<int(const std::string&)>& link_index);
+
+// Whether two routes of the slot are the same: type, protocol, preferred
+// source, MTU, and the same next hops (device, gateway, weight) counted
+// with their repeats, in any order.
+bool SameKernelRoute(const KernelRoute& a, const KernelRoute& b);
+
+// Announcement-driven retries during an outage come at most this often.
+inline constexpr int64_t kRetryFloorNs = 100'000'000;
 
 // The loop's state, kept in one place so tests can look at it between
 // cycles.
@@ -122,6 +165,23 @@ struct LoopState {
   bool fighting = false;
   // Reading the kernel's route fails (and that was logged once).
   bool kernelReadFailing = false;
+  // The daemon's route as the kernel made it of the last successful
+  // programming; empty before it, and when it could not be found.
+  std::optional<KernelRoute> reference;
+  // The last successful programming could not be found in the kernel (and
+  // that was logged once).
+  bool referenceLost = false;
+  // The kernel holds no route of the daemon's and a restoration was tried;
+  // its warnings were logged. Ends when the route is seen again.
+  bool outage = false;
+  // A restoration failed in this outage (its error was logged).
+  bool outageFailed = false;
+  // Boot-clock nanosecond of the last programming attempt.
+  int64_t lastAttemptNs = 0;
+  // Boot-clock nanosecond at which the kernel announced the interface of a
+  // tunnel deleted; a probe begun before it reads a stale interface. Pruned
+  // with `routes`.
+  std::map<std::string, int64_t> vanished;
   // How long the latest probe of each tunnel took, in nanoseconds; only
   // native probes are timed. Pruned with `routes`.
   std::map<std::string, int64_t> probeNanos;
@@ -180,8 +240,13 @@ class ControlLoop {
   int KernelEventFd() const;
 
   // Takes the kernel's announcements; whether the route must be put back
-  // now, so that the wait should end and the next cycle start at once.
+  // now, so that the wait should end and the next cycle start at once. A
+  // tunnel whose interface was announced deleted is marked down here.
   bool KernelEventCallsForCycle();
+
+  // Whether a probe of `ifc` begun at boot nanosecond `started` began
+  // before its interface was announced deleted: its reading is stale.
+  bool StaleProbe(const std::string& ifc, int64_t started) const;
 
   const LoopState& state() const { return state_; }
 
@@ -197,11 +262,20 @@ class ControlLoop {
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;
-  // What the kernel holds when it differs from the route last programmed
-  // successfully, as the warning says it ("is missing from the kernel", or
-  // "was changed outside lanefold, found: <next hops>"); nothing when it is
-  // the same or nothing is known.
-  std::optional<std::string> KernelRouteDiffers();
+  // What the kernel holds when no route of the slot is the reference, as
+  // the warning says it ("is missing from the kernel", or "was changed
+  // outside lanefold, found: <next hops>"), with the routes of another
+  // origin in `beside`; nothing when the reference holds or nothing is
+  // known.
+  std::optional<std::string> KernelRouteDiffers(std::string* beside = nullptr);
+  // Reads the slot, logging a failure once and the recovery; false on a
+  // failure.
+  bool ReadKernel(std::vector<KernelRoute>& routes);
+  // After a successful programming: keeps the route the kernel made of it
+  // as the reference, or says once that it cannot be found.
+  void TakeReference();
+  // The setting that most likely put the route just programmed elsewhere.
+  std::string MovedRouteHint() const;
   // Whether a restoration at boot second `t` would come within the dwell
   // after the last one.
   bool RestorationHeld(int64_t t) const;

@@ -130,8 +130,20 @@ int64_t NativeLoop::Step(bool tick) {
   for (const Finished& f : done) {
     auto it = tunnels_.find(f.ifc);
     // A tunnel forgotten (and perhaps listed again) since this probe began.
-    if (it == tunnels_.end() || it->second.generation != f.generation) continue;
+    if (it == tunnels_.end() || it->second.generation != f.generation) {
+      if (auto d = draining_.find(f.ifc);
+          d != draining_.end() && --d->second == 0)
+        draining_.erase(d);
+      continue;
+    }
     it->second.running = false;
+    // Begun before the kernel announced its interface deleted: the reading
+    // is of an interface that is gone. It is dropped and the tunnel probed
+    // again at once.
+    if (loop_.StaleProbe(f.ifc, f.started)) {
+      it->second.nextStart = f.ended;
+      continue;
+    }
     it->second.nextStart = f.ended + kProbePauseNs;
     if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
         !loop_.state().routes.at(f.ifc).Up)
@@ -157,7 +169,8 @@ int64_t NativeLoop::Step(bool tick) {
   int64_t next = nextTick_.value_or(now);
   if (!listed_) return next;
   for (auto& [ifc, t] : tunnels_) {
-    if (t.running) continue;
+    // A tunnel listed again waits for the probe of its former listing.
+    if (t.running || draining_.count(ifc) != 0) continue;
     if (now >= t.nextStart) {
       StartProbe(ifc, t, now);
     } else {
@@ -174,6 +187,7 @@ void NativeLoop::Tick(int64_t now) {
   const std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     if (listed.count(it->first) == 0) {
+      if (it->second.running) ++draining_[it->first];
       executor_.Forget(it->first);
       it = tunnels_.erase(it);
     } else {

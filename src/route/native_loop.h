@@ -16,8 +16,12 @@
 // withdrawal work as in a cycle, and a cut main tunnel leaves the route
 // right after its own failed probe. A
 // tunnel that discovery no longer lists is forgotten: no probe of it starts
-// again, and a reading of it still under way is dropped. While discovery
-// lists nothing, no probe starts.
+// again, and a reading of it still under way is dropped; listed again, it
+// starts afresh once that probe has ended, so a tunnel never has two probes
+// at once. A probe begun before the kernel announced the tunnel's
+// interface deleted is dropped too, and the tunnel probed again at once
+// (ControlLoop::StaleProbe). While discovery lists nothing, no probe
+// starts.
 //
 // Thread rules: NativeLoop belongs to the worker, except Post(), which the
 // probes call from their threads. The executor's threads run NativeProbe
@@ -147,6 +151,9 @@ class NativeLoop {
   std::function<void()> wake_;
 
   std::map<std::string, Tunnel> tunnels_;
+  // Probes still under way of tunnels forgotten since they began, by name;
+  // a tunnel listed again starts no probe while its name is here.
+  std::map<std::string, int> draining_;
   uint64_t generations_ = 0;
   WgDump dump_;
   std::optional<int64_t> nextTick_;

@@ -269,37 +269,39 @@ TEST(ProcessRoutesTest, FastestTunnelCarriesTheRouteAndFailsOver) {
 }
 
 // The watch on the kernel's route, wired into the daemon: the fake `ip`
-// programs nothing, so the real kernel never holds the route (a prefix of
-// TEST-NET-2, in no table of the test host). After the first programming
-// the daemon finds it missing and puts it back once; the next loss falls
-// within the dwell, so it says once that another program keeps changing
-// the route. A subnet that the watch cannot read is said at start, and the
-// route is kept as without the watch.
-TEST(ProcessRouteWatchTest, ALostRouteIsPutBackOnceAndTheFightSaid) {
+// programs nothing, so the kernel never holds the route (a prefix of
+// TEST-NET-2, in no table of the test host). Right after the first
+// programming the daemon finds nothing of it in the kernel, says so once,
+// and puts nothing back in the cycles that follow: it knows no route of its
+// own to compare with. (The lab tests put real routes back.) A subnet that
+// the watch cannot read is said at start, and the route is kept as without
+// the watch.
+TEST(ProcessRouteWatchTest, ARouteTheKernelNeverHeldIsSaidOnceAndNotPutBack) {
   TempDir dir;
-  const testing::FakeHost host{.dir = dir.path()};
+  const testing::FakeHost host{.dir = dir.path(), .count_calls = true};
   host.Write({{"wg.a", "10.1.0.2", "5.1"}});
   std::map<std::string, std::string> env = host.Env();
   env.erase("LANEFOLD_ROUTE_WATCH");
   env["WIREGUARD_SUBNET"] = "198.51.100.0/24";
   Daemon d(dir, env);
-  const std::string missing =
-      "route to 198.51.100.0/24 is missing from the kernel; putting it back";
-  const std::string fight =
-      "another program keeps changing the route to 198.51.100.0/24: lanefold "
-      "puts it back at most once every 15 s (stop lanefold to manage the "
-      "route by hand)";
-  ASSERT_TRUE(d.WaitForOutput(fight, 30)) << d.Output();
+  const std::string lost =
+      "route to 198.51.100.0/24 is not in the kernel as just programmed "
+      "(another program may have changed it at once); a route lost outside "
+      "lanefold is not put back until the next programming";
+  ASSERT_TRUE(d.WaitForOutput(lost, 30)) << d.Output();
+  // Three more cycles, each with its link check.
+  const int links = CountOf(dir.Read("calls"), "l");
+  ASSERT_TRUE(PollUntil(
+      [&] { return CountOf(dir.Read("calls"), "l") >= links + 3; }, 30))
+      << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
   const std::vector<std::string> msgs = Messages(d.Output());
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), missing), 1) << d.Output();
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), fight), 1) << d.Output();
-  // The first programming and the restoration, the same command.
-  const std::string line =
-      "ip route replace 198.51.100.0/24 proto static scope global src "
-      "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256\n";
-  EXPECT_EQ(dir.Read("routes.log"), line + line);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), lost), 1) << d.Output();
+  EXPECT_EQ(CountOf(d.Output(), "putting it back"), 0) << d.Output();
+  EXPECT_EQ(dir.Read("routes.log"),
+            "ip route replace 198.51.100.0/24 proto static scope global src "
+            "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256\n");
 }
 
 TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {

@@ -679,6 +679,10 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/routes.cc",
      "change.message",
      {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
+    // The same line after a quiet retry of a restoration that succeeded.
+    {"src/route/loop.cc",
+     "change.message",
+     {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
     // A command's own output, passed through (CommandRunner with
     // pipeoutputs): no text of the daemon's.
     {"src/host/shell_cmd.cc", "{chunk,static_cast<size_t>(n)}", {}},

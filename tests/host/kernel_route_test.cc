@@ -2,7 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,8 +196,10 @@ TEST(ScanRouteDumpTest, RecordedMessages) {
       continue;
     }
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(dump.route.present, c.present);
-    EXPECT_EQ(Hops(dump.route), c.hops);
+    ASSERT_EQ(dump.routes.size(), c.present ? 1u : 0u);
+    if (c.present) {
+      EXPECT_EQ(Hops(dump.routes[0]), c.hops);
+    }
     EXPECT_EQ(dump.done, c.done);
   }
 }
@@ -233,7 +244,11 @@ TEST(AnnouncementTest, RecordedMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AnnouncementCallsForCheck(c.bytes, Prefix(c.prefix)), c.check);
+    AnnouncementInterest watched;
+    watched.links = {5};
+    Announced a;
+    ScanAnnouncements(c.bytes, Prefix(c.prefix), watched, a);
+    EXPECT_EQ(a.check, c.check);
   }
 }
 
@@ -248,6 +263,9 @@ TEST(ParseRoutePrefixTest, Table) {
       {"0.0.0.0/0", AF_INET, 0},
       {"2001:db8::/32", AF_INET6, 32},
       {"::1", AF_INET6, 128},
+      {"10.8.0.0/016", AF_INET, 14},
+      {"10.8.0.0/0x10", AF_INET, 16},
+      {"10.8.0.0/08", 0, 0},
       {"10.8.0.0/33", 0, 0},
       {"2001:db8::/129", 0, 0},
       {"10.8.0.0/", 0, 0},
@@ -287,7 +305,9 @@ TEST(DescribeHopsTest, Table) {
       {{hop("a\nb", std::nullopt, "")}, 1, "dev a\\x0ab"},
       {{}, 6, "a blackhole route"},
       {{}, 7, "an unreachable route"},
-      {{}, 1, "a route of type 1 without next hops"},
+      {{}, 1, "a unicast route without next hops"},
+      {{}, 9, "a throw route"},
+      {{}, 42, "a route of type 42 without next hops"},
   };
   for (const Case& c : cases) {
     KernelRoute r;
@@ -298,6 +318,174 @@ TEST(DescribeHopsTest, Table) {
   }
 }
 
+// The slot holds every route of the prefix in the main table with TOS 0
+// and the default metric, in the dump's order, with what tells its origin.
+TEST(ScanRouteDumpTest, EveryRouteOfTheSlotWithItsOrigin) {
+  RouteDump dump;
+  ASSERT_TRUE(ScanRouteDump(Bytes({kLone, kMetric100, kOurs, kDone}),
+                            Prefix("10.213.0.0/16"), dump)
+                  .ok());
+  ASSERT_EQ(dump.routes.size(), 2u);
+  EXPECT_EQ(Hops(dump.routes[0]), "3:-");
+  EXPECT_EQ(dump.routes[0].protocol, 3);  // boot: `ip route` by hand
+  EXPECT_EQ(dump.routes[0].prefsrc, "");
+  EXPECT_FALSE(dump.routes[0].mtu.has_value());
+  const KernelRoute& ours = dump.routes[1];
+  EXPECT_EQ(Hops(ours), "3:256 2:64");
+  EXPECT_EQ(ours.type, 1);
+  EXPECT_EQ(ours.protocol, 4);
+  EXPECT_EQ(ours.prefsrc, "10.212.0.1");
+  EXPECT_EQ(ours.mtu, 1200u);
+  EXPECT_FALSE(ours.mtuLocked);
+}
+
+// Prefixes that are not whole octets, and a route of the prefix with
+// another TOS after the daemon's: neither is in the slot.
+TEST(ScanRouteDumpTest, OnlyTheSlotCounts) {
+  // 10.208.0.0/12 (10.213.0.0 is inside it).
+  std::string slash12 = Patched(kOurs, 17, 12);
+  slash12[41] = static_cast<char>(0xd0);
+  const std::string tos = Patched(kOurs, 19, 0x10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* prefix;
+    size_t routes;
+  } cases[] = {
+      {"a /12", slash12, "10.208.0.0/12", 1},
+      {"the neighbouring /12 above", slash12, "10.224.0.0/12", 0},
+      {"the neighbouring /12 below", slash12, "10.192.0.0/12", 0},
+      {"the /12 read as a /16", slash12, "10.208.0.0/16", 0},
+      {"TOS 0x10 after ours", Bytes({kOurs}) + tos, "10.213.0.0/16", 1},
+      {"TOS 0x10 alone", tos, "10.213.0.0/16", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteDump dump;
+    ASSERT_TRUE(ScanRouteDump(c.bytes, Prefix(c.prefix), dump).ok());
+    ASSERT_EQ(dump.routes.size(), c.routes);
+    if (c.routes == 1) {
+      EXPECT_EQ(Hops(dump.routes[0]), "3:256 2:64");
+    }
+  }
+}
+
+// A netlink message of `type` with a payload and attributes.
+std::string Message(uint16_t type, std::string payload,
+                    std::vector<std::pair<uint16_t, std::string>> attrs = {}) {
+  auto pad = [](std::string& b) {
+    while (b.size() % 4 != 0) b += '\0';
+  };
+  std::string body = std::move(payload);
+  pad(body);
+  for (const auto& [t, value] : attrs) {
+    const uint16_t len = static_cast<uint16_t>(4 + value.size());
+    body.append(reinterpret_cast<const char*>(&len), 2);
+    body.append(reinterpret_cast<const char*>(&t), 2);
+    body += value;
+    pad(body);
+  }
+  struct nlmsghdr h = {};
+  h.nlmsg_len = static_cast<uint32_t>(sizeof h + body.size());
+  h.nlmsg_type = type;
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+}
+
+std::string Link(uint16_t type, int index, const char* name) {
+  struct ifinfomsg ifi = {};
+  ifi.ifi_index = index;
+  return Message(type,
+                 std::string(reinterpret_cast<const char*>(&ifi), sizeof ifi),
+                 {{IFLA_IFNAME, std::string(name) + '\0'}});
+}
+
+std::string Address(uint16_t type, int family) {
+  struct ifaddrmsg ifa = {};
+  ifa.ifa_family = static_cast<unsigned char>(family);
+  return Message(type,
+                 std::string(reinterpret_cast<const char*>(&ifa), sizeof ifa));
+}
+
+// What concerns the route: links by the interest, addresses of the family,
+// and the names of deleted links whatever the interest.
+TEST(AnnouncementTest, InterestTable) {
+  AnnouncementInterest watched;
+  watched.links = {3, 2};
+  AnnouncementInterest everything;
+  everything.everything = true;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const AnnouncementInterest& interest;
+    bool check;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"a watched link changed",
+       Link(RTM_NEWLINK, 3, "lf.a"),
+       watched,
+       true,
+       {}},
+      {"another link changed",
+       Link(RTM_NEWLINK, 9, "eth9"),
+       watched,
+       false,
+       {}},
+      {"another link deleted",
+       Link(RTM_DELLINK, 9, "eth9"),
+       watched,
+       false,
+       {"eth9"}},
+      {"a watched link deleted, twice",
+       Link(RTM_DELLINK, 2, "lf.b") + Link(RTM_DELLINK, 2, "lf.b"),
+       watched,
+       true,
+       {"lf.b"}},
+      {"any link during an outage",
+       Link(RTM_NEWLINK, 9, "eth9"),
+       everything,
+       true,
+       {}},
+      {"an address added", Address(RTM_NEWADDR, AF_INET), watched, false, {}},
+      {"an address added during an outage",
+       Address(RTM_NEWADDR, AF_INET),
+       everything,
+       true,
+       {}},
+      {"an IPv6 address added during an outage",
+       Address(RTM_NEWADDR, AF_INET6),
+       everything,
+       false,
+       {}},
+      {"an address removed", Address(RTM_DELADDR, AF_INET), watched, true, {}},
+      {"a link message without its link",
+       Message(RTM_NEWLINK, ""),
+       watched,
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Announced a;
+    ScanAnnouncements(c.bytes, Prefix("10.213.0.0/16"), c.interest, a);
+    EXPECT_EQ(a.check, c.check);
+    EXPECT_EQ(a.linksGone, c.gone);
+  }
+}
+
+TEST(RouteNamesTest, TypesAndProtocolsAsIpWritesThem) {
+  EXPECT_EQ(RouteTypeName(RTN_UNICAST), "unicast");
+  EXPECT_EQ(RouteTypeName(RTN_THROW), "throw");
+  EXPECT_EQ(RouteTypeName(RTN_XRESOLVE), "xresolve");
+  EXPECT_EQ(RouteTypeName(99), "99");
+  EXPECT_EQ(RouteProtocolName(RTPROT_KERNEL), "kernel");
+  EXPECT_EQ(RouteProtocolName(RTPROT_DHCP), "dhcp");
+  EXPECT_EQ(RouteProtocolName(77), "77");
+  KernelRoute r;
+  r.protocol = RTPROT_KERNEL;
+  r.hops.emplace_back().dev = "eth1";
+  EXPECT_EQ(DescribeRoute(r), "dev eth1 proto kernel");
+}
+
 // The real sockets, read-only: a prefix of TEST-NET-2 is in no table.
 TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   Error err;
@@ -306,10 +494,9 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   ASSERT_NE(k, nullptr);
   EXPECT_GE(k->EventFd(), 0);
   for (int i = 0; i < 2; ++i) {
-    KernelRoute r;
-    r.present = true;
+    std::vector<KernelRoute> r(1);
     ASSERT_TRUE(k->Read(r).ok());
-    EXPECT_FALSE(r.present);
+    EXPECT_TRUE(r.empty());
   }
   std::unique_ptr<KernelRoutes> bad = OpenKernelRoutes("10.8/16", &err);
   EXPECT_EQ(bad, nullptr);
@@ -319,6 +506,46 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   bad = OpenKernelRoutes("10.8/16\n[lanefold] x", &err);
   EXPECT_EQ(bad, nullptr);
   EXPECT_EQ(err.text(), "'10.8/16\\x0a[lanefold] x' is not an address prefix");
+}
+
+// Announcements lost to an overflow of the socket call for a check: a
+// flood of other prefixes' routes fills it, and the loss of the route
+// itself, announced after them, is among what was dropped. Real sockets in
+// a network namespace of a child process of its own; needs root.
+TEST(KernelRoutesTest, AnOverflowCallsForACheck) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    auto sh = [](const std::string& line) {
+      return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!sh("ip link set lo up && ip route add 10.213.0.0/16 dev lo"))
+      _exit(77);
+    Error err;
+    std::unique_ptr<KernelRoutes> k = OpenKernelRoutes("10.213.0.0/16", &err);
+    if (k == nullptr) _exit(3);
+    const int small = 4096;
+    setsockopt(k->EventFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Nothing else has been announced yet.
+    if (k->TakeEvents({}).check) _exit(4);
+    std::string batch;
+    for (int i = 0; i < 2000; ++i) {
+      batch += "route add 10.100." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250) + "/32 dev lo\n";
+    }
+    FILE* f = popen("ip -batch - >/dev/null 2>&1", "w");
+    if (f == nullptr) _exit(5);
+    fputs(batch.c_str(), f);
+    if (pclose(f) != 0) _exit(5);
+    if (!sh("ip route del 10.213.0.0/16")) _exit(5);
+    _exit(k->TakeEvents({}).check ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and `ip`";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

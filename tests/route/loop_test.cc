@@ -774,11 +774,15 @@ TEST_F(RestoreTest, KernelRouteTable) {
     return r;
   };
   auto of_type = [](int type) {
-    KernelRoute r;
-    r.present = true;
+    KernelRoute r = FakeKernelRoutes::With({});
     r.type = type;
     return r;
   };
+  auto with = [](KernelRoute r, auto change) {
+    change(r);
+    return r;
+  };
+  const KernelRoute same = FakeKernelRoutes::With({"wg.a:256", "wg.b:64"});
   struct Case {
     const char* name;
     KernelRoute kernel;
@@ -811,6 +815,22 @@ TEST_F(RestoreTest, KernelRouteTable) {
        "256, dev wg.b weight 64"},
       {"a blackhole", of_type(6),
        "was changed outside lanefold, found: a blackhole route"},
+      {"a throw route", of_type(9),
+       "was changed outside lanefold, found: a throw route"},
+      {"one device twice at the programmed weight",
+       FakeKernelRoutes::With({"wg.a:256", "wg.a:256"}),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.a "
+       "weight 256"},
+      {"the source address dropped",
+       with(same, [](KernelRoute& r) { r.prefsrc.clear(); }),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.b "
+       "weight 64"},
+      {"the MTU dropped", with(same, [](KernelRoute& r) { r.mtu.reset(); }),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.b "
+       "weight 64"},
+      {"the MTU locked", with(same, [](KernelRoute& r) { r.mtuLocked = true; }),
+       "was changed outside lanefold, found: dev wg.a weight 256, dev wg.b "
+       "weight 64"},
       {"a name that would end the line",
        FakeKernelRoutes::With({"wg.a:256", "x\n[lanefold]:64"}),
        "was changed outside lanefold, found: dev wg.a weight 256, dev "
@@ -916,24 +936,47 @@ TEST_F(RestoreTest, NothingIsComparedBeforeTheFirstSuccessNorAfterAFailure) {
   Cycle();  // the retry rule: past the dwell
   EXPECT_EQ(Programmings(), 2u);
   EXPECT_EQ(loop_.state().programmed.restored, 0u);
+  EXPECT_EQ(kernel_.reads, 1);  // what the kernel made of it
   Cycle();
-  EXPECT_EQ(kernel_.reads, 1);
+  EXPECT_EQ(kernel_.reads, 2);
 }
 
-TEST_F(RestoreTest, AFailedRestorationFallsBackOnTheRetryRule) {
+// While the kernel holds no route of the daemon's, a failed restoration is
+// tried again every cycle, and said once: one warning, one route-change
+// line, one error, then nothing until the retry that succeeds writes its
+// route-change line. Failures count as failures, not as restorations, and
+// start no fight.
+TEST_F(RestoreTest, AFailedRestorationIsRetriedEveryCycleAndSaidOnce) {
   Programmed();
   kernel_.route = KernelRoute();
   host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
-  Cycle();
-  ASSERT_EQ(Programmings(), 2u);
-  EXPECT_EQ(loop_.state().programmed.restored, 1u);
-  EXPECT_EQ(loop_.state().programmed.failed, 1u);
-  Cycles(minDwell);
-  EXPECT_EQ(Programmings(), 2u);
+  Cycles(4);
+  EXPECT_EQ(Programmings(), 5u);
+  EXPECT_EQ(loop_.state().programmed.restored, 0u);
+  EXPECT_EQ(loop_.state().programmed.failed, 4u);
+  std::vector<std::string> msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0],
+            std::string(kWarnHead) + "is missing from the kernel" + kWarnTail);
+  EXPECT_EQ(msgs[1].rfind("<wg.a: up", 0), 0u);
+  EXPECT_EQ(msgs[2].rfind("exit status 2: Error: boom.", 0), 0u);
+  log_.clear();
   host_.route_result = testing::Ok();
   Cycle();
-  EXPECT_EQ(Programmings(), 3u);
-  EXPECT_EQ(kernel_.route.hops.size(), 2u);
+  ASSERT_EQ(Programmings(), 6u);
+  EXPECT_EQ(host_.route_commands.back(), programmed_);
+  EXPECT_EQ(loop_.state().programmed.restored, 1u);
+  msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rfind("<wg.a: up", 0), 0u);
+  // Lost again at once: the fight rule counts from the restoration that
+  // worked, and says so once.
+  kernel_.route = KernelRoute();
+  Cycles(3);
+  EXPECT_EQ(Programmings(), 6u);
+  msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1], kFight);
 }
 
 TEST_F(RestoreTest, AReadFailureRestoresNothingAndIsLoggedOnce) {
@@ -998,6 +1041,237 @@ TEST_F(RestoreTest, AnAnnouncementEndsTheWaitOnlyForARouteToPutBack) {
   // Lost again within the dwell: the cycle past the dwell puts it back.
   EXPECT_FALSE(loop_.KernelEventCallsForCycle());
   EXPECT_EQ(loop_.KernelEventFd(), kernel_.EventFd());
+}
+
+// Several routes of the subnet's prefix in the slot: the daemon's route
+// holds while any one of them is the one it programmed, wherever it stands
+// in the dump; routes of another origin are named when the daemon's is
+// gone.
+TEST_F(RestoreTest, SlotTable) {
+  const KernelRoute ours = FakeKernelRoutes::With({"wg.a:256", "wg.b:64"});
+  const KernelRoute connected = FakeKernelRoutes::Connected("eth1");
+  KernelRoute dhcp = FakeKernelRoutes::Connected("eth2");
+  dhcp.protocol = 16;
+  KernelRoute replaced = FakeKernelRoutes::With({"wg.b:1", "wg.c:1"});
+  struct Case {
+    const char* name;
+    std::vector<KernelRoute> before;
+    bool ours;
+    std::vector<KernelRoute> after;
+    // The warnings; empty: the route is left alone.
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"ours first", {}, true, {connected}, {}},
+      {"ours last", {connected, dhcp}, true, {}, {}},
+      {"ours between", {connected}, true, {dhcp}, {}},
+      {"ours absent beside a connected route",
+       {connected},
+       false,
+       {},
+       {std::string(kWarnHead) +
+            "was changed outside lanefold, found: dev eth1 proto kernel" +
+            kWarnTail,
+        "route to 10.8.0.0/16 has routes of another origin in its place: dev "
+        "eth1 proto kernel; putting it back takes the place of the first of "
+        "them"}},
+      {"two of another origin",
+       {connected, dhcp},
+       false,
+       {},
+       {std::string(kWarnHead) +
+            "was changed outside lanefold, found: dev eth1 proto kernel; dev "
+            "eth2 proto dhcp" +
+            kWarnTail,
+        "route to 10.8.0.0/16 has routes of another origin in its place: dev "
+        "eth1 proto kernel; dev eth2 proto dhcp; putting it back takes the "
+        "place of the first of them"}},
+      {"replaced, and another origin beside",
+       {replaced},
+       false,
+       {connected},
+       {std::string(kWarnHead) +
+            "was changed outside lanefold, found: dev wg.b weight 1, dev wg.c "
+            "weight 1; dev eth1 proto kernel" +
+            kWarnTail,
+        "route to 10.8.0.0/16 has routes of another origin in its place: dev "
+        "eth1 proto kernel; putting it back takes the place of the first of "
+        "them"}},
+  };
+  Programmed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_.before = c.before;
+    kernel_.after = c.after;
+    kernel_.route = c.ours ? ours : KernelRoute();
+    const size_t before = Programmings();
+    log_.clear();
+    Cycles(minDwell + 1);  // a restoration's dwell: no fight in the next case
+    std::vector<std::string> msgs = log_.messages();
+    if (c.warnings.empty()) {
+      EXPECT_EQ(Programmings(), before);
+      EXPECT_TRUE(msgs.empty());
+    } else {
+      EXPECT_EQ(Programmings(), before + 1);
+      ASSERT_EQ(msgs.size(), 3u);
+      msgs.pop_back();  // the route-change line
+      EXPECT_EQ(msgs, c.warnings);
+    }
+  }
+}
+
+// The reference is what the kernel made of the command: a tunnel named
+// after an interface's alternative name, which the kernel reports by its
+// canonical name, is no loss, and neither is anything the kernel adds.
+TEST_F(RestoreTest, TheReferenceIsWhatTheKernelMadeOfTheCommand) {
+  kernel_.link_indexes = {{"alt.a", 7}, {"eth7", 7}};
+  kernel_.canonical = {{"alt.a", "eth7"}};
+  host_.tunnels["alt.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  Cycles(successUp);
+  ASSERT_EQ(Programmings(), 1u);
+  ASSERT_TRUE(loop_.state().reference.has_value());
+  EXPECT_EQ(loop_.state().reference->hops[0].dev, "eth7");
+  Cycles(2 * minDwell);
+  EXPECT_EQ(Programmings(), 1u);
+  EXPECT_EQ(log_.messages().size(), 1u);  // the route-change line
+  kernel_.route = KernelRoute();
+  Cycle();
+  EXPECT_EQ(Programmings(), 2u);
+}
+
+// A programming that succeeds but leaves nothing in the slot: the log says
+// once which setting likely put the route elsewhere, and nothing is put
+// back until a programming is found again.
+TEST(ReferenceLostTest, SaysWhichSettingAndRestoresNothing) {
+  struct Case {
+    const char* subnet;
+    std::optional<std::string> mtu;
+    const char* ip;
+    const char* hint;
+  } cases[] = {
+      {"10.212.0.0/016", std::nullopt, "10.8.0.1",
+       "WIREGUARD_SUBNET '10.212.0.0/016' is not written as the kernel "
+       "writes it: 10.212.0.0/14"},
+      {"10.8.0.0/16", "1200 metric 7", "10.8.0.1",
+       "WIREGUARD_ROUTES_MTU '1200 metric 7' holds more than an MTU"},
+      {"10.8.0.0/16", "lock 1400", "10.8.0.1 metric 7",
+       "WIREGUARD_PRIVATE_IP '10.8.0.1 metric 7' is not one address"},
+      {"10.8.0.0/16", std::nullopt, "10.8.0.1",
+       "another program may have changed it at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    ScopedEnv subnet(kEnvSubnet, c.subnet), ip(kEnvPrivateIp, c.ip),
+        mtu(kEnvRoutesMtu, c.mtu);
+    LogCapture log;
+    FakeClock clock;
+    FakeHost host;
+    FakeKernelRoutes kernel;
+    host.clock = &clock;
+    host.kernel = &kernel;
+    kernel.elsewhere = true;
+    host.tunnels["wg.a"] = {};
+    ControlLoop loop(
+        host, clock, [&] { return host.listed(); }, &kernel);
+    for (int i = 0; i < 3 * minDwell; ++i) {
+      loop.RunCycle();
+      clock.Advance(1);
+      if (i == successUp) host.tunnels["wg.b"] = {};  // a second programming
+    }
+    EXPECT_EQ(host.route_commands.size(), 2u);
+    const std::vector<std::string> msgs = log.messages();
+    const std::string want = std::string("route to ") + c.subnet +
+                             " is not in the kernel as just programmed (" +
+                             c.hint +
+                             "); a route lost outside lanefold is not put "
+                             "back until the next programming";
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), want), 1);
+    EXPECT_EQ(loop.state().programmed.restored, 0u);
+    // Found again: watched again.
+    kernel.elsewhere = false;
+    host.tunnels.erase("wg.b");
+    for (int i = 0; i < minDwell + 1; ++i) {
+      loop.RunCycle();
+      clock.Advance(1);
+    }
+    ASSERT_EQ(host.route_commands.size(), 3u);
+    kernel.route = KernelRoute();
+    loop.RunCycle();
+    EXPECT_EQ(host.route_commands.size(), 4u);
+    EXPECT_EQ(loop.state().programmed.restored, 1u);
+  }
+}
+
+// Another program changes the route every 5 s for 40 s: one programming
+// per dwell, and the fight is said once, not once per pause between its
+// changes.
+TEST_F(RestoreTest, AFightThatPausesIsSaidOnce) {
+  Programmed();
+  for (int t = 0; t < 40; ++t) {
+    if (t % 5 == 0) kernel_.route = KernelRoute();
+    Cycle();
+  }
+  const std::vector<std::string> msgs = log_.messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), std::string(kFight)), 1);
+  // Restorations at 0, 16 and 32 s.
+  EXPECT_EQ(Programmings(), 4u);
+}
+
+// A tunnel whose interface the kernel announces deleted leaves the picture
+// at once, so the restoration that follows programs the others.
+TEST_F(RestoreTest, ATunnelAnnouncedGoneLeavesThePictureAtOnce) {
+  Programmed();
+  Cycles(minDwell + 1);
+  kernel_.route = KernelRoute();  // dropped with the interface
+  kernel_.links_gone = {"wg.b", "eth9"};
+  kernel_.Announce();
+  EXPECT_TRUE(loop_.KernelEventCallsForCycle());
+  EXPECT_FALSE(rec("wg.b").Up);
+  EXPECT_TRUE(loop_.StaleProbe("wg.b", clock_.BootNanoseconds()));
+  EXPECT_FALSE(loop_.StaleProbe("wg.a", clock_.BootNanoseconds()));
+  loop_.DecideIfAnyUp();
+  ASSERT_EQ(Programmings(), 2u);
+  EXPECT_EQ(host_.route_commands.back(), Route(" nexthop dev wg.a weight 256"));
+}
+
+// During an outage every announcement is of interest (a returning source
+// address makes the route possible again) and calls for a retry, at most
+// once per floor; otherwise only the links of the route kept.
+TEST_F(RestoreTest, AnOutageListensToEverythingAndRetriesAtOnce) {
+  kernel_.link_indexes = {{"wg.a", 3}, {"wg.b", 4}};
+  Programmed();
+  kernel_.Announce();
+  kernel_.route = FakeKernelRoutes::With({"wg.a:256", "wg.b:64"});
+  EXPECT_FALSE(loop_.KernelEventCallsForCycle());
+  EXPECT_FALSE(kernel_.last_interest.everything);
+  std::vector<int> links = kernel_.last_interest.links;
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<int>{3, 4}));
+
+  // The source address removed: the kernel flushed the route, and `ip`
+  // refuses it until the address is back.
+  kernel_.route = KernelRoute();
+  host_.route_result =
+      testing::Fail("exit status 2", "Error: Invalid prefsrc address.\n");
+  Cycle();
+  ASSERT_EQ(Programmings(), 2u);
+  kernel_.Announce();
+  EXPECT_TRUE(loop_.KernelEventCallsForCycle());
+  EXPECT_TRUE(kernel_.last_interest.everything);
+  loop_.DecideIfAnyUp();
+  ASSERT_EQ(Programmings(), 3u);
+  kernel_.Announce();  // within the floor
+  EXPECT_FALSE(loop_.KernelEventCallsForCycle());
+  clock_.boot_ns = kRetryFloorNs;
+  host_.route_result = testing::Ok();
+  kernel_.Announce();  // the address is back
+  EXPECT_TRUE(loop_.KernelEventCallsForCycle());
+  loop_.DecideIfAnyUp();
+  ASSERT_EQ(Programmings(), 4u);
+  EXPECT_EQ(loop_.state().programmed.restored, 1u);
+  kernel_.Announce();
+  EXPECT_FALSE(loop_.KernelEventCallsForCycle());
+  EXPECT_FALSE(kernel_.last_interest.everything);
 }
 
 }  // namespace

@@ -274,6 +274,111 @@ TEST_F(NativeLoopTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
   EXPECT_EQ(loop_.state().seen.at("wg.a").latest, ProbeOutcome::kNoAddress);
 }
 
+// The dump fails after the tunnels came up: every tunnel loses its address
+// (none is pinged on a stale one) and goes down.
+TEST_F(NativeLoopTest, ADumpThatStartsFailingTakesTheAddressesAway) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.b"] = {};
+  RunFor(5 * kS);
+  ASSERT_TRUE(rec("wg.a")->Up);
+  runner_.set_handler([this](const std::string& c) {
+    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
+    return Answer(c);
+  });
+  RunFor(1 * kS + 500 * kMs);  // the next tick, and the probes after it
+  const size_t echoes = pinger_.echoes.size();
+  RunFor(5 * kS);
+  EXPECT_EQ(pinger_.echoes.size(), echoes);
+  for (const char* t : {"wg.a", "wg.b"}) {
+    EXPECT_FALSE(rec(t)->Up) << t;
+    EXPECT_EQ(loop_.state().seen.at(t).latest, ProbeOutcome::kNoAddress);
+  }
+}
+
+// The listing turns empty: the probes under way end, and no probe starts
+// until tunnels are listed again; the route stays as it was.
+TEST_F(NativeLoopTest, AListingThatTurnsEmptyStopsTheProbes) {
+  tunnels_["wg.a"] = {};
+  RunFor(5 * kS);
+  ASSERT_TRUE(rec("wg.a")->Up);
+  const size_t routes = routes_.size();
+  tunnels_["wg.a"].listed = false;
+  RunFor(1 * kS);
+  const size_t echoes = pinger_.echoes.size();
+  const int links = links_.calls;
+  RunFor(10 * kS);
+  EXPECT_EQ(pinger_.echoes.size(), echoes);
+  EXPECT_EQ(links_.calls, links);
+  EXPECT_EQ(routes_.size(), routes);
+  tunnels_["wg.a"].listed = true;
+  RunFor(2 * kS);
+  EXPECT_GT(pinger_.echoes.size(), echoes);
+}
+
+// Removed and listed again while its probe runs: the old probe's reading is
+// not the new record's, and the new probe starts only once the old one has
+// ended.
+TEST_F(NativeLoopTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.b"] = {};
+  RunFor(5 * kS);
+  ASSERT_TRUE(rec("wg.b")->Up);
+  tunnels_["wg.b"].duration = 2500 * kMs;  // answered, but slowly
+  // Run until a probe of wg.b is under way, right after a tick.
+  const auto b_running = [&] {
+    return std::count_if(
+        executor_.pending.begin(), executor_.pending.end(),
+        [&](const auto& p) { return p.first - Now() > 2 * kS; });
+  };
+  for (int i = 0; i < 5000 && b_running() == 0; ++i) RunFor(1 * kMs);
+  ASSERT_EQ(b_running(), 1);
+  tunnels_["wg.b"].listed = false;
+  RunFor(1 * kS);  // a tick without it
+  EXPECT_EQ(rec("wg.b"), nullptr);
+  tunnels_["wg.b"].listed = true;
+  size_t most = 0;
+  for (int i = 0; i < 4000; ++i) {
+    RunFor(1 * kMs);
+    most = std::max(most, executor_.pending.size());
+  }
+  EXPECT_LE(most, 2u) << "wg.a's probe and one of wg.b";
+  ASSERT_NE(rec("wg.b"), nullptr);
+  EXPECT_LE(rec("wg.b")->Ok, 1);
+  EXPECT_FALSE(rec("wg.b")->Up);
+}
+
+// A probe begun before the kernel announced the tunnel's interface deleted
+// reads an interface that is gone: its reading is dropped, and the tunnel
+// is probed again at once.
+TEST_F(NativeLoopTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.b"] = {};
+  tunnels_["wg.b"].duration = 500 * kMs;
+  RunFor(5 * kS);
+  ASSERT_TRUE(rec("wg.b")->Up);
+  // wg.b's probe is the one that ends more than 100 ms from now.
+  const auto b_end = [&]() -> std::optional<int64_t> {
+    for (const auto& p : executor_.pending) {
+      if (p.first - Now() > 100 * kMs) return p.first;
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 5000 && !b_end(); ++i) RunFor(1 * kMs);
+  ASSERT_TRUE(b_end().has_value());
+  const int64_t end = *b_end();
+  // The kernel announces the interface deleted: the loop marks the tunnel
+  // down and notes when.
+  RouteInferface& b = loop_.TEST_mutable_state().routes.at("wg.b");
+  b.Up = false;
+  b.Ok = 0;
+  loop_.TEST_mutable_state().vanished["wg.b"] = Now();
+  RunUntil(end + 1 * kMs);
+  EXPECT_EQ(rec("wg.b")->Ok, 0);
+  EXPECT_TRUE(b_end().has_value()) << "probed again at once";
+  RunFor(2 * kS);
+  EXPECT_EQ(rec("wg.b")->Ok, 2);
+}
+
 TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
   ThreadExecutor exec;
   std::promise<void> b_ran;
