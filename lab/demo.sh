@@ -148,8 +148,9 @@ await_route 25 "Route programmed after %ds: tunnel a (fastest) carries weight 25
 watch_for 5 false
 
 say "Cutting tunnel a: its relay now drops every datagram"
-note "lanefold sees the failed pings at once, but changes the route at most"
-note "once every 16 s, so the move comes when that dwell has passed."
+note "lanefold sees the failed pings at once, but route changes come at least"
+note "16 s apart (more than 15 whole seconds), so the move comes when that"
+note "dwell has passed."
 lab_cut a || die "cannot cut tunnel a"
 await_route 40 "Route moved %ds after the cut: b is main (256), a is no next hop" \
   "The route did not move within 40s" b:256 c:64

@@ -9,9 +9,10 @@
 #   3. healing brings it back (three good probes, then the dwell);
 #   4. removing a tunnel's .conf drops it at the next allowed programming;
 #   5. SIGTERM ends the daemon with status 0 and leaves the route in place.
-# Every wait polls against a deadline: route changes come at most once per
-# 16 whole seconds, and a dead tunnel adds two one-second ping waits to
-# each cycle, so dwell-bound waits allow 35 s.
+# Every wait polls against a deadline: route changes come at least 16 s
+# apart (more than 15 whole seconds), and a dead tunnel adds two one-second
+# ping waits to each cycle, so dwell-bound waits allow 45 s: a dwell, three
+# slow cycles, and room for a loaded machine.
 #
 # Usage: e2e_test.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
 # (as root). LAB_E2E_KEEP_LOG=FILE keeps a copy of the daemon's log.
@@ -21,8 +22,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 t_daemon_test "$@"
 
+# The first route: three good cycles of about 1.5 s each.
 CYCLES_DEADLINE=20
-DWELL_DEADLINE=35
+DWELL_DEADLINE=45
 
 LOG=""
 SEEN_HOPS=""

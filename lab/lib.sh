@@ -370,7 +370,9 @@ lab__tunnel_up() {
     --front "$front" --back "$back" --peer "$peer_ep" \
     --delay-us $((rtt * 500))
   LAB_RELAY_PID[$t]=$LAB_LAST_PID
-  if ! lab_poll 5 0.05 grep -q '^ready' "$LAB_RUN/log/relay-$t.log"; then
+  # The lab's own speed, not the daemon's: a loaded machine may take
+  # seconds to start a process; the poll ends as soon as the relay is ready.
+  if ! lab_poll 15 0.05 grep -q '^ready' "$LAB_RUN/log/relay-$t.log"; then
     lab_err "relay $t did not start: $(cat "$LAB_RUN/log/relay-$t.log")"
     return 1
   fi
@@ -449,7 +451,7 @@ lab__relay_signal() {
   local t=$1 sig=$2 word=$3 before
   before=$(grep -c "^$word\$" "$LAB_RUN/log/relay-$t.log")
   kill "-$sig" "${LAB_RELAY_PID[$t]}" || return 1
-  lab_poll 5 0.05 lab__relay_says "$t" "$word" $((before + 1)) ||
+  lab_poll 15 0.05 lab__relay_says "$t" "$word" $((before + 1)) ||
     { lab_err "relay $t did not acknowledge $word"; return 1; }
 }
 

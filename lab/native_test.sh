@@ -14,6 +14,11 @@
 #      (on a subnet of its own, so the two never program the same route);
 #      over a scripted sequence of cuts and heals both must reach the same
 #      state for every tunnel.
+#   4. Round-trip times: for the two tunnels of known delay (m ~5 ms, n
+#      ~20 ms), both daemons' probe round-trip times must be at least the
+#      relay's delay, no more than RTT_SLACK_S above it, and agree with
+#      each other within RTT_AGREE_S: a reading in the wrong unit is off by
+#      a factor of 1000.
 #
 # Tunnel states are read from each daemon's metrics file
 # (lanefold_tunnel_up). Every wait polls against a deadline; the measured
@@ -30,6 +35,12 @@ t_daemon_test "$@"
 # The shell daemon's cycle with three dead tunnels lasts about 7 s, and a
 # tunnel comes up in its third good cycle.
 AGREE_DEADLINE=90
+# Room for a loaded machine's scheduling on top of a relay's delay, in
+# seconds; a reading in the wrong unit misses by far more. The readings are
+# polled until one snapshot of both files agrees, so a single slow echo
+# does not fail the check.
+RTT_SLACK_S=0.2
+RTT_AGREE_S=0.05
 SHELL_SUBNET=10.214.0.0/16
 
 NLOG="" SLOG="" NMETRICS="" SMETRICS=""
@@ -80,6 +91,28 @@ lab_poll 30 0.1 lab_route_is m:256 n:64 || bail "first route m:256 n:64 (native)
 t_check "native: the start says which probes run" \
   grep -q 'native probes: ' "$NLOG"
 
+# rtt_of FILE NAME: the probe round-trip time of a tunnel in a metrics file,
+# in seconds.
+rtt_of() {
+  local line
+  line=$(grep -F "lanefold_tunnel_probe_rtt_seconds{interface=\"${LAB_IFC[$2]}\"}" "$1" 2>/dev/null) ||
+    return 1
+  echo "${line##* }"
+}
+
+# rtt_agrees NAME: both daemons read the tunnel's relay delay, in range and
+# close to each other.
+rtt_agrees() {
+  local n s
+  n=$(rtt_of "$NMETRICS" "$1") && s=$(rtt_of "$SMETRICS" "$1") || return 1
+  RTT_SEEN="native $n s, shell $s s"
+  awk -v n="$n" -v s="$s" -v d="${LAB_RTT_MS[$1]}" -v slack="$RTT_SLACK_S" \
+    -v tol="$RTT_AGREE_S" 'BEGIN {
+      lo = d / 1000; hi = lo + slack; diff = n - s
+      exit !(n >= lo && n <= hi && s >= lo && s <= hi && diff <= tol && -diff <= tol)
+    }'
+}
+
 # --- 1. failover ---------------------------------------------------------------
 # A little past the route change, so no probe of m is under way by design.
 sleep 1.5
@@ -88,6 +121,9 @@ lab_cut m || bail "cut m"
 lab_poll 20 0.05 route_lacks_m || bail "the route drops m (native)"
 failover=$(awk "BEGIN { printf \"%.2f\", ($(lab_now_ms) - $cut_ms) / 1000 }")
 echo "# native, 3 dead tunnels: the cut main left the route after $failover s"
+# Guards "a dead tunnel holds back only itself": about 3 s measured, twice
+# that for a loaded machine, and still under the 7.7 s that probing the
+# dead tunnels first (as the shell probes do) costs.
 cmp_ok "native: a cut main leaves the route within 6 s despite 3 dead tunnels" \
   "$failover <= 6" "took $failover s"
 t_check "native: the second tunnel is the route" lab_route_is n:-
@@ -100,6 +136,8 @@ lab_heal m || bail "heal m"
 lab_poll 30 0.05 state_is "$NMETRICS" m n || bail "m comes up again (native)"
 comeup=$(awk "BEGIN { printf \"%.2f\", ($(lab_now_ms) - $heal_ms) / 1000 }")
 echo "# native, 3 dead tunnels: the healed main was up after $comeup s"
+# Guards the same for the come-up: about 3 s measured, three times that for
+# a loaded machine, against some 22 s for three slow shell cycles.
 cmp_ok "native: a healed tunnel is up within 9 s despite 3 dead tunnels" \
   "$comeup <= 9" "took $comeup s"
 
@@ -134,6 +172,19 @@ step n - ""
 step - "m a" m a
 step "a" "n" m n
 step - "b c" m n b c
+
+# --- 4. round-trip times -------------------------------------------------------
+for t in m n; do
+  RTT_SEEN=""
+  if lab_poll 30 0.5 rtt_agrees "$t"; then
+    t_pass "both modes: $t's round-trip time is its relay's ${LAB_RTT_MS[$t]} ms ($RTT_SEEN)"
+  else
+    t_fail "both modes: $t's round-trip time is its relay's ${LAB_RTT_MS[$t]} ms" \
+      "last seen: ${RTT_SEEN:-none}" \
+      "want each within ${LAB_RTT_MS[$t]} ms + ${RTT_SLACK_S} s, within ${RTT_AGREE_S} s of each other"
+  fi
+  echo "# round-trip time of $t (~${LAB_RTT_MS[$t]} ms): $RTT_SEEN"
+done
 
 lab_stop_daemon 15 || t_fail "the shell daemon stops"
 LAB_DAEMON_PID=$NATIVE_PID

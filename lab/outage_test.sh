@@ -172,6 +172,7 @@ await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back with the opt
 # probes above rely on the default address-only hash.
 ip netns exec "$LAB_GW" sysctl -q -w net.ipv4.fib_multipath_hash_policy=1 ||
   bail "layer-4 multipath hash in the gateway namespace"
+spread_started=$(lab_now_ms)
 declare -A tx0=() tx1=()
 for t in a b c; do tx0[$t]=$(lab_tx_packets "$t") || bail "counters of $t"; done
 # One datagram per socket, each socket with its own ephemeral source port;
@@ -195,13 +196,17 @@ spread_sum() {
   ((sum >= SPREAD_FLOWS))
 }
 lab_poll 5 0.1 spread_sum
+spread_s=$((($(lab_now_ms) - spread_started + 999) / 1000))
 spread=""
 for t in a b c; do spread+="$t $((tx1[$t] - tx0[$t])) "; done
 echo "# spread of $SPREAD_FLOWS flows over a:256 b:64 c:64 (packets): $spread"
-# The daemon's own probes add a few packets per tunnel and second.
+echo "# sending and counting the flows took ${spread_s} s"
+# The daemon's own probes add a few packets per tunnel and second, so the
+# room above the flows grows with how long the lab took to send them.
+extra=$((100 + 20 * spread_s))
 cmp_ok "the tunnels carry every datagram" \
-  "$SPREAD_TOTAL >= $SPREAD_FLOWS && $SPREAD_TOTAL <= $SPREAD_FLOWS + 100" \
-  "sent $SPREAD_FLOWS, counted $SPREAD_TOTAL"
+  "$SPREAD_TOTAL >= $SPREAD_FLOWS && $SPREAD_TOTAL <= $SPREAD_FLOWS + $extra" \
+  "sent $SPREAD_FLOWS, counted $SPREAD_TOTAL in ${spread_s} s"
 for t in a b c; do
   share=$(awk "BEGIN { printf \"%.3f\", $((tx1[$t] - tx0[$t])) / $SPREAD_TOTAL }")
   if [[ $t == a ]]; then lo=0.55 hi=0.78 want=0.667; else lo=0.10 hi=0.24 want=0.167; fi

@@ -27,7 +27,10 @@ t_daemon_test "$@"
 
 CYCLES_DEADLINE=20
 DWELL_DEADLINE=45
-# Generous: the daemon puts the route back within one cycle of the loss.
+# Guards "put back at once": the loss ends the daemon's wait and the next
+# cycle (its probes, up to two 1 s ping waits for a tunnel being made again,
+# and the route command) puts the route back, about 2.5 s at most; the rest
+# is room for a loaded machine.
 RESTORE_BOUND=5
 FIGHT_SECONDS=10
 
@@ -104,6 +107,8 @@ past_the_dwell
 
 # 2. The secondary tunnel c reloaded.
 started=$(lab_now_ms)
+# How long the lab's own reload takes depends on the machine's load; it is
+# printed, not checked: only what the daemon makes of it is.
 gone=$(lab_reload c 0.3) || bail "reload of tunnel c"
 # The lab's own speed: printed, never asserted.
 echo "# tunnel c's interface was gone for ${gone} ms"

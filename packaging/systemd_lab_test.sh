@@ -26,7 +26,7 @@
 #   - a SIGTERM from elsewhere: the daemon's STOPPING=1 turns the unit to
 #     deactivating while it finishes a slow cycle, then it ends inactive and
 #     is not restarted;
-#   - with WatchdogSec=4s the daemon keeps systemd's watchdog fed while its
+#   - with WatchdogSec=6s the daemon keeps systemd's watchdog fed while its
 #     cycles run, and a hung `wg` gets it aborted (Result=watchdog, SIGABRT),
 #     the hung command killed with it, and restarted;
 #   - with LANEFOLD_PROBES=native the same hardening serves the daemon's
@@ -389,14 +389,15 @@ journal | grep -q 'cannot open an ICMP socket' &&
 ct mv /run/lanefold-sd/lanefold.env.shell /run/lanefold-sd/lanefold.env
 
 # 4. A stop that systemd did not start. A stand-in `wg` first on PATH can
-# make each call take 3 s (wg-slow) or never end (wg-hang), so that the
-# daemon can be caught inside a cycle.
+# make each call take 10 s (wg-slow) or never end (wg-hang), so that the
+# daemon can be caught inside a cycle; 10 s leave a loaded machine time to
+# show the unit deactivating while the cycle is still under way.
 lab_heal a
 real_wg=$(command -v wg)
 ct sh -c 'mkdir -p /run/lanefold-sd/bin && cat >/run/lanefold-sd/bin/wg' <<EOF
 #!/bin/sh
 [ -e /run/lanefold-sd/wg-hang ] && exec sleep 3600
-[ -e /run/lanefold-sd/wg-slow ] && sleep 3
+[ -e /run/lanefold-sd/wg-slow ] && sleep 10
 exec $real_wg "\$@"
 EOF
 ct chmod 755 /run/lanefold-sd/bin/wg
@@ -413,11 +414,12 @@ restarts=$(prop NRestarts)
 # SIGTERM reaches the daemon inside a slow wg: it finishes the cycle, and
 # its STOPPING=1 shows systemd meanwhile that it is on its way out (without
 # it the unit would stay active until the exit).
-slow_wg_runs() { ct pgrep -x -f 'sleep 3' >/dev/null; }
+slow_wg_runs() { ct pgrep -x -f 'sleep 10' >/dev/null; }
 ct touch /run/lanefold-sd/wg-slow
 lab_poll 20 0.05 slow_wg_runs || fail "the stand-in wg was not called"
 ct systemctl kill --kill-whom=main -s TERM lanefold.service
-lab_poll 3 0.05 eval '[[ $(prop ActiveState) == deactivating ]]' ||
+# Guards STOPPING=1: sent at once on the signal, well inside the slow call.
+lab_poll 8 0.05 eval '[[ $(prop ActiveState) == deactivating ]]' ||
   fail "SIGTERM from elsewhere: the unit stayed $(prop ActiveState) (no STOPPING=1)"
 ct rm -f /run/lanefold-sd/wg-slow
 lab_poll 30 0.2 eval '[[ $(prop ActiveState) == inactive ]]' ||
@@ -428,16 +430,16 @@ lab_poll 30 0.2 eval '[[ $(prop ActiveState) == inactive ]]' ||
 journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
   fail "SIGTERM from elsewhere: the journal does not end with 'Running DONE'"
 
-# 5. The watchdog, made short. Healthy cycles (about 1.2 s here) keep it fed
-# for three periods; a hung wg makes systemd abort the daemon, kill the
-# command with it (KillMode=mixed ends with SIGKILL to the whole unit) and
-# start it again.
+# 5. The watchdog, made short. Healthy cycles (about 1.2 s here, a few
+# seconds on a loaded machine) keep it fed for two periods; a hung wg makes
+# systemd abort the daemon, kill the command with it (KillMode=mixed ends
+# with SIGKILL to the whole unit) and start it again.
 ct tee /run/systemd/system/lanefold.service.d/watchdog.conf >/dev/null <<'EOF'
 [Service]
-WatchdogSec=4s
+WatchdogSec=6s
 EOF
 ct systemctl daemon-reload
-ct systemctl start lanefold.service || fail "systemctl start with WatchdogSec=4s"
+ct systemctl start lanefold.service || fail "systemctl start with WatchdogSec=6s"
 pid=$(prop MainPID)
 t0=$(lab_now_ms)
 lab_poll 30 0.5 eval '[[ $(prop MainPID) != "$pid" ]] || (($(lab_now_ms) - t0 >= 12000))'

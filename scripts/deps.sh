@@ -4,6 +4,42 @@
 # Leading arguments that start with "-" are options for that install (e.g.
 # --no-install-recommends). Returns non-zero when the install fails.
 # Sourced by the set-up scripts; needs root when something is missing.
+#
+# While another package manager holds apt's or dpkg's lock (a fresh machine
+# runs its unattended upgrades right after boot), both commands say so and
+# wait, for up to LANEFOLD_APT_LOCK_WAIT seconds (default 600) in all.
+
+# apt_waiting_for_lock CMD...: runs an apt-get command; while it fails only
+# because another process holds a lock of apt or dpkg, says so and runs it
+# again, until the deadline. (apt-get's own DPkg::Lock::Timeout covers the
+# dpkg lock of an install, but not the lists lock of `apt-get update`, and
+# with -qq it waits without a word.) A command that found a lock taken has
+# done nothing yet, so running it again is safe.
+apt_waiting_for_lock() {
+  local wait_s=${LANEFOLD_APT_LOCK_WAIT:-600} err rc said=-1
+  local deadline=$((SECONDS + wait_s))
+  err=$(mktemp) || return 1
+  while :; do
+    # Its errors are kept to tell a lock from other failures, and shown
+    # unless it is tried again.
+    "$@" 2>"$err"
+    rc=$?
+    if ((rc == 0)) || ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock' "$err" ||
+        ((SECONDS >= deadline)); then
+      cat "$err" >&2
+      rm -f "$err"
+      return "$rc"
+    fi
+    if ((said < 0 || SECONDS - said >= 30)); then
+      echo "Waiting for another package manager to release its lock" \
+        "($(grep -m1 -oE 'held by process [0-9]+( \([^)]*\))?' "$err" || echo 'apt or dpkg')," \
+        "at most $((deadline - SECONDS)) s more)"
+      said=$SECONDS
+    fi
+    sleep 5
+  done
+}
+
 ensure_packages() {
   local options=() missing=() pkg
   while (($#)) && [[ $1 == -* ]]; do
@@ -23,8 +59,8 @@ ensure_packages() {
   fi
   echo "Installing missing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || return
-  apt-get install -y -qq "${options[@]}" "${missing[@]}"
+  apt_waiting_for_lock apt-get update -qq || return
+  apt_waiting_for_lock apt-get install -y -qq "${options[@]}" "${missing[@]}"
 }
 
 # What building the daemon needs (cmake -DBUILD_TESTING=OFF).

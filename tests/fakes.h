@@ -283,14 +283,20 @@ class FakeProbeHost : public CommandRunner {
   FakeKernelRoutes* kernel = nullptr;
 };
 
-// A link reader that answers from a set of existing interfaces.
+// A link reader that answers from a set of existing interfaces, those in
+// `down` administratively down.
 class FakeLinkReader : public LinkReader {
  public:
-  bool LinkExists(const std::string& ifc) override {
+  LinkState Link(const std::string& ifc) override {
     ++calls;
-    return std::find(links.begin(), links.end(), ifc) != links.end();
+    if (std::find(links.begin(), links.end(), ifc) == links.end())
+      return LinkState::kMissing;
+    return std::find(down.begin(), down.end(), ifc) != down.end()
+               ? LinkState::kDown
+               : LinkState::kUp;
   }
   std::vector<std::string> links;
+  std::vector<std::string> down;
   int calls = 0;
 };
 

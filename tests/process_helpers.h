@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -371,6 +373,29 @@ class DaemonProcess {
   // Only while it runs: its number may be another process's once reaped.
   void Signal(int sig) {
     if (pid_ > 0 && !exited_) kill(pid_, sig);
+  }
+  // Whether the daemon has taken and handled every signal sent to it so far:
+  // none is pending, and then its main thread is back in the poll that waits
+  // for the next. The main thread takes a signal from that poll, handles it
+  // (its log line queued) and only then polls again, so read in this order
+  // the two say that the last signal's handling is over, with no window.
+  bool SignalsHandled() const {
+    if (pid_ <= 0 || exited_) return false;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::istringstream status(ReadFile(proc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+        continue;
+      if (strtoull(line.c_str() + 7, nullptr, 16) != 0) return false;
+    }
+    const std::string call =
+        ReadFile(proc + "/task/" + std::to_string(pid_) + "/syscall");
+    // A number only while blocked in a call; "running" otherwise.
+    const long nr = strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+    return nr == SYS_ppoll;
   }
   // Its exit status (128 + the signal's number when a signal ended it), or
   // -1 while it has not ended within `seconds` (0: without waiting).

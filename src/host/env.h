@@ -9,19 +9,22 @@
 //
 // and opt-ins that are not among the six and change nothing while unset:
 // LANEFOLD_FAST_WITHDRAW, read by the decision stage (exactly "1" turns it
-// on), and LANEFOLD_METRICS_FILE, the textfile for node-exporter, read once
-// at start (empty counts as unset). LANEFOLD_ROUTE_WATCH, read once at
-// start, turns off (exactly "0") the watch on the kernel's route, which is
-// on otherwise: for a test host whose `ip` programs nothing.
+// on); LANEFOLD_PROBES, read once at start (exactly "native" probes without
+// a process per step); and LANEFOLD_METRICS_FILE, the textfile for
+// node-exporter, read once at start (empty counts as unset).
+// LANEFOLD_ROUTE_WATCH, read once at start, turns off (exactly "0") the
+// watch on the kernel's route, which is on otherwise: for a test host whose
+// `ip` programs nothing.
 //
 // A variable set to the empty string counts as set. Values are used as text;
 // the start says what will go wrong with one (host/settings_check.h). The
-// lookups cache nothing: the settings are looked up again at every use, but for
-// the subnet and the source address (read once by the control loop) and the
-// metrics file (read once at start). Thread rules: reads only. The one change
-// the daemon makes to its environment, removing the service manager's
-// notification variables, is Notifier::FromEnvironment (host/notify.h), which
-// the daemon calls at start before it starts any thread.
+// lookups cache nothing: the settings are looked up again at every use, but
+// for the subnet and the source address (read once by the control loop) and
+// LANEFOLD_METRICS_FILE, LANEFOLD_PROBES and LANEFOLD_ROUTE_WATCH (read once
+// at start). Thread rules: reads only. The one change the daemon makes to its
+// environment, removing the service manager's notification variables, is
+// Notifier::FromEnvironment (host/notify.h), which the daemon calls at start
+// before it starts any thread.
 #ifndef LANEFOLD_HOST_ENV_H_
 #define LANEFOLD_HOST_ENV_H_
 

@@ -9,7 +9,9 @@
 //
 // IcmpPinger opens one socket per request: an unprivileged ICMP datagram
 // socket where net.ipv4.ping_group_range allows it, else a raw socket
-// (CAP_NET_RAW). The socket is bound to the interface (SO_BINDTODEVICE).
+// (CAP_NET_RAW). The socket is bound to the interface (SO_BINDTODEVICE),
+// which needs no capability since Linux 5.7 (CAP_NET_RAW before); a socket
+// that cannot be bound sends nothing, and the echo counts as unanswered.
 // Each call has its own socket, so calls from several threads at once are
 // safe; each blocks for up to its wait.
 #ifndef LANEFOLD_HOST_ICMP_H_

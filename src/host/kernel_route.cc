@@ -564,7 +564,9 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
                                                Error* err) {
   std::optional<RoutePrefix> prefix = ParseRoutePrefix(subnet);
   if (!prefix) {
-    *err = Error::New("'" + subnet + "' is not an address prefix");
+    // The text goes into a log line: escaped as the line's other names.
+    *err =
+        Error::New("'" + EscapeLogName(subnet) + "' is not an address prefix");
     return nullptr;
   }
   MnlSocket query, events;

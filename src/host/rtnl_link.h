@@ -2,7 +2,9 @@
 // network interface of that name (or alternative name), which is exactly
 // when `ip link show <name> up` exits with status 0. That command succeeds
 // with empty output for an interface that exists but is down; the daemon
-// relies on its exit status alone, and so does this.
+// relies on its exit status alone, and so does the check. The same answer
+// also tells whether the interface is administratively up (IFF_UP), which
+// the native probes report as a reason of its own.
 //
 // RtnlLinkReader opens one netlink socket per call, so calls from several
 // threads at once are safe.
@@ -13,15 +15,25 @@
 
 namespace lanefold {
 
+enum class LinkState {
+  kMissing,  // no such interface: the link check fails
+  kDown,     // it exists but is administratively down (no IFF_UP)
+  kUp,
+};
+
 class LinkReader {
  public:
   virtual ~LinkReader() = default;
-  virtual bool LinkExists(const std::string& ifc) = 0;
+  virtual LinkState Link(const std::string& ifc) = 0;
+  // The link check: the interface exists, up or not.
+  bool LinkExists(const std::string& ifc) {
+    return Link(ifc) != LinkState::kMissing;
+  }
 };
 
 class RtnlLinkReader : public LinkReader {
  public:
-  bool LinkExists(const std::string& ifc) override;
+  LinkState Link(const std::string& ifc) override;
 };
 
 }  // namespace lanefold

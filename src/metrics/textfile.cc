@@ -146,8 +146,8 @@ const TunnelFamily kTunnelFamilies[] = {
     {"lanefold_tunnel_good_probes", "Good probes of the tunnel in a row.",
      [](const TunnelMetrics& t) { return Int(t.goodProbes); }},
     {"lanefold_tunnel_failed_probes",
-     "Failed probes of the tunnel in a row, those that found its link down "
-     "or no single-host allowed IP included.",
+     "Failed probes of the tunnel in a row, those that found no such "
+     "interface or no single-host allowed IP included.",
      [](const TunnelMetrics& t) { return Int(t.failedProbes); }},
 };
 

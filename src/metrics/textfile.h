@@ -41,11 +41,11 @@ struct TunnelMetrics {
   int64_t probeRttMicros = -1;  // −1: no answer; the sample is left out
   int64_t handshakeAge = -1;    // seconds; −1: none; the sample is left out
   int64_t goodProbes = 0;       // in a row
-  // In a row, a probe that finds the link down or no probe address
+  // In a row, a probe that finds no such interface or no probe address
   // included.
   int64_t failedProbes = 0;
   // Why the tunnel is what it is, one of kTunnelReasons.
-  std::string reason = "link down";
+  std::string reason = "no such interface";
   // Duration of its last probe; empty when probes are not timed (the shell
   // probes), and then the metric is left out.
   std::optional<int64_t> lastProbeNanos;
@@ -54,8 +54,9 @@ struct TunnelMetrics {
 // The values of the `reason` label of lanefold_tunnel_reason: a tunnel has
 // one sample per value, 1 for its current reason and 0 for the others.
 inline constexpr const char* kTunnelReasons[] = {
-    "link down", "no single-host allowed IP", "no ping answered", "coming up",
-    "up"};
+    "no such interface", "no single-host allowed IP",
+    "interface down",    "no ping answered",
+    "coming up",         "up"};
 
 struct MetricsSnapshot {
   std::vector<TunnelMetrics> tunnels;

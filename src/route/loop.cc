@@ -22,7 +22,7 @@ namespace lanefold {
 namespace {
 
 int64_t RttKey(const RouteInferface* r) {
-  return r->ProbeRtt < 0 ? 9999 : r->ProbeRtt;
+  return r->ProbeRtt < 0 ? noAnswerRttKey : r->ProbeRtt;
 }
 
 bool AnyUp(const RouteTable& routes) {

@@ -7,11 +7,14 @@
 
 #include "base/log.h"
 #include "host/env.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
+// The native cadence in boot-clock nanoseconds.
+constexpr int64_t kProbePauseNs = nativeProbePauseSeconds * 1'000'000'000LL;
+constexpr int64_t kTickNs = nativeTickSeconds * 1'000'000'000LL;
 
 }  // namespace
 
@@ -141,7 +144,7 @@ int64_t NativeLoop::Step(bool tick) {
       it->second.nextStart = f.ended;
       continue;
     }
-    it->second.nextStart = f.ended + kSecondNs;
+    it->second.nextStart = f.ended + kProbePauseNs;
     if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
         !loop_.state().routes.at(f.ifc).Up)
       went_down = true;
@@ -151,9 +154,8 @@ int64_t NativeLoop::Step(bool tick) {
     const int64_t now = clock_.BootNanoseconds();
     Tick(now);
     // One tick a second; after a stall the count starts again from now.
-    nextTick_ = nextTick_ && now - *nextTick_ < kSecondNs
-                    ? *nextTick_ + kSecondNs
-                    : now + kSecondNs;
+    nextTick_ = nextTick_ && now - *nextTick_ < kTickNs ? *nextTick_ + kTickNs
+                                                        : now + kTickNs;
   } else if (went_down && listed_) {
     // A tunnel that went down leaves at once. One that came up waits for
     // the tick, at most a second: tunnels that come up together (all of

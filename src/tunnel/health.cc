@@ -23,7 +23,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
     r.Ok = 0;
     r.ProbeRtt = -1;
     r.Fail = 1;
-    return p.linkUp ? ProbeOutcome::kNoAddress : ProbeOutcome::kLinkDown;
+    return p.linkUp ? ProbeOutcome::kNoAddress : ProbeOutcome::kNoInterface;
   }
   r.Age = p.age;
   r.ProbeRtt = p.rtt;
@@ -32,7 +32,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
     r.Ok = 0;
     if (r.Fail >= failDownFast) r.Up = false;
     if (r.Age > handshakeAgeDown) r.Up = false;
-    return ProbeOutcome::kNoAnswer;
+    return p.adminDown ? ProbeOutcome::kInterfaceDown : ProbeOutcome::kNoAnswer;
   }
   r.Fail = 0;
   r.Ok += 1;
@@ -42,10 +42,12 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
 
 const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
   switch (seen) {
-    case ProbeOutcome::kLinkDown:
-      return "link down";
+    case ProbeOutcome::kNoInterface:
+      return "no such interface";
     case ProbeOutcome::kNoAddress:
       return "no single-host allowed IP";
+    case ProbeOutcome::kInterfaceDown:
+      return "interface down";
     case ProbeOutcome::kNoAnswer:
       return "no ping answered";
     case ProbeOutcome::kAnswered:

@@ -1,12 +1,18 @@
 // Tunnel health: the record the daemon keeps for each tunnel, and the
 // hysteresis that turns the probes into up and down. A tunnel goes down on
-// its first failed ping (failDownFast) or when it has no probe address, and
-// comes up on its third successful ping in a row (successUp). A handshake
-// older than handshakeAgeDown seconds takes a tunnel down only together
-// with a failed ping: a quiet tunnel that answers stays up.
+// its first failed probe (failDownFast: no ping of the probe answered) or
+// when it has no probe address, and comes up on its third successful probe
+// in a row (successUp: a probe succeeds when at least one of its
+// sampleCount pings is answered). A handshake older than handshakeAgeDown
+// seconds takes a tunnel down only together with a failed probe: a quiet
+// tunnel that answers stays up.
 //
-// Thread rules: the records belong to the worker, like the probes that feed
-// them.
+// Thread rules: the records belong to the worker, the thread that runs the
+// control loop; only it applies readings to them. The shell probes
+// (UpdateHealth) run there too. Native probes run on threads of their own
+// and only produce a ProbeReading, a plain value that the worker is handed
+// and applies (ApplyReading); ApplyReading and the reasons are pure, safe
+// from any thread on a record that thread owns.
 #ifndef LANEFOLD_TUNNEL_HEALTH_H_
 #define LANEFOLD_TUNNEL_HEALTH_H_
 
@@ -49,16 +55,29 @@ struct RecordFields<RouteInferface> {
 };
 
 // What the latest probe of a tunnel saw, so the state report can say why a
-// tunnel is down.
-enum class ProbeOutcome { kLinkDown, kNoAddress, kNoAnswer, kAnswered };
+// tunnel is down. kNoInterface: the link check failed, that is, the host
+// has no interface of the tunnel's name. kInterfaceDown: no ping answered
+// and the interface is administratively down, which only the native probes
+// can tell (the shell's link check passes either way: kNoAnswer).
+enum class ProbeOutcome {
+  kNoInterface,
+  kNoAddress,
+  kInterfaceDown,
+  kNoAnswer,
+  kAnswered
+};
 
 // What one probe of a tunnel read, whatever read it.
 struct ProbeReading {
+  // The link check passed: the interface exists (up or not).
   bool linkUp = false;
   // Whether the tunnel has a probe address; age and rtt count only then.
   bool hasAddress = false;
   int64_t age = -1;
   int64_t rtt = -1;
+  // It exists but is administratively down; read by the native probes
+  // alone. It changes the reason for unanswered pings, nothing else.
+  bool adminDown = false;
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves
@@ -71,8 +90,12 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
 ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
                           RouteInferface& r);
 
-// Why a tunnel is what it is, for operators: "link down", "no single-host
-// allowed IP", "no ping answered", "coming up (n of 3)" or "up".
+// Why a tunnel is what it is, for operators: "no such interface" (the link
+// check failed: the interface does not exist; one that exists but is down
+// passes it, and its pings go unanswered), "no single-host allowed IP",
+// "interface down" (native probes: no ping answered through an interface
+// that is administratively down), "no ping answered", "coming up (n of 3)"
+// or "up".
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
 
 // The same without the count: "coming up" stands for every "coming up (n of

@@ -9,7 +9,9 @@ namespace lanefold {
 ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
                          LinkReader& links, Pinger& pinger, Clock& clock) {
   ProbeReading p;
-  p.linkUp = links.LinkExists(ifc);
+  const LinkState link = links.Link(ifc);
+  p.linkUp = link != LinkState::kMissing;
+  p.adminDown = link == LinkState::kDown;
   p.hasAddress = p.linkUp && entry != nullptr && !entry->probe.empty();
   if (!p.hasAddress) return p;
   if (entry->handshake) {
@@ -17,9 +19,8 @@ ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
     p.age = static_cast<int64_t>(static_cast<uint64_t>(clock.WallSeconds()) -
                                  static_cast<uint64_t>(*entry->handshake));
   }
-  std::string_view first(entry->probe);
-  first = first.substr(0, first.find('\n'));
-  const std::optional<IpAddress> dst = ParseIpAddress(first);
+  const std::optional<IpAddress> dst =
+      ParseIpAddress(ProbeTarget(entry->probe));
   if (!dst) return p;
   int count = 0;
   int64_t sum = 0;

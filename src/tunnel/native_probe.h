@@ -2,7 +2,7 @@
 // rtnetlink, the probe address and the handshake from the latest
 // `wg show all dump`, and sampleCount ICMP echoes through the tunnel's
 // interface, each waiting up to pingTimeout seconds. The outcomes are those
-// of the shell probes: only the first line of the probe address is pinged,
+// of the shell probes: only the probe address's ProbeTarget is pinged,
 // the handshake age follows the same rules, and the round-trip time is the
 // mean of the answered echoes in whole microseconds, -1 when none answered.
 //

@@ -52,6 +52,12 @@ inline constexpr int64_t diffMicroSeconds = 10000;
 // which the candidate takes over; catches a clear lead between fast tunnels
 // where 10 ms would never be reached.
 inline constexpr double diffRatio = 1.5;
+// The round trip, in microseconds, that a tunnel without one (-1: no ping
+// answered) is ranked by when the main tunnel is chosen. Only up tunnels
+// are ranked, and an up tunnel always has a round trip (a failed ping takes
+// it down, failDownFast), so the key never decides anything today; with a
+// larger failDownFast it would rank a silent tunnel as if at 10 ms.
+inline constexpr int64_t noAnswerRttKey = 9999;
 
 // The route.
 
@@ -71,6 +77,16 @@ inline constexpr int64_t minDwell = 15;
 // Seconds the loop waits at the end of every cycle: the probing period, and
 // so how quickly a dead tunnel is noticed.
 inline constexpr int cycleWaitSeconds = 1;
+
+// Native probes (LANEFOLD_PROBES=native): each tunnel on its own cadence.
+
+// Seconds from the end of a tunnel's probe to the start of its next: the
+// shell probes' period for one tunnel, without waiting for the others.
+inline constexpr int64_t nativeProbePauseSeconds = 1;
+// Seconds between two ticks, each of which lists the tunnels, runs the one
+// wg dump and the decision stage: the shell loop's cycle for everything
+// but the probes.
+inline constexpr int64_t nativeTickSeconds = 1;
 
 }  // namespace lanefold
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "host/icmp.h"
 #include "host/quote.h"
 #include "tunnel/policy.h"
 
@@ -65,6 +66,25 @@ int64_t MeanMicroseconds(double sum_ms, int count) {
   if (q >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (q < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(q);
+}
+
+std::string_view ProbeTarget(std::string_view probe) {
+  std::string_view first = probe.substr(0, probe.find('\n'));
+  std::string_view best;
+  std::optional<IpAddress> best_ip;
+  while (true) {
+    const size_t nl = probe.find('\n');
+    const std::string_view line = probe.substr(0, nl);
+    std::optional<IpAddress> ip = ParseIpAddress(line);
+    // Network byte order: the four bytes compare as the number does.
+    if (ip && !ip->v6 && (!best_ip || ip->bytes < best_ip->bytes)) {
+      best_ip = ip;
+      best = line;
+    }
+    if (nl == std::string_view::npos) break;
+    probe.remove_prefix(nl + 1);
+  }
+  return best_ip ? best : first;
 }
 
 }  // namespace lanefold

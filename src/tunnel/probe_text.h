@@ -32,6 +32,13 @@ std::optional<double> ParseMilliseconds(std::string_view text);
 // sum * 1000 / count in double, truncated toward zero, saturated to int64.
 int64_t MeanMicroseconds(double sum_ms, int count);
 
+// The one address of a probe address (one address per line) that is
+// pinged: the lowest IPv4 address, compared as numbers, so that a tunnel
+// with several peers is always probed through the same peer whatever order
+// wg lists them in. Without any IPv4 line, the first line. Empty for an
+// empty probe address.
+std::string_view ProbeTarget(std::string_view probe);
+
 }  // namespace lanefold
 
 #endif  // LANEFOLD_TUNNEL_PROBE_TEXT_H_

@@ -79,11 +79,10 @@ int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,
 
 int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
                  const std::string& dst) {
-  // Only the first address of a multi-line probe address is pinged; the rest
-  // of a peer's listing must never reach the shell as further commands.
-  std::string_view first(dst);
-  first = first.substr(0, first.find('\n'));
-  const std::string command = PingCommand(ifc, first);
+  // One address of a multi-line probe address is pinged, the same one
+  // whatever order the peers are listed in; the rest of a peer's listing
+  // must never reach the shell as further commands.
+  const std::string command = PingCommand(ifc, ProbeTarget(dst));
   int count = 0;
   double sum = 0.0;
   for (int i = 0; i < sampleCount; ++i) {

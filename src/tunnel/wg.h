@@ -37,8 +37,9 @@ std::vector<std::string> ListWgInterfaces();
 Error initInterfaces(CommandRunner& runner, const InterfaceLister& lister);
 
 // The tunnel's single-host allowed IPs, one per line, no final line feed;
-// empty when the link is down or there is none. With `link_up`, whether the
-// link check passed is left there, so an empty result can be told apart.
+// empty when the link check fails (no such interface) or there is none. With
+// `link_up`, whether the link check passed is left there, so an empty result
+// can be told apart.
 std::string GetProbe(CommandRunner& runner, const std::string& ifc,
                      bool* link_up = nullptr);
 
@@ -49,8 +50,8 @@ std::string InterfacesPattern();
 int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,
                         const std::string& ifc);
 
-// Mean round-trip time to `dst` through `ifc` in whole microseconds over
-// sampleCount pings, -1 when none answered.
+// Mean round-trip time through `ifc` in whole microseconds over sampleCount
+// pings of ProbeTarget(dst), -1 when none answered.
 int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
                  const std::string& dst);
 

@@ -537,7 +537,7 @@ TEST(ProcessNativeTest, ProbesTheKernelReportsAndStops) {
   EXPECT_EQ(d.WaitExit(10), 0);
   nlohmann::json j = LastStateLine(d.Output());
   ASSERT_EQ(j["tunnels"].size(), 1u);
-  EXPECT_EQ(j["tunnels"][0]["reason"], "link down");
+  EXPECT_EQ(j["tunnels"][0]["reason"], "no such interface");
   EXPECT_EQ(j["tunnels"][0]["up"], false);
   EXPECT_EQ(Messages(d.Output()).back(), "Running DONE");
 }
@@ -735,7 +735,9 @@ TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
 // hangup notice per signal, as state reports would): the queue holds
 // exactly 512 lines, a route change then takes the room of the latest
 // info line, later info lines are dropped, and each count line stands where
-// its lines were, at the journal's error priority.
+// its lines were, at the journal's error priority. Each flood ends only once
+// the daemon has handled every signal of it: a hangup still pending when
+// the reader resumes would be written, rightly, after the last count line.
 TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
   TempDir dir;
   SmallPipe pipe;
@@ -753,6 +755,7 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
       d.Signal(SIGHUP);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(PollUntil([&] { return d.SignalsHandled(); }, 30));
   };
   flood(1500);
   testing::FakeHost{.dir = dir.path()}.Cut("wg.a");  // the main tunnel
@@ -760,8 +763,9 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
       [&] { return CountOf(dir.Read("routes.log"), "\n") >= 2; }, 30));
   flood(100);
 
+  // Both counts, "1 log line dropped" as well.
   std::string out = pipe.ReadUntil([](const std::string& t) {
-    return CountOf(t, " log lines dropped") >= 2;
+    return CountOf(t, " dropped (standard output stalled)") >= 2;
   });
   d.Signal(SIGTERM);
   out += pipe.ReadUntil(
@@ -786,9 +790,11 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
     }
     if (hangups > 0) got.push_back(std::to_string(hangups) + " hangups");
     hangups = 0;
+    // The counts vary with how many signals merged; a count of one reads
+    // "1 log line dropped".
     got.push_back(std::regex_replace(
         std::regex_replace(entry, std::regex(", age=[0-9]+"), ""),
-        std::regex("^<3> [0-9]+ log lines"), "<3> N log lines"));
+        std::regex("^<3> [0-9]+ log lines?"), "<3> N log lines"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "<6> start line",

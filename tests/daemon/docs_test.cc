@@ -10,10 +10,14 @@
 // LookupEnv or GetEnvOrDefault whose first argument is a string literal or a
 // constant defined as one in src/, every kEnv* constant, and every string
 // literal that reads LANEFOLD_<NAME>. What counts as a metric family: every
-// string literal that is a whole lanefold_<name>. What counts as a message: the
-// string literals of the first argument of every writeLog call. A call whose
-// text is built elsewhere (an error's text, the state line) is listed in
-// kIndirectMessages below with the texts it writes.
+// string literal that is a whole lanefold_<name>. What counts as a message:
+// the string literals of the text argument of every call of a function that
+// writes to the log or to standard output (kLogWriters: writeLog, and the
+// lower writers that a line could be written with instead). A call whose
+// text is built elsewhere (an error's text, the state line, a command's
+// output passed through) is listed in kIndirectMessages below with the texts
+// it writes. A text must stand in the manual's entry as its literal words: a
+// placeholder (italic: "error", "subnet") matches no text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,7 +213,8 @@ const std::vector<SourceFile>& Sources() {
   return files;
 }
 
-// A call of one of `names` with the tokens of its first argument.
+// A call of one of `names` with the tokens of its first argument (or of
+// the argument FindCalls was asked for).
 struct Call {
   const SourceFile* file;
   int line;
@@ -231,10 +236,11 @@ struct Call {
   }
 };
 
-// Calls of the functions in `names` across the sources. Declarations and
-// definitions (a first argument with a type and a name, like `const char*
-// key`) are left out.
-std::vector<Call> FindCalls(const std::set<std::string>& names) {
+// Calls of the functions in `names` across the sources, each with its
+// argument at the index `names` gives (0: the first). Declarations and
+// definitions (an argument with a type and a name, like `const char* key`)
+// are left out.
+std::vector<Call> FindCalls(const std::map<std::string, int>& names) {
   std::vector<Call> calls;
   for (const SourceFile& f : Sources()) {
     const std::vector<Token>& t = f.tokens;
@@ -244,7 +250,9 @@ std::vector<Call> FindCalls(const std::set<std::string>& names) {
         continue;
       if (i > 0 && (t[i - 1].text == "." || t[i - 1].text == "->")) continue;
       Call call{&f, t[i].line, t[i].text, {}};
+      const int wanted = names.at(t[i].text);
       int depth = 0;
+      int arg = 0;
       for (size_t j = i + 2; j < t.size(); ++j) {
         const std::string& x = t[j].text;
         if (t[j].kind == Kind::kPunct) {
@@ -253,9 +261,12 @@ std::vector<Call> FindCalls(const std::set<std::string>& names) {
             if (depth == 0) break;
             --depth;
           }
-          if (x == "," && depth == 0) break;
+          if (x == "," && depth == 0) {
+            if (++arg > wanted) break;
+            continue;
+          }
         }
-        call.first_arg.push_back(t[j]);
+        if (arg == wanted) call.first_arg.push_back(t[j]);
       }
       bool declaration = false;
       for (size_t k = 0; k + 1 < call.first_arg.size(); ++k) {
@@ -268,12 +279,41 @@ std::vector<Call> FindCalls(const std::set<std::string>& names) {
   return calls;
 }
 
+// Every function that writes a line, or bytes, to the log or to standard
+// output or error, with the index of its argument that holds the text:
+// writeLog, and what a line could be written with instead (the line's
+// layout, the whole write, the standard-error writer, the pass-through).
+const std::map<std::string, int> kLogWriters = {
+    {"writeLog", 0},    {"FormatLogLine", 0}, {"WriteAll", 1},
+    {"WriteStderr", 0}, {"WriteStream", 1},
+};
+
 // ---- The documents. ----
+
+// Stands for a placeholder's words in a manual line rendered with its
+// literal words alone: no log text holds it, so none matches across it.
+constexpr char kHole[] = "\x1f";
+
+// The line less its inline placeholders (\fI...), each made a kHole.
+std::string InlinePlaceholdersOut(std::string_view line) {
+  std::string out;
+  while (true) {
+    const size_t at = line.find("\\fI");
+    out += line.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    out += kHole;
+    line.remove_prefix(at + 3);
+    const size_t end = line.find("\\f");
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+}
 
 // One line of roff as text: font macros and escapes removed, the arguments
 // of .B and .I joined by spaces, those of .BR, .IR and the like without.
-// Other requests give nothing.
-std::string RenderRoff(std::string_view line) {
+// Other requests give nothing. With `literal_only`, every placeholder (the
+// italic words) becomes a kHole, so that only the entry's literal words are
+// left to match.
+std::string RenderRoff(std::string_view line, bool literal_only = false) {
   std::string text;
   if (!line.empty() && line[0] == '.') {
     const size_t space = line.find(' ');
@@ -299,12 +339,19 @@ std::string RenderRoff(std::string_view line) {
         rest.remove_prefix(end);
       }
     }
-    for (const std::string& a : args) {
+    for (size_t k = 0; k < args.size(); ++k) {
       if (!text.empty() && !alternating) text += ' ';
-      text += a;
+      const char font = alternating ? macro[k % 2] : macro[0];
+      if (!literal_only) {
+        text += args[k];
+      } else if (font == 'I') {
+        text += kHole;
+      } else {
+        text += InlinePlaceholdersOut(args[k]);
+      }
     }
   } else {
-    text = line;
+    text = literal_only ? InlinePlaceholdersOut(line) : std::string(line);
   }
   static const std::pair<std::string, std::string> kEscapes[] = {
       {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\fB", ""}, {"\\fI", ""},
@@ -331,8 +378,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The tags (the line after each .TP) of a section of the manual, as text.
-std::vector<std::string> ManualTags(const std::string& section) {
+// The tags (the line after each .TP) of a section of the manual, as text;
+// with `literal_only`, their literal words alone (see RenderRoff).
+std::vector<std::string> ManualTags(const std::string& section,
+                                    bool literal_only = false) {
   std::vector<std::string> tags;
   bool in_section = false, tag_next = false;
   for (const std::string& line :
@@ -342,7 +391,7 @@ std::vector<std::string> ManualTags(const std::string& section) {
       continue;
     }
     if (!in_section || line.rfind(".\\\"", 0) == 0) continue;
-    if (tag_next) tags.push_back(RenderRoff(line));
+    if (tag_next) tags.push_back(RenderRoff(line, literal_only));
     tag_next = line == ".TP";
   }
   return tags;
@@ -422,8 +471,10 @@ std::map<std::string, std::string> VariablesRead(
         vars.emplace(t[i].text, where);
     }
   }
-  for (const Call& c :
-       FindCalls({"getenv", "secure_getenv", "LookupEnv", "GetEnvOrDefault"})) {
+  for (const Call& c : FindCalls({{"getenv", 0},
+                                  {"secure_getenv", 0},
+                                  {"LookupEnv", 0},
+                                  {"GetEnvOrDefault", 0}})) {
     const std::vector<Token>& a = c.first_arg;
     std::optional<std::string> name;
     if (a.size() == 1 && a[0].kind == Kind::kString) name = a[0].text;
@@ -474,12 +525,36 @@ TEST(DocsTest, TheScanFindsWhatItLooksFor) {
        {"WIREGUARD_SUBNET", "SHELL_CMD", "PATH", "JOURNAL_STREAM",
         "NOTIFY_SOCKET", "LANEFOLD_METRICS_FILE"})
     EXPECT_EQ(vars.count(name), 1u) << name;
-  EXPECT_GE(FindCalls({"writeLog"}).size(), 15u);
+  EXPECT_GE(FindCalls({{"writeLog", 0}}).size(), 15u);
+  // Each writer's calls outside its own file are found, with the text.
+  for (const auto& [name, index] : kLogWriters) {
+    EXPECT_TRUE(std::any_of(
+        Sources().begin(), Sources().end(),
+        [&](const SourceFile& f) {
+          return std::any_of(f.tokens.begin(), f.tokens.end(),
+                             [&](const Token& t) { return t.text == name; });
+        }))
+        << name;
+  }
+  const std::vector<Call> all_writes = FindCalls(kLogWriters);
+  EXPECT_TRUE(
+      std::any_of(all_writes.begin(), all_writes.end(), [](const Call& c) {
+        return c.function == "WriteStream" &&
+               c.file->path == "src/host/shell_cmd.cc";
+      }));
   EXPECT_GE(ManualTags("ENVIRONMENT").size(), 10u);
   EXPECT_GE(ManualTags("DIAGNOSTICS").size(), 10u);
   EXPECT_EQ(RenderRoff(".BI \"no tunnel found: \" dir \"/x \\(aqy\\(aq\""),
             "no tunnel found: dir/x 'y'");
   EXPECT_EQ(RenderRoff(".B Received hangup: \\-x"), "Received hangup: -x");
+  // Placeholders, whether by macro or inline, leave no words to match.
+  EXPECT_EQ(RenderRoff(".IB error \": \" stderr", true),
+            std::string(kHole) + ": " + kHole);
+  EXPECT_EQ(RenderRoff(".BI \"route to \" subnet \" is missing\"", true),
+            std::string("route to ") + kHole + " is missing");
+  EXPECT_EQ(RenderRoff("ERR \\fIerror\\fP: x", true),
+            std::string("ERR ") + kHole + ": x");
+  EXPECT_EQ(RenderRoff(".I error", true), kHole);
   EXPECT_EQ(ReadmeVariables().count("WIREGUARD_SUBNET"), 1u);
   const std::map<std::string, std::string> families = MetricFamilies();
   EXPECT_EQ(families.count("lanefold_tunnel_up"), 1u);
@@ -543,7 +618,7 @@ TEST(DocsTest, EveryMetricFamilyIsInTheReadmeAndTheManual) {
 
 // ---- Log messages. ----
 
-// writeLog calls whose text is made elsewhere: the file, the argument, and
+// Writer calls whose text is made elsewhere: the file, the argument, and
 // the texts the manual's list of lines must hold for it.
 struct IndirectMessage {
   const char* file;
@@ -553,12 +628,11 @@ struct IndirectMessage {
 const IndirectMessage kIndirectMessages[] = {
     // The completion event's error (CompletionEvent::Open) at start.
     {"src/daemon/daemon.cc", "err.text()", {"eventfd: "}},
-    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights)
-    // and what follows it (RouteFailureText).
+    // A failed route programming: "<error>: <stderr>" (ApplyEcmpWeights),
+    // placeholders in the manual, and what follows it (RouteFailureText).
     {"src/route/loop.cc",
      "RouteFailureText(err.text(),state_.wgSubnet,state_.wgPrivateIp)",
-     {"error: stderr",
-      " (route not programmed; the kernel keeps the route it had, if any",
+     {" (route not programmed; the kernel keeps the route it had, if any",
       " must be an address of this gateway, assigned to one of its "
       "interfaces",
       " must be a number like 1420 (or lock 1420), or unset for the default "
@@ -609,6 +683,22 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/loop.cc",
      "change.message",
      {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
+    // A command's own output, passed through (CommandRunner with
+    // pipeoutputs): no text of the daemon's.
+    {"src/host/shell_cmd.cc", "{chunk,static_cast<size_t>(n)}", {}},
+    // The answer to a command-line argument (ParseArguments: the version,
+    // the usage), written before the daemon starts: no log line.
+    {"src/daemon/daemon.cc", "args.out", {}},
+    {"src/daemon/daemon.cc", "args.err", {}},
+    // The log's own layers, each handing on the text it was given: writeLog
+    // to the line's layout, the queue and the standard-error writer to the
+    // whole write.
+    {"src/base/log.cc", "content", {}},
+    {"src/base/log.cc", "data", {}},
+    {"src/base/line_writer.cc", "line", {}},
+    {"src/base/stream.cc", "data", {}},
+    // The dropped-lines count, checked below through DroppedLinesMessage.
+    {"src/base/line_writer.cc", "DroppedLinesMessage(count)", {}},
 };
 
 // Whether `text` is in one of `tags` other than as a part of a longer one
@@ -635,7 +725,7 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
   // Each text with the first place that writes it.
   std::map<std::string, std::string> texts;
   std::set<const IndirectMessage*> used;
-  for (const Call& c : FindCalls({"writeLog"})) {
+  for (const Call& c : FindCalls(kLogWriters)) {
     bool own = false;
     for (const Token& t : c.first_arg) {
       if (t.kind != Kind::kString || t.text.empty()) continue;
@@ -648,7 +738,7 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
       if (c.file->path == k.file && c.ArgText() == k.arg) m = &k;
     }
     if (m == nullptr) {
-      ADD_FAILURE() << c.Where() << ": writeLog(" << c.ArgText()
+      ADD_FAILURE() << c.Where() << ": " << c.function << "(" << c.ArgText()
                     << ") writes no text of its own; add it to "
                        "kIndirectMessages in tests/daemon/docs_test.cc "
                        "with the texts it writes";
@@ -659,8 +749,8 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
   }
   for (const IndirectMessage& k : kIndirectMessages) {
     EXPECT_EQ(used.count(&k), 1u)
-        << "kIndirectMessages: no writeLog(" << k.arg << ") in " << k.file
-        << " any more; remove the entry";
+        << "kIndirectMessages: no writer call with " << k.arg << " in "
+        << k.file << " any more; remove the entry";
   }
   // The line the log writes itself in place of the lines it dropped.
   for (size_t n : {1, 37}) {
@@ -669,7 +759,9 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
     texts.emplace(text, "DroppedLinesMessage(" + std::to_string(n) + ")");
   }
 
-  const std::vector<std::string> tags = ManualTags("DIAGNOSTICS");
+  // Literal words only: a text that matched a placeholder's words (": error"
+  // against the entry "error: stderr") would be in no entry at all.
+  const std::vector<std::string> tags = ManualTags("DIAGNOSTICS", true);
   std::set<std::string> all;
   for (const auto& [text, where] : texts) all.insert(text);
   for (const auto& [text, where] : texts) {

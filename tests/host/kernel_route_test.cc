@@ -502,6 +502,10 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   EXPECT_EQ(bad, nullptr);
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), "'10.8/16' is not an address prefix");
+  // The setting is the operator's, but its text ends up in a log line.
+  bad = OpenKernelRoutes("10.8/16\n[lanefold] x", &err);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(err.text(), "'10.8/16\\x0a[lanefold] x' is not an address prefix");
 }
 
 // Announcements lost to an overflow of the socket call for a check: a

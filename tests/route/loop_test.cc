@@ -455,7 +455,7 @@ TEST_F(LoopTest, StateSaysWhyATunnelIsWhatItIs) {
     const char* rtt_ms;
     const char* reason;
   } steps[] = {
-      {false, "10.1.0.2", "5", "link down"},
+      {false, "10.1.0.2", "5", "no such interface"},
       {true, "", "5", "no single-host allowed IP"},
       {true, "10.1.0.2", "", "no ping answered"},
       {true, "10.1.0.2", "5", "coming up (1 of 3)"},
@@ -464,7 +464,7 @@ TEST_F(LoopTest, StateSaysWhyATunnelIsWhatItIs) {
       {true, "10.1.0.2", "5", "up"},
       {true, "10.1.0.2", "", "no ping answered"},
       {true, "10.1.0.2", "5", "coming up (1 of 3)"},
-      {false, "10.1.0.2", "5", "link down"},
+      {false, "10.1.0.2", "5", "no such interface"},
   };
   int i = 0;
   for (const Step& s : steps) {

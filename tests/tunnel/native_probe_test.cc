@@ -1,6 +1,9 @@
 #include "tunnel/native_probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -90,18 +93,61 @@ TEST(NativeProbeTest, Readings) {
   }
 }
 
-TEST(NativeProbeTest, OnlyTheFirstAddressIsPingedWithOneSecondWaits) {
+TEST(NativeProbeTest, OnlyTheLowestAddressIsPingedWithOneSecondWaits) {
   FakeClock clock;
   FakeLinkReader links;
   links.links = {"wg.a"};
   FakePinger pinger;
+  // wg lists the peers in no fixed order; the lowest is pinged either way.
   const WgDumpTunnel e{"10.1.0.3\n10.1.0.2", 1};
   (void)NativeProbe("wg.a", &e, links, pinger, clock);
   EXPECT_EQ(pinger.echoes,
-            (std::vector<std::string>{"wg.a 10.1.0.3", "wg.a 10.1.0.3"}));
+            (std::vector<std::string>{"wg.a 10.1.0.2", "wg.a 10.1.0.2"}));
   EXPECT_EQ(pinger.waits,
             (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
                                                     std::chrono::seconds(1)}));
+}
+
+// The link's state gives a down tunnel's reason: an interface that is
+// administratively down (only native probes can tell) is "interface down",
+// one that is missing "no such interface", whatever the pings did.
+TEST(NativeProbeTest, AnAdministrativelyDownInterfaceHasAReasonOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool exists, down;
+    std::optional<int64_t> answer;
+    ProbeOutcome want;
+    const char* reason;
+  } cases[] = {
+      {"up, no answer", true, false, std::nullopt, ProbeOutcome::kNoAnswer,
+       "no ping answered"},
+      {"down, no answer", true, true, std::nullopt,
+       ProbeOutcome::kInterfaceDown, "interface down"},
+      {"down, yet answered", true, true, 5, ProbeOutcome::kAnswered,
+       "coming up"},
+      {"missing", false, false, 5, ProbeOutcome::kNoInterface,
+       "no such interface"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeLinkReader links;
+    if (c.exists) links.links = {"wg.a"};
+    if (c.down) links.down = {"wg.a"};
+    FakePinger pinger;
+    pinger.handler = [&](const std::string&, const IpAddress&) {
+      return c.answer;
+    };
+    const WgDumpTunnel e{"10.1.0.2", 1};
+    const ProbeReading p = NativeProbe("wg.a", &e, links, pinger, clock);
+    // The pings are sent either way, as the shell probes send them.
+    EXPECT_EQ(pinger.echoes.size(), c.exists ? 2u : 0u);
+    RouteInferface r{.Interface = "wg.a"};
+    const ProbeOutcome seen = ApplyReading(r, p);
+    EXPECT_EQ(seen, c.want);
+    EXPECT_STREQ(TunnelReasonKind(r, seen), c.reason);
+    EXPECT_FALSE(r.Up);
+  }
 }
 
 // The real kernel: the loopback interface exists in every namespace, and
@@ -109,10 +155,30 @@ TEST(NativeProbeTest, OnlyTheFirstAddressIsPingedWithOneSecondWaits) {
 TEST(NativeHostTest, LinkReaderAgainstTheKernel) {
   RtnlLinkReader links;
   EXPECT_TRUE(links.LinkExists("lo"));
+  EXPECT_EQ(links.Link("lo"), LinkState::kUp);
   EXPECT_FALSE(links.LinkExists("lf-none.x"));
   EXPECT_FALSE(links.LinkExists(""));
   EXPECT_FALSE(links.LinkExists(std::string(200, 'a')));
   EXPECT_FALSE(links.LinkExists("l o"));
+  EXPECT_EQ(links.Link("lf-none.x"), LinkState::kMissing);
+}
+
+// A fresh network namespace's loopback is administratively down. Needs
+// root (or user namespaces) for the namespace; the child reports through
+// its exit status.
+TEST(NativeHostTest, LinkReaderSeesAnInterfaceThatIsDown) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    RtnlLinkReader links;
+    _exit(links.Link("lo") == LinkState::kDown ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(NativeHostTest, PingerOverLoopback) {

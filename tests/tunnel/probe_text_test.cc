@@ -67,5 +67,34 @@ TEST(MeanMicrosecondsTest, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(MeanMicroseconds(INFINITY, 1), std::numeric_limits<int64_t>::max());
 }
 
+TEST(ProbeTargetTest, LowestIpv4WhateverTheListingOrder) {
+  struct Case {
+    const char* name;
+    const char* probe;
+    const char* want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"one", "10.1.0.2", "10.1.0.2"},
+      {"lowest first", "10.1.0.2\n10.1.0.3", "10.1.0.2"},
+      {"lowest last", "10.1.0.3\n10.1.0.2", "10.1.0.2"},
+      {"lowest in the middle", "10.1.0.9\n10.1.0.2\n10.1.0.5", "10.1.0.2"},
+      // As numbers, not as text: "10.1.0.10" sorts before "10.1.0.9" as
+      // text, and "9.0.0.1" after "10.0.0.1".
+      {"numeric last octet", "10.1.0.10\n10.1.0.9", "10.1.0.9"},
+      {"numeric first octet", "10.0.0.1\n9.0.0.1", "9.0.0.1"},
+      {"high octets", "192.168.255.255\n192.168.0.1", "192.168.0.1"},
+      {"same address twice", "10.1.0.2\n10.1.0.2", "10.1.0.2"},
+      {"IPv4 beats a first IPv6", "fd00::\n10.1.0.3", "10.1.0.3"},
+      {"not an address is passed over", "10.1.0.3;reboot\n10.1.0.4",
+       "10.1.0.4"},
+      {"no IPv4: the first line", "fd00::\nfc00::", "fd00::"},
+      {"nothing parses: the first line", "x\ny", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProbeTarget(c.probe), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lanefold

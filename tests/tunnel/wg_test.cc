@@ -308,10 +308,17 @@ TEST(ProbeRttTest, ReadingsTable) {
   }
 }
 
-TEST(ProbeRttTest, OnlyTheFirstAddressIsPinged) {
-  FakeRunner runner([](const std::string&) { return Ok("1\n"); });
-  probeRtt(runner, "wg.a", "10.1.0.2\n10.1.0.3;reboot");
-  EXPECT_EQ(runner.commands[0], PingCommand("wg.a", "10.1.0.2"));
+TEST(ProbeRttTest, OnlyTheProbeTargetIsPinged) {
+  for (const char* probe :
+       {"10.1.0.2\n10.1.0.3;reboot", "10.1.0.3;reboot\n10.1.0.2",
+        "10.1.0.3\n10.1.0.2"}) {
+    SCOPED_TRACE(probe);
+    FakeRunner runner([](const std::string&) { return Ok("1\n"); });
+    probeRtt(runner, "wg.a", probe);
+    ASSERT_EQ(runner.commands.size(), 2u);
+    EXPECT_EQ(runner.commands[0], PingCommand("wg.a", "10.1.0.2"));
+    EXPECT_EQ(runner.commands[1], runner.commands[0]);
+  }
 }
 
 }  // namespace
