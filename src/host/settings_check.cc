@@ -202,9 +202,8 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
                   "1 turns fast withdrawal on, 0 leaves it off; it stays off"),
       false);
   add(CheckSwitch(env, kEnvProbes, {"native", "shell"},
-                  "native probes without a process per step, shell (the "
-                  "default) runs the commands; probing with the shell "
-                  "commands"),
+                  "native (probes in-process) or shell (the default: the "
+                  "shell commands); probing with the shell commands"),
       false);
   add(CheckSwitch(env, kEnvRouteWatch, {"0", "1"},
                   "0 turns the watch on the kernel's route off, 1 (the "

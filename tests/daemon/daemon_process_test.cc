@@ -1062,9 +1062,9 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
        "number like 1420",
        0},
       {"LANEFOLD_PROBES", "Native",
-       "LANEFOLD_PROBES='Native' is not a value it takes: native probes "
-       "without a process per step, shell (the default) runs the commands; "
-       "probing with the shell commands",
+       "LANEFOLD_PROBES='Native' is not a value it takes: native (probes "
+       "in-process) or shell (the default: the shell commands); probing with "
+       "the shell commands",
        0},
       {"LANEFOLD_FAST_WITHDRAW", "yes",
        "LANEFOLD_FAST_WITHDRAW='yes' is not a value it takes: 1 turns fast "

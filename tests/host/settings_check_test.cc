@@ -125,9 +125,9 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
        "LANEFOLD_FAST_WITHDRAW='yes' is not a value it takes: 1 turns fast "
        "withdrawal on, 0 leaves it off; it stays off"},
       {kEnvProbes, "Native",
-       "LANEFOLD_PROBES='Native' is not a value it takes: native probes "
-       "without a process per step, shell (the default) runs the commands; "
-       "probing with the shell commands"},
+       "LANEFOLD_PROBES='Native' is not a value it takes: native (probes "
+       "in-process) or shell (the default: the shell commands); probing with "
+       "the shell commands"},
       {kEnvRouteWatch, "off",
        "LANEFOLD_ROUTE_WATCH='off' is not a value it takes: 0 turns the watch "
        "on the kernel's route off, 1 (the default) leaves it on; it stays on"},
