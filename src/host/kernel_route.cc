@@ -565,8 +565,12 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
   std::optional<RoutePrefix> prefix = ParseRoutePrefix(subnet);
   if (!prefix) {
     // The text goes into a log line: escaped as the line's other names.
-    *err =
-        Error::New("'" + EscapeLogName(subnet) + "' is not an address prefix");
+    // Built from a std::string: GCC 12 misreads a literal plus a temporary
+    // as an overlapping copy (-Wrestrict) in an optimised build.
+    std::string text = "'";
+    text += EscapeLogName(subnet);
+    text += "' is not an address prefix";
+    *err = Error::New(text);
     return nullptr;
   }
   MnlSocket query, events;
