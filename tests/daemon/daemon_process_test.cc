@@ -87,7 +87,8 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
     c.env["WIREGUARD_ETC_DIR"] = dir.path();
     Daemon d(dir, c.env);
     EXPECT_EQ(d.WaitExit(10), 1);
-    // The spec's line, then where the packaged service reads the variable.
+    // The missing-variable line, then where the packaged service reads the
+    // variable.
     EXPECT_EQ(
         Messages(d.Output()),
         (std::vector<std::string>{
