@@ -254,8 +254,7 @@ void ControlLoop::DecisionStage() {
   if (quiet) {
     change =
         BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp, state_.routes);
-    CommandResult r = runner_.Run(change.command, false);
-    if (r.err.failed()) err = Error::New(r.err.text() + ": " + r.errout);
+    err = RunRouteChange(runner_, change);
   } else {
     err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
                            state_.routes);

@@ -62,6 +62,10 @@ Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes) {
   RouteChange change = BuildRouteChange(subnet, sourceIp, routes);
   writeLog(change.message, LogPriority::kNotice);
+  return RunRouteChange(runner, change);
+}
+
+Error RunRouteChange(CommandRunner& runner, const RouteChange& change) {
   CommandResult r = runner.Run(change.command, false);
   if (r.err.ok()) return Error::None();
   return Error::New(r.err.text() + ": " + r.errout);

@@ -41,6 +41,11 @@ RouteChange BuildRouteChange(const std::string& subnet,
 Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes);
 
+// Runs the command of `change` alone, without its line; the error as
+// ApplyEcmpWeights returns it. For a retry that says its line only once the
+// route is in.
+Error RunRouteChange(CommandRunner& runner, const RouteChange& change);
+
 // The log text of a failed programming, from ApplyEcmpWeights' error text
 // ("<runner error>: <stderr>"): that text less its trailing line feeds (and
 // the space after a colon with nothing behind it), then
