@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "route/state_line.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
@@ -28,7 +29,7 @@ void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
         continue;
       }
       if (wake == CancelToken::Wake::kNudged) continue;
-      writeLog(loop.StateJson());
+      writeLog(StateLine(loop));
     }
   }
 }
@@ -57,7 +58,7 @@ void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
         continue;
       }
       if (wake != CancelToken::Wake::kStateRequest) break;
-      writeLog(loop.StateJson());
+      writeLog(StateLine(loop));
     }
   }
 }

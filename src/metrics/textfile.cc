@@ -189,7 +189,7 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
            "Why the tunnel is what it is, as of its last probe: 1 for its "
            "current reason, 0 for the others.");
   for (const TunnelMetrics& t : s.tunnels) {
-    for (const char* reason : kTunnelReasons)
+    for (const std::string& reason : s.reasons)
       w.Sample(t.reason == reason ? 1 : 0, "interface", t.interface, "reason",
                reason);
   }

@@ -3,10 +3,11 @@
 // writer that replaces the file atomically (a temporary file in the same
 // directory, then rename()), so a scrape never reads half a file.
 //
-// The formatter is a pure function of the snapshot. Interface names become
-// `interface` label values, escaped by the format's rules (backslash, double
-// quote, line feed); bytes that are not valid UTF-8 become U+FFFD, since the
-// format requires UTF-8.
+// The formatter is a pure function of the snapshot. The values of the
+// reason label come with it, from the daemon's table of reasons, which lives
+// above this folder. Interface names become `interface` label values,
+// escaped by the format's rules (backslash, double quote, line feed); bytes
+// that are not valid UTF-8 become U+FFFD, since the format requires UTF-8.
 //
 // The writer logs the first failure of a run of failures and the recovery
 // that ends it, never every attempt, and reports nothing to its caller: the
@@ -44,22 +45,19 @@ struct TunnelMetrics {
   // In a row, a probe that finds no such interface or no probe address
   // included.
   int64_t failedProbes = 0;
-  // Why the tunnel is what it is, one of kTunnelReasons.
+  // Why the tunnel is what it is, one of the snapshot's `reasons`.
   std::string reason = "no such interface";
   // Duration of its last probe; empty when probes are not timed (the shell
   // probes), and then the metric is left out.
   std::optional<int64_t> lastProbeNanos;
 };
 
-// The values of the `reason` label of lanefold_tunnel_reason: a tunnel has
-// one sample per value, 1 for its current reason and 0 for the others.
-inline constexpr const char* kTunnelReasons[] = {
-    "no such interface", "no single-host allowed IP",
-    "interface down",    "no ping answered",
-    "coming up",         "up"};
-
 struct MetricsSnapshot {
   std::vector<TunnelMetrics> tunnels;
+  // The values of the `reason` label of lanefold_tunnel_reason, in order,
+  // given by the daemon's reason table: a tunnel has one sample per value, 1
+  // for its current reason and 0 for the others.
+  std::vector<std::string> reasons;
   uint64_t programmingOk = 0;
   uint64_t programmingError = 0;
   // Unix second of the last successful programming; the sample is left out

@@ -302,6 +302,11 @@ ProbeHistory ControlLoop::Seen(const std::string& name) const {
   return h;
 }
 
+std::optional<int64_t> ControlLoop::SecondsSinceRouteChange() const {
+  if (!state_.lastChange) return std::nullopt;
+  return clock_.BootSeconds() - *state_.lastChange;
+}
+
 const std::string* ControlLoop::CurrentMain() const {
   if (!state_.mainRoute) return nullptr;
   auto it = state_.routes.find(*state_.mainRoute);
@@ -467,7 +472,7 @@ bool ControlLoop::StaleProbe(const std::string& ifc, int64_t started) const {
   return it != state_.vanished.end() && started <= it->second;
 }
 
-bool ControlLoop::PendingChange() {
+bool ControlLoop::PendingChange() const {
   // The decision stage has brought the weights up to date; a change is
   // pending when that picture is not the one last programmed.
   return AnyUp(state_.routes) &&

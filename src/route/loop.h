@@ -62,9 +62,10 @@
 // a dwell after the last restoration. Before the first successful
 // programming nothing is compared.
 //
-// The loop's other faces live beside it: the state line in state_line.cc,
-// the metrics figures and their writer in loop_metrics.h, and the drivers
-// that run cycles until the process stops in daemon/loop_driver.h.
+// The loop's faces live beside it, as free functions that read it through
+// its const accessors and change nothing: the state line in state_line.h,
+// the metrics figures and their writer in loop_metrics.h; the drivers that
+// run cycles until the process stops are in daemon/loop_driver.h.
 //
 // Thread rules: a ControlLoop, its table and its state belong to the
 // worker, which runs it. What crosses threads is outside it: the
@@ -84,7 +85,6 @@
 #include "base/clock.h"
 #include "host/kernel_route.h"
 #include "host/shell_cmd.h"
-#include "metrics/textfile.h"
 #include "route/route_table.h"
 #include "tunnel/health.h"
 #include "tunnel/policy.h"
@@ -214,14 +214,6 @@ class ControlLoop {
                   int64_t probe_nanos);
   void DecideIfAnyUp();
 
-  // The state as one line of JSON: every record with its serialised names
-  // and the reason for its state, the main tunnel, whether a route change is
-  // pending, and the seconds since the last route programming (null before the
-  // first). Weights and main are the daemon's current picture: a down tunnel
-  // weighs 0, and main is null while the main tunnel is down. An age of -1
-  // means no handshake read.
-  std::string StateJson();  // in state_line.cc
-
   // The main tunnel while it is up; nothing while there is none or it is
   // down. The state line and the metrics both say this one.
   const std::string* CurrentMain() const;
@@ -229,12 +221,14 @@ class ControlLoop {
   // Whether the picture of the last decision stage differs from the route
   // last programmed (held back by the dwell, or to be retried after a
   // failure). False while no tunnel is up: nothing would be programmed.
-  bool PendingChange();
+  bool PendingChange() const;
 
-  // Fills the tunnels, the programming figures and the pending change of
-  // `s`; leaves the cycle figures and the start time alone. In
-  // loop_metrics.cc, beside LoopMetrics.
-  void FillMetrics(MetricsSnapshot& s);
+  // Boot-clock seconds since the last programming attempt; nothing before
+  // the first.
+  std::optional<int64_t> SecondsSinceRouteChange() const;
+
+  // What the probes of the tunnel `name` saw.
+  ProbeHistory Seen(const std::string& name) const;
 
   // The descriptor of the kernel's announcements; -1 without a reader.
   int KernelEventFd() const;
@@ -254,7 +248,6 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
-  ProbeHistory Seen(const std::string& name) const;
   RouteInferface& Record(const std::string& ifc);
   // Keeps the outcome of a tunnel's latest probe and its count of failures
   // in a row.

@@ -1,16 +1,22 @@
 #include "route/loop_metrics.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "base/version.h"
+#include "tunnel/health.h"
 
 namespace lanefold {
 
-void ControlLoop::FillMetrics(MetricsSnapshot& s) {
-  const ProgrammingRecord& p = state_.programmed;
-  const std::string* main = CurrentMain();
+void FillMetrics(const ControlLoop& loop, MetricsSnapshot& s) {
+  const LoopState& state = loop.state();
+  const ProgrammingRecord& p = state.programmed;
+  const std::string* main = loop.CurrentMain();
+  s.reasons.resize(std::size(kReasons));
+  for (size_t i = 0; i < s.reasons.size(); ++i) s.reasons[i] = kReasons[i].name;
   s.tunnels.clear();
-  for (const auto& [name, r] : state_.routes) {
+  for (const auto& [name, r] : state.routes) {
     TunnelMetrics& t = s.tunnels.emplace_back();
     t.interface = r.Interface;
     t.up = r.Up;
@@ -20,17 +26,17 @@ void ControlLoop::FillMetrics(MetricsSnapshot& s) {
     t.probeRttMicros = r.ProbeRtt;
     t.handshakeAge = r.Age;
     t.goodProbes = r.Ok;
-    const ProbeHistory seen = Seen(name);
+    const ProbeHistory seen = loop.Seen(name);
     t.failedProbes = seen.failedInRow;
-    t.reason = TunnelReasonKind(r, seen.latest);
-    auto d = state_.probeNanos.find(name);
-    if (d != state_.probeNanos.end()) t.lastProbeNanos = d->second;
+    t.reason = ReasonName(TunnelReasonKind(r, seen.latest));
+    auto d = state.probeNanos.find(name);
+    if (d != state.probeNanos.end()) t.lastProbeNanos = d->second;
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;
   s.lastProgrammedUnix = p.lastOkWall;
   s.routeRestorations = p.restored;
-  s.pendingChange = PendingChange();
+  s.pendingChange = loop.PendingChange();
 }
 
 LoopMetrics::LoopMetrics(Clock& clock, std::string path)
@@ -41,11 +47,11 @@ LoopMetrics::LoopMetrics(Clock& clock, std::string path)
 
 void LoopMetrics::CycleStarting() { cycleStart_ = clock_.BootNanoseconds(); }
 
-void LoopMetrics::CycleDone(ControlLoop& loop) {
+void LoopMetrics::CycleDone(const ControlLoop& loop) {
   ++snapshot_.cycles;
   snapshot_.lastCycleNanos =
       std::max<int64_t>(0, clock_.BootNanoseconds() - cycleStart_);
-  loop.FillMetrics(snapshot_);
+  FillMetrics(loop, snapshot_);
   FormatMetrics(snapshot_, text_);
   writer_.Write(text_);
 }

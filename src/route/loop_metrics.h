@@ -1,6 +1,7 @@
-// The loop's metrics: the figures a cycle leaves (ControlLoop::FillMetrics,
-// defined in loop_metrics.cc) and LoopMetrics, which writes them to the
-// textfile at the end of every cycle.
+// The loop's metrics: the figures a cycle leaves (FillMetrics, a free
+// function over a const loop, which also hands the metrics the reasons'
+// names) and LoopMetrics, which writes them to the textfile at the end of
+// every cycle.
 //
 // Thread rules: a LoopMetrics belongs to the worker, like its loop.
 #ifndef LANEFOLD_ROUTE_LOOP_METRICS_H_
@@ -15,6 +16,11 @@
 
 namespace lanefold {
 
+// Fills the tunnels, the reasons' names, the programming figures and the
+// pending change of `s` from `loop`; leaves the cycle figures and the start
+// time alone.
+void FillMetrics(const ControlLoop& loop, MetricsSnapshot& s);
+
 // Writes the metrics textfile at the end of every cycle. Counts the cycles
 // and times their work on the boot clock. Belongs to the worker.
 class LoopMetrics {
@@ -23,7 +29,7 @@ class LoopMetrics {
   LoopMetrics(Clock& clock, std::string path);
 
   void CycleStarting();
-  void CycleDone(ControlLoop& loop);
+  void CycleDone(const ControlLoop& loop);
   // On a clean stop: writes the file one last time, saying the daemon no
   // longer runs (lanefold_running 0) and with no tunnel in it, so that a
   // stopped daemon never shows a tunnel up. The counters stay as they were.

@@ -40,26 +40,27 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
   return ProbeOutcome::kAnswered;
 }
 
-const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
+ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
   switch (seen) {
     case ProbeOutcome::kNoInterface:
-      return "no such interface";
+      return ReasonKind::kNoInterface;
     case ProbeOutcome::kNoAddress:
-      return "no single-host allowed IP";
+      return ReasonKind::kNoAddress;
     case ProbeOutcome::kInterfaceDown:
-      return "interface down";
+      return ReasonKind::kInterfaceDown;
     case ProbeOutcome::kNoAnswer:
-      return "no ping answered";
+      return ReasonKind::kNoAnswer;
     case ProbeOutcome::kAnswered:
       break;
   }
-  return r.Up ? "up" : "coming up";
+  return r.Up ? ReasonKind::kUp : ReasonKind::kComingUp;
 }
 
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
-  const std::string kind = TunnelReasonKind(r, seen);
-  if (kind != "coming up") return kind;
-  return kind + " (" + std::to_string(r.Ok) + " of " +
+  const ReasonKind kind = TunnelReasonKind(r, seen);
+  std::string text(ReasonName(kind));
+  if (kind != ReasonKind::kComingUp) return text;
+  return text + " (" + std::to_string(r.Ok) + " of " +
          std::to_string(successUp) + ")";
 }
 

@@ -5,7 +5,9 @@
 // in a row (successUp: a probe succeeds when at least one of its
 // sampleCount pings is answered). A handshake older than handshakeAgeDown
 // seconds takes a tunnel down only together with a failed probe: a quiet
-// tunnel that answers stays up.
+// tunnel that answers stays up. Why a tunnel is what it is has one kind per
+// reason and one table of their names, which the state line and the metrics
+// both say.
 //
 // Thread rules: the records belong to the worker, the thread that runs the
 // control loop; only it applies readings to them. The shell probes
@@ -16,8 +18,11 @@
 #ifndef LANEFOLD_TUNNEL_HEALTH_H_
 #define LANEFOLD_TUNNEL_HEALTH_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/clock.h"
@@ -90,17 +95,62 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
 ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
                           RouteInferface& r);
 
-// Why a tunnel is what it is, for operators: "no such interface" (the link
-// check failed: the interface does not exist; one that exists but is down
-// passes it, and its pings go unanswered), "no single-host allowed IP",
-// "interface down" (native probes: no ping answered through an interface
-// that is administratively down), "no ping answered", "coming up (n of 3)"
-// or "up".
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
+// Why a tunnel is what it is, for operators, as a kind: the state line
+// says it with its count while coming up, the metrics without.
+enum class ReasonKind {
+  kNoInterface,
+  kNoAddress,
+  kInterfaceDown,
+  kNoAnswer,
+  kComingUp,
+  kUp
+};
 
-// The same without the count: "coming up" stands for every "coming up (n of
-// 3)", so the metrics have a fixed set of values.
-const char* TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
+// The one name table of the reasons, in the order of ReasonKind: the state
+// line's reasons and, in this order, the values of the metrics' reason
+// label. "no such interface": the link check failed, the interface does not
+// exist (one that exists but is down passes it, and its pings go
+// unanswered); "interface down": native probes only, no ping answered
+// through an interface that is administratively down.
+struct ReasonEntry {
+  ReasonKind kind;
+  std::string_view name;
+};
+inline constexpr ReasonEntry kReasons[] = {
+    {ReasonKind::kNoInterface, "no such interface"},
+    {ReasonKind::kNoAddress, "no single-host allowed IP"},
+    {ReasonKind::kInterfaceDown, "interface down"},
+    {ReasonKind::kNoAnswer, "no ping answered"},
+    {ReasonKind::kComingUp, "coming up"},
+    {ReasonKind::kUp, "up"},
+};
+
+constexpr bool ReasonTableIsWhole() {
+  constexpr size_t n = std::size(kReasons);
+  if (n != static_cast<size_t>(ReasonKind::kUp) + 1) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (kReasons[i].kind != static_cast<ReasonKind>(i)) return false;
+    if (kReasons[i].name.empty()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (kReasons[j].name == kReasons[i].name) return false;
+    }
+  }
+  return true;
+}
+// Every kind has its own name, at its own place: the metrics' label values
+// never repeat and the state line never says one reason for another.
+static_assert(ReasonTableIsWhole());
+
+constexpr std::string_view ReasonName(ReasonKind kind) {
+  return kReasons[static_cast<size_t>(kind)].name;
+}
+
+// The reason's kind, for the metrics, which have a fixed set of values.
+ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
+
+// The reason as the state line says it: its name, and while coming up its
+// count, "coming up (n of 3)".
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
 
 }  // namespace lanefold
 

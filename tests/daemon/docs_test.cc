@@ -673,8 +673,8 @@ const IndirectMessage kIndirectMessages[] = {
      "StartLine(LookupEnv)",
      {" starting: subnet ", ", source ", ", tunnels ", ", probes ",
       ", fast withdrawal ", ", route watch ", ", metrics "}},
-    // The state line on SIGUSR1 (ControlLoop::StateJson), either driver.
-    {"src/daemon/loop_driver.cc", "loop.StateJson()", {"{\"tunnels\":"}},
+    // The state line on SIGUSR1 (StateLine), either driver.
+    {"src/daemon/loop_driver.cc", "StateLine(loop)", {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
     {"src/route/routes.cc",
      "change.message",

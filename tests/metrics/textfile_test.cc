@@ -17,6 +17,11 @@ using testing::TempDir;
 
 MetricsSnapshot TwoTunnels() {
   MetricsSnapshot s;
+  // The reason label's values come with the snapshot; these are the
+  // daemon's.
+  s.reasons = {"no such interface", "no single-host allowed IP",
+               "interface down",    "no ping answered",
+               "coming up",         "up"};
   TunnelMetrics& a = s.tunnels.emplace_back();
   a.interface = "wg.a";
   a.up = true;

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "host/env.h"
+#include "route/loop_fixture.h"
 #include "route/loop_metrics.h"
+#include "route/state_line.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
@@ -23,49 +25,11 @@ namespace {
 
 using testing::FakeClock;
 using testing::LogCapture;
-using testing::ReadMetrics;
 using testing::ScopedEnv;
 
 using FakeHost = testing::FakeProbeHost;
 
-const char kBase[] =
-    "ip route replace 10.8.0.0/16 proto static scope global src 10.8.0.1 mtu "
-    "1200";
-
-class LoopTest : public ::testing::Test {
- protected:
-  LoopTest()
-      : subnet_(kEnvSubnet, "10.8.0.0/16"),
-        ip_(kEnvPrivateIp, "10.8.0.1"),
-        mtu_(kEnvRoutesMtu, std::nullopt),
-        loop_(
-            host_, clock_, [this] { return host_.listed(); }, &kernel_) {
-    host_.clock = &clock_;
-    host_.kernel = &kernel_;
-  }
-
-  // One cycle followed by the one-second wait.
-  void Cycle() {
-    loop_.RunCycle();
-    clock_.Advance(1);
-  }
-  void Cycles(int n) {
-    for (int i = 0; i < n; ++i) Cycle();
-  }
-  const RouteInferface& rec(const std::string& name) {
-    return loop_.state().routes.at(name);
-  }
-  std::string Route(std::string nexthops) { return kBase + nexthops; }
-
-  ScopedEnv subnet_, ip_, mtu_;
-  LogCapture log_;
-  FakeHost host_;
-  FakeClock clock_;
-  // Holds what the host's route commands programmed, so every test here
-  // also shows that the kernel check restores nothing on its own.
-  testing::FakeKernelRoutes kernel_;
-  ControlLoop loop_;
-};
+using testing::LoopTest;
 
 TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   host_.tunnels["wg.a"] = {};
@@ -420,62 +384,6 @@ TEST(FastWithdrawTest, AnyOtherValueLeavesEveryCommandAndLineAsWithout) {
 namespace lanefold {
 namespace {
 
-TEST_F(LoopTest, StateJsonReportsTheTable) {
-  nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
-  EXPECT_EQ(j["tunnels"].size(), 0u);
-  EXPECT_TRUE(j["main"].is_null());
-  EXPECT_FALSE(j["pendingChange"].get<bool>());
-  EXPECT_TRUE(j["secondsSinceRouteChange"].is_null());
-
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg\"\\\n.b"].rtt_ms = "20";
-  Cycles(successUp);
-  host_.tunnels["wg.a"].rtt_ms = "";
-  Cycles(4);
-  j = nlohmann::json::parse(loop_.StateJson());
-  ASSERT_EQ(j["tunnels"].size(), 2u);
-  const auto& a = j["tunnels"][1];
-  EXPECT_EQ(a["interface"], "wg.a");
-  EXPECT_EQ(a["up"], false);
-  EXPECT_EQ(a["ok"], 0);
-  EXPECT_EQ(a["fail"], 4);
-  EXPECT_EQ(a["age"], 10);
-  EXPECT_EQ(a["probeRtt"], -1);
-  EXPECT_EQ(a["weight"], 0);
-  EXPECT_EQ(j["tunnels"][0]["interface"], "wg\"\\\n.b");
-  EXPECT_EQ(j["main"], "wg\"\\\n.b");
-  EXPECT_TRUE(j["pendingChange"].get<bool>());  // held back by the dwell
-  EXPECT_EQ(j["secondsSinceRouteChange"], 5);
-}
-
-TEST_F(LoopTest, StateSaysWhyATunnelIsWhatItIs) {
-  struct Step {
-    bool link;
-    const char* addr;
-    const char* rtt_ms;
-    const char* reason;
-  } steps[] = {
-      {false, "10.1.0.2", "5", "no such interface"},
-      {true, "", "5", "no single-host allowed IP"},
-      {true, "10.1.0.2", "", "no ping answered"},
-      {true, "10.1.0.2", "5", "coming up (1 of 3)"},
-      {true, "10.1.0.2", "5", "coming up (2 of 3)"},
-      {true, "10.1.0.2", "5", "up"},
-      {true, "10.1.0.2", "5", "up"},
-      {true, "10.1.0.2", "", "no ping answered"},
-      {true, "10.1.0.2", "5", "coming up (1 of 3)"},
-      {false, "10.1.0.2", "5", "no such interface"},
-  };
-  int i = 0;
-  for (const Step& s : steps) {
-    host_.tunnels["wg.a"] = {s.link, s.addr, "", s.rtt_ms};
-    Cycle();
-    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
-    EXPECT_EQ(j["tunnels"][0]["reason"], s.reason) << "step " << i;
-    ++i;
-  }
-}
-
 TEST_F(LoopTest, AnEmptyListingIsSaidOnceAndTheReturnOfTunnels) {
   testing::TempDir etc;
   ScopedEnv dir(kEnvEtcDir, etc.path());
@@ -520,221 +428,6 @@ TEST_F(LoopTest, AChangedReasonForNoTunnelIsSaidAgain) {
   Cycles(2);
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{missing, none, missing}));
-}
-
-}  // namespace
-}  // namespace lanefold
-
-namespace lanefold {
-namespace {
-
-TEST_F(LoopTest, MetricsShowTheRouteAsProgrammed) {
-  testing::TempDir dir;
-  const int64_t started = clock_.wall;
-  LoopMetrics metrics(clock_, dir.File("lanefold.prom"));
-  // One cycle through the metrics hook, its work taking 2.5 ms.
-  auto cycle = [&] {
-    metrics.CycleStarting();
-    clock_.boot_ns = 2'500'000;
-    loop_.RunCycle();
-    metrics.CycleDone(loop_);
-    clock_.boot_ns = 0;
-    clock_.Advance(1);
-    return ReadMetrics(dir.File("lanefold.prom"));
-  };
-  const std::string a = "{interface=\"wg.a\"}", b = "{interface=\"wg.b\"}";
-  const std::string ok =
-      "lanefold_route_programming_attempts_total{result=\"ok\"}";
-  const std::string error =
-      "lanefold_route_programming_attempts_total{result=\"error\"}";
-  const std::string last = "lanefold_route_last_programmed_timestamp_seconds";
-  const std::string pending = "lanefold_route_change_pending";
-
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  cycle();
-  std::map<std::string, std::string> m = cycle();
-  EXPECT_EQ(m["lanefold_tunnel_up" + a], "0");
-  EXPECT_EQ(m["lanefold_tunnel_good_probes" + a], "2");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
-  EXPECT_EQ(m[ok], "0");
-  EXPECT_EQ(m.count(last), 0u);
-  EXPECT_EQ(m[pending], "0");
-
-  const int64_t programmedAt = clock_.wall;
-  m = cycle();  // up: programmed
-  EXPECT_EQ(m["lanefold_tunnel_up" + a], "1");
-  EXPECT_EQ(m["lanefold_tunnel_main" + a], "1");
-  EXPECT_EQ(m["lanefold_tunnel_main" + b], "0");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "256");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "64");
-  EXPECT_EQ(m["lanefold_tunnel_probe_rtt_seconds" + a], "0.005000");
-  EXPECT_EQ(m["lanefold_tunnel_handshake_age_seconds" + a], "10");
-  EXPECT_EQ(m[ok], "1");
-  EXPECT_EQ(m[error], "0");
-  EXPECT_EQ(m[last], std::to_string(programmedAt));
-  EXPECT_EQ(m[pending], "0");
-  EXPECT_EQ(m["lanefold_cycles_total"], "3");
-  EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.002500000");
-  EXPECT_EQ(m["lanefold_start_time_seconds"], std::to_string(started));
-
-  host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel
-  m = cycle();
-  // The daemon has chosen wg.b; the kernel's route is still the old one.
-  EXPECT_EQ(m["lanefold_tunnel_up" + a], "0");
-  EXPECT_EQ(m["lanefold_tunnel_main" + a], "0");
-  EXPECT_EQ(m["lanefold_tunnel_main" + b], "1");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "256");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "64");
-  EXPECT_EQ(m.count("lanefold_tunnel_probe_rtt_seconds" + a), 0u);
-  EXPECT_EQ(m["lanefold_tunnel_failed_probes" + a], "1");
-  EXPECT_EQ(m[pending], "1");
-  while (host_.route_commands.size() < 2) m = cycle();  // after the dwell
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "256");
-  EXPECT_EQ(m[ok], "2");
-  EXPECT_EQ(m[last], std::to_string(clock_.wall - 1));
-  EXPECT_EQ(m[pending], "0");
-
-  // wg.a heals and, 15 ms faster, is to be main again; the kernel refuses.
-  const std::string lastOk = m[last];
-  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  while (host_.route_commands.size() < 3) m = cycle();
-  EXPECT_EQ(m["lanefold_tunnel_main" + a], "1");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + a], "0");
-  EXPECT_EQ(m["lanefold_tunnel_route_weight" + b], "256");
-  EXPECT_EQ(m[ok], "2");
-  EXPECT_EQ(m[error], "1");
-  EXPECT_EQ(m[last], lastOk);
-  EXPECT_EQ(m[pending], "1");
-}
-
-// The metric counts every failed probe in a row; the record's fail, which
-// the state line shows, keeps its rule: a down link or a missing address
-// sets it to 1, an unanswered ping adds one.
-TEST_F(LoopTest, FailedProbesMetricCountsWhatTheRecordSetsToOne) {
-  struct Step {
-    const char* what;
-    bool link;
-    const char* addr;
-    const char* rtt_ms;
-    int cycles;
-    int64_t metric, fail;
-  } steps[] = {
-      {"link down", false, "10.1.0.2", "5", 3, 3, 1},
-      {"no single-host address", true, "", "5", 2, 5, 1},
-      {"no answer", true, "10.1.0.2", "", 2, 7, 3},
-      {"answered", true, "10.1.0.2", "5", 1, 0, 0},
-      {"link down again", false, "10.1.0.2", "5", 1, 1, 1},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    FakeHost::Tunnel& t = host_.tunnels["wg.a"];
-    t.link = s.link;
-    t.addr = s.addr;
-    t.rtt_ms = s.rtt_ms;
-    Cycles(s.cycles);
-    MetricsSnapshot m;
-    loop_.FillMetrics(m);
-    ASSERT_EQ(m.tunnels.size(), 1u);
-    EXPECT_EQ(m.tunnels[0].failedProbes, s.metric);
-    EXPECT_EQ(rec("wg.a").Fail, s.fail);
-    EXPECT_EQ(nlohmann::json::parse(loop_.StateJson())["tunnels"][0]["fail"],
-              s.fail);
-  }
-}
-
-// The state report shows the daemon's picture: a down tunnel weighs 0, main
-// names an up tunnel or is null, and an age never read is -1. The metrics
-// name the same main tunnel, also when every tunnel is down and no decision
-// stage runs to choose another.
-TEST_F(LoopTest, StateJsonTellsDownTunnelsAsTheyAre) {
-  struct Tunnel {
-    const char* name;
-    bool up;
-    int64_t weight, age;
-  };
-  struct Case {
-    const char* what;
-    std::function<void()> act;
-    std::vector<Tunnel> want;
-    std::optional<std::string> main;
-    bool pending;
-  } cases[] = {
-      {"both up",
-       [&] {
-         host_.tunnels["wg.a"].rtt_ms = "5";
-         host_.tunnels["wg.b"].rtt_ms = "20";
-         Cycles(successUp);
-       },
-       {{"wg.a", true, mainRouteWeight, 10},
-        {"wg.b", true, secondaryRoutesWeight, 10}},
-       "wg.a",
-       false},
-      {"a new tunnel whose link is down",
-       [&] {
-         host_.tunnels["wg.c"].link = false;
-         Cycle();
-       },
-       {{"wg.a", true, mainRouteWeight, 10},
-        {"wg.b", true, secondaryRoutesWeight, 10},
-        {"wg.c", false, 0, -1}},
-       "wg.a",
-       true},  // the new record waits for the dwell
-      {"every tunnel down: no decision stage runs",
-       [&] {
-         host_.tunnels["wg.a"].rtt_ms = "";
-         host_.tunnels["wg.b"].link = false;
-         Cycle();
-       },
-       {{"wg.a", false, 0, 10}, {"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
-       std::nullopt,
-       false},  // nothing to program: the route stays as it is
-      {"the main tunnel's file gone, the others still down",
-       [&] {
-         host_.tunnels.erase("wg.a");
-         Cycle();
-       },
-       {{"wg.b", false, 0, 10}, {"wg.c", false, 0, -1}},
-       std::nullopt,
-       false},
-      {"another one back",
-       [&] {
-         host_.tunnels["wg.b"].link = true;
-         Cycles(successUp);
-       },
-       {{"wg.b", true, mainRouteWeight, 10}, {"wg.c", false, 0, -1}},
-       "wg.b",
-       true},  // within the dwell of the first programming
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.act();
-    nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
-    ASSERT_EQ(j["tunnels"].size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      const auto& t = j["tunnels"][i];
-      EXPECT_EQ(t["interface"], c.want[i].name);
-      EXPECT_EQ(t["up"], c.want[i].up);
-      EXPECT_EQ(t["weight"], c.want[i].weight);
-      EXPECT_EQ(t["age"], c.want[i].age);
-    }
-    MetricsSnapshot m;
-    loop_.FillMetrics(m);
-    std::vector<std::string> mains;
-    for (const TunnelMetrics& t : m.tunnels) {
-      if (t.main) mains.push_back(t.interface);
-    }
-    if (c.main) {
-      EXPECT_EQ(j["main"], *c.main);
-      EXPECT_EQ(mains, std::vector<std::string>{*c.main});
-    } else {
-      EXPECT_TRUE(j["main"].is_null());
-      EXPECT_EQ(mains, std::vector<std::string>{});
-    }
-    EXPECT_EQ(j["pendingChange"].get<bool>(), c.pending);
-  }
 }
 
 }  // namespace
@@ -860,18 +553,18 @@ TEST_F(RestoreTest, KernelRouteTable) {
 
 TEST_F(RestoreTest, ARestorationIsCountedInTheStateAndTheMetrics) {
   Programmed();
-  nlohmann::json j = nlohmann::json::parse(loop_.StateJson());
+  nlohmann::json j = nlohmann::json::parse(StateLine(loop_));
   EXPECT_EQ(j["routeRestorations"], 0);
   kernel_.route = KernelRoute();
   Cycle();
   ASSERT_EQ(Programmings(), 2u);
   EXPECT_EQ(loop_.state().programmed.ok, 2u);
-  j = nlohmann::json::parse(loop_.StateJson());
+  j = nlohmann::json::parse(StateLine(loop_));
   EXPECT_EQ(j["routeRestorations"], 1);
   EXPECT_EQ(j["pendingChange"], false);
   EXPECT_EQ(j["secondsSinceRouteChange"], 1);
   MetricsSnapshot s;
-  loop_.FillMetrics(s);
+  FillMetrics(loop_, s);
   EXPECT_EQ(s.routeRestorations, 1u);
   EXPECT_EQ(s.programmingOk, 2u);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "test_util.h"
 #include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
@@ -80,6 +82,45 @@ TEST_F(HealthTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
   Probe();
   EXPECT_EQ(r_.Age, -1);
   EXPECT_TRUE(r_.Up);
+}
+
+// Every outcome of a probe with the record it leaves, and what the state
+// line says of it: the outcome decides, except for an answered probe, whose
+// record says whether the tunnel is up or still coming up.
+TEST(TunnelReasonTest, EveryKindWithItsText) {
+  struct Case {
+    ProbeOutcome seen;
+    bool up;
+    int64_t ok;
+    ReasonKind kind;
+    const char* text;
+  } cases[] = {
+      {ProbeOutcome::kNoInterface, false, 0, ReasonKind::kNoInterface,
+       "no such interface"},
+      {ProbeOutcome::kNoAddress, false, 0, ReasonKind::kNoAddress,
+       "no single-host allowed IP"},
+      {ProbeOutcome::kInterfaceDown, false, 0, ReasonKind::kInterfaceDown,
+       "interface down"},
+      // An up tunnel whose ping went unanswered stays up below failDownFast;
+      // the reason still says what the probe saw.
+      {ProbeOutcome::kNoAnswer, true, 0, ReasonKind::kNoAnswer,
+       "no ping answered"},
+      {ProbeOutcome::kAnswered, false, 1, ReasonKind::kComingUp,
+       "coming up (1 of 3)"},
+      {ProbeOutcome::kAnswered, false, 2, ReasonKind::kComingUp,
+       "coming up (2 of 3)"},
+      {ProbeOutcome::kAnswered, true, 3, ReasonKind::kUp, "up"},
+      {ProbeOutcome::kAnswered, true, 40, ReasonKind::kUp, "up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RouteInferface r{.Interface = "wg.a", .Up = c.up, .Ok = c.ok};
+    EXPECT_EQ(TunnelReasonKind(r, c.seen), c.kind);
+    EXPECT_EQ(TunnelReason(r, c.seen), c.text);
+    // The text starts with the kind's name, which the metrics use alone.
+    EXPECT_EQ(std::string_view(c.text).substr(0, ReasonName(c.kind).size()),
+              ReasonName(c.kind));
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(NativeProbeTest, AnAdministrativelyDownInterfaceHasAReasonOfItsOwn) {
     RouteInferface r{.Interface = "wg.a"};
     const ProbeOutcome seen = ApplyReading(r, p);
     EXPECT_EQ(seen, c.want);
-    EXPECT_STREQ(TunnelReasonKind(r, seen), c.reason);
+    EXPECT_EQ(ReasonName(TunnelReasonKind(r, seen)), c.reason);
     EXPECT_FALSE(r.Up);
   }
 }

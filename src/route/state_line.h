@@ -1,0 +1,26 @@
+// The state line: the loop's picture as one line of JSON, written to the log
+// on request. A free function over a const loop, apart from the cycle, so
+// that the report's layout can change without touching the decisions and
+// reading it changes nothing.
+//
+// Thread rules: called on the worker, which owns the loop.
+#ifndef LANEFOLD_ROUTE_STATE_LINE_H_
+#define LANEFOLD_ROUTE_STATE_LINE_H_
+
+#include <string>
+
+#include "route/loop.h"
+
+namespace lanefold {
+
+// The state as one line of JSON: every record with its serialised names and
+// the reason for its state, the main tunnel, whether a route change is
+// pending, the restorations, and the seconds since the last route
+// programming (null before the first). Weights and main are the daemon's
+// current picture: a down tunnel weighs 0, and main is null while the main
+// tunnel is down. An age of -1 means no handshake read.
+std::string StateLine(const ControlLoop& loop);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_ROUTE_STATE_LINE_H_
