@@ -51,6 +51,13 @@ LAB_SUBNET=10.213.0.0/16
 LAB_PRIVATE_IP=10.212.0.1
 LAB_REMOTE_HOST=10.213.0.1
 LAB_REMOTE_BLOCK=10.213.0.0/24
+# With LAB_IPV6=1 before lab_up, the lab is dual-stack: the gateway's lo
+# also holds LAB_PRIVATE_IP6, every peer answers all of LAB_SUBNET6 (a local
+# route on lo), and each tunnel carries both (its peers' allowed IPs).
+LAB_IPV6=${LAB_IPV6:-0}
+LAB_SUBNET6=fd13::/64
+LAB_PRIVATE_IP6=fd12::1
+LAB_REMOTE_HOST6=fd13::1
 LAB_QUIET=${LAB_QUIET:-0}
 # auto: the kernel module where it works, else wireguard-go; or kernel, go.
 LAB_WG_IMPL=${LAB_WG_IMPL:-auto}
@@ -318,6 +325,9 @@ lab_up() {
   [[ -x $relay ]] || { lab_err "relay binary not found: $relay"; return 1; }
   lab__netns_add "$LAB_GW" || return 1
   ip -n "$LAB_GW" addr add "$LAB_PRIVATE_IP/32" dev lo || return 1
+  if [[ $LAB_IPV6 == 1 ]]; then
+    ip -n "$LAB_GW" addr add "$LAB_PRIVATE_IP6/128" dev lo nodad || return 1
+  fi
   LAB_WG_USE=go
   if [[ $LAB_WG_IMPL != go ]] && lab__kernel_wg "$LAB_GW"; then LAB_WG_USE=kernel; fi
   lab_log "WireGuard: $([[ $LAB_WG_USE == kernel ]] && echo kernel module || echo wireguard-go)"
@@ -359,6 +369,15 @@ lab__tunnel_up() {
     ip -n "$ns" link set "$vp" up &&
     ip -n "$ns" addr add "$LAB_REMOTE_HOST/32" dev lo &&
     ip -n "$ns" route add local "$LAB_REMOTE_BLOCK" dev lo || return 1
+  if [[ $LAB_IPV6 == 1 ]]; then
+    ip -n "$ns" addr add "$LAB_REMOTE_HOST6/128" dev lo nodad &&
+      ip -n "$ns" -6 route add local "$LAB_SUBNET6" dev lo || return 1
+  fi
+  local gw_allowed=$tun_peer/32,$LAB_SUBNET peer_allowed=$tun_gw/32,$LAB_PRIVATE_IP/32
+  if [[ $LAB_IPV6 == 1 ]]; then
+    gw_allowed+=,$LAB_SUBNET6
+    peer_allowed+=,$LAB_PRIVATE_IP6/128
+  fi
 
   local k=$LAB_RUN/keys
   (umask 077 && wg genkey >"$k/$ifc" && wg genkey >"$k/$pifc") || return 1
@@ -378,17 +397,20 @@ lab__tunnel_up() {
   fi
 
   lab__wg_up "$LAB_GW" "$ifc" listen-port $((51000 + i)) private-key "$k/$ifc" \
-    peer "$peer_pub" allowed-ips "$tun_peer/32,$LAB_SUBNET" endpoint "$front" ||
+    peer "$peer_pub" allowed-ips "$gw_allowed" endpoint "$front" ||
     return 1
   ip -n "$LAB_GW" addr add "$tun_gw/32" peer "$tun_peer/32" dev "$ifc" &&
     ip -n "$LAB_GW" link set "$ifc" up || return 1
 
   lab__wg_up "$ns" "$pifc" listen-port 51820 private-key "$k/$pifc" \
-    peer "$gw_pub" allowed-ips "$tun_gw/32,$LAB_PRIVATE_IP/32" endpoint "$back" ||
+    peer "$gw_pub" allowed-ips "$peer_allowed" endpoint "$back" ||
     return 1
   ip -n "$ns" addr add "$tun_peer/32" peer "$tun_gw/32" dev "$pifc" &&
     ip -n "$ns" link set "$pifc" up &&
     ip -n "$ns" route add "$LAB_PRIVATE_IP/32" dev "$pifc" || return 1
+  if [[ $LAB_IPV6 == 1 ]]; then
+    ip -n "$ns" -6 route add "$LAB_PRIVATE_IP6/128" dev "$pifc" || return 1
+  fi
 
   lab_write_conf "$t"
 }
@@ -499,7 +521,7 @@ lab_reload() {
   fi
   sleep "$pause"
   lab__wg_up "$LAB_GW" "$ifc" listen-port $((51000 + i)) private-key "$k/$ifc" \
-    peer "$peer_pub" allowed-ips "${LAB_PROBE[$t]}/32,$LAB_SUBNET" \
+    peer "$peer_pub" allowed-ips "${LAB_PROBE[$t]}/32,$LAB_SUBNET$([[ $LAB_IPV6 == 1 ]] && echo ",$LAB_SUBNET6")" \
     endpoint "127.0.0.1:$((41000 + i))" || return 1
   ip -n "$LAB_GW" addr add "10.211.$i.1/32" peer "${LAB_PROBE[$t]}/32" dev "$ifc" &&
     ip -n "$LAB_GW" link set "$ifc" up || return 1

@@ -378,6 +378,12 @@ void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
         if (IsOurRoute(nlh, prefix, false, attrs, ok) || !ok) out.check = true;
         break;
       }
+      case RTM_NEWNEXTHOP:
+      case RTM_DELNEXTHOP:
+        // An IPv6 route goes through nexthop objects: one changed or
+        // deleted can change the route without a route announcement.
+        out.check = true;
+        break;
       default:
         break;
     }
@@ -594,6 +600,13 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
   if (Error e = OpenSocket(SOCK_NONBLOCK, groups, events); e.failed()) {
     *err = e;
     return nullptr;
+  }
+  if (prefix->family == AF_INET6) {
+    // Nexthop objects' announcements (the IPv6 route is made of them); a
+    // kernel without them has no such group, and nothing to announce.
+    int group = RTNLGRP_NEXTHOP;
+    (void)mnl_socket_setsockopt(events.get(), NETLINK_ADD_MEMBERSHIP, &group,
+                                sizeof group);
   }
   *err = Error::None();
   return std::make_unique<NetlinkRoutes>(*prefix, std::move(query),

@@ -20,7 +20,10 @@
 // route), and an overflow of the socket (ENOBUFS) or bytes that cannot be
 // read, after which anything may have been missed, and a removed address of
 // the family (the kernel drops the routes that prefer it as their source
-// without announcing them). Other links, addresses and routes cost a parse
+// without announcing them). For an IPv6 subnet, whose route goes through
+// nexthop objects, every announcement of a nexthop object calls for one (a
+// next hop deleted from the group changes the route without a route
+// announcement). Other links, addresses and routes cost a parse
 // of their headers and no dump. While the caller asks for them, any link
 // and any new address of the family call for a check too (a returning
 // source address makes a route possible again). The names of links the

@@ -188,6 +188,23 @@ std::optional<std::string> CheckMetricsFile(
          "starting";
 }
 
+// A source address of the other family than the subnet: the kernel takes
+// no such route. Nothing when either does not parse (said above).
+std::optional<std::string> CheckFamilies(const std::string& subnet,
+                                         const std::string& ip) {
+  const std::optional<RoutePrefix> net = ParseRoutePrefix(subnet);
+  unsigned char buf[16];
+  int family = 0;
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) family = AF_INET;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) family = AF_INET6;
+  if (!net || family == 0 || net->family == family) return std::nullopt;
+  auto word = [](int f) { return f == AF_INET ? "IPv4" : "IPv6"; };
+  return Named(kEnvPrivateIp, ip) + " is an " + word(family) + " address and " +
+         Named(kEnvSubnet, subnet) + " an " + word(net->family) +
+         " network: every ip route replace will fail; set a source address "
+         "of the subnet's family (for both families, run one instance each)";
+}
+
 }  // namespace
 
 std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
@@ -197,6 +214,9 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
   };
   add(CheckSubnet(env(kEnvSubnet).value_or("")), false);
   add(CheckPrivateIp(env(kEnvPrivateIp).value_or("")), false);
+  add(CheckFamilies(env(kEnvSubnet).value_or(""),
+                    env(kEnvPrivateIp).value_or("")),
+      false);
   add(CheckMtu(env(kEnvRoutesMtu)), false);
   add(CheckSwitch(env, kEnvFastWithdraw, {"0", "1"},
                   "1 turns fast withdrawal on, 0 leaves it off; it stays off"),

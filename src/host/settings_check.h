@@ -8,6 +8,7 @@
 //                         route; host bits set, or no address at all, make
 //                         every `ip route replace` fail)        warning
 //   WIREGUARD_PRIVATE_IP  not an IPv4 or IPv6 address           warning
+//                         or not of the subnet's family       warning
 //   WIREGUARD_ROUTES_MTU  empty, or not what `ip` takes after
 //                         "mtu" ([lock] <number>)                warning
 //   LANEFOLD_FAST_WITHDRAW, LANEFOLD_PROBES, LANEFOLD_ROUTE_WATCH

@@ -1,13 +1,70 @@
 #include "route/routes.h"
 
+#include <netinet/in.h>
+#include <xxhash.h>
+
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "base/log.h"
 #include "host/env.h"
+#include "host/kernel_route.h"
 #include "host/quote.h"
 
 namespace lanefold {
+
+std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
+  std::optional<RoutePrefix> prefix = ParseRoutePrefix(subnet);
+  if (!prefix || prefix->family != AF_INET6) return std::nullopt;
+  const std::string text = PrefixText(*prefix);
+  const uint64_t h = XXH64(text.data(), text.size(), 0);
+  return kNexthopIdFloor +
+         static_cast<uint32_t>(h % kNexthopBlocks) * kNexthopBlockSize;
+}
+
+namespace {
+
+// The route through nexthop objects of the block whose group is `group`;
+// `routeValues` in the command's order, `slots` the place of each record in
+// the table.
+std::string NexthopCommand(
+    uint32_t group, const std::string& subnet, const std::string& sourceIp,
+    const std::string& mtu,
+    const std::vector<const RouteInferface*>& routeValues,
+    const std::map<const RouteInferface*, uint32_t>& slots) {
+  std::string command, members, keep = " ";
+  for (const RouteInferface* r : routeValues) {
+    if (!r->Up) continue;
+    const std::string id = std::to_string(group + 1 + slots.at(r));
+    command += "ip -6 nexthop replace id " + id + " dev " +
+               ShellQuote(r->Interface) + " && ";
+    if (!members.empty()) members += '/';
+    members += id + "," + std::to_string(r->Weight);
+    keep += id + " ";
+  }
+  const std::string g = std::to_string(group);
+  command += "ip nexthop replace id " + g + " group " + members;
+  command += " && ip -6 route replace ";
+  command += ShellQuoteWords(subnet);
+  command += " proto static scope global src ";
+  command += ShellQuoteWords(sourceIp);
+  command += " mtu ";
+  command += ShellQuoteWords(mtu);
+  command += " nhid " + g;
+  // The block's other objects are the daemon's leftovers: next hops of
+  // tunnels that are down or gone, or that had another place in the table.
+  command += " && { ip nexthop list | awk -v lo=" + std::to_string(group + 1) +
+             " -v hi=" + std::to_string(group + kNexthopBlockSize - 1) +
+             " -v keep='" + keep +
+             "' '$1 == \"id\" && $2 >= lo && $2 <= hi && "
+             "index(keep, \" \" $2 \" \") == 0 { print $2 }' | "
+             "while read -r id; do ip nexthop del id \"$id\"; done; true; } "
+             "2>/dev/null";
+  return command;
+}
+
+}  // namespace
 
 RouteChange BuildRouteChange(const std::string& subnet,
                              const std::string& sourceIp,
@@ -15,6 +72,12 @@ RouteChange BuildRouteChange(const std::string& subnet,
   std::vector<const RouteInferface*> routeValues;
   routeValues.reserve(routes.size());
   for (const auto& [name, record] : routes) routeValues.push_back(&record);
+  const std::optional<uint32_t> group = NexthopBlockFor(subnet);
+  std::map<const RouteInferface*, uint32_t> slots;
+  if (group) {
+    for (const RouteInferface* r : routeValues)
+      slots.emplace(r, static_cast<uint32_t>(slots.size()));
+  }
   std::sort(routeValues.begin(), routeValues.end(),
             [](const RouteInferface* a, const RouteInferface* b) {
               if (a->Weight != b->Weight) return a->Weight > b->Weight;
@@ -23,23 +86,30 @@ RouteChange BuildRouteChange(const std::string& subnet,
 
   const std::string mtu = GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu);
   RouteChange change;
-  change.command.reserve(96 + routeValues.size() * 48);
-  change.command += "ip route replace ";
-  // The settings' words become arguments of `ip` and never shell syntax:
-  // "1200; reboot" must fail as a route, not run a second command.
-  change.command += ShellQuoteWords(subnet);
-  change.command += " proto static scope global src ";
-  change.command += ShellQuoteWords(sourceIp);
-  change.command += " mtu ";
-  change.command += ShellQuoteWords(mtu);
+  if (group) {
+    change.command =
+        NexthopCommand(*group, subnet, sourceIp, mtu, routeValues, slots);
+  } else {
+    change.command.reserve(96 + routeValues.size() * 48);
+    change.command += "ip route replace ";
+    // The settings' words become arguments of `ip` and never shell syntax:
+    // "1200; reboot" must fail as a route, not run a second command.
+    change.command += ShellQuoteWords(subnet);
+    change.command += " proto static scope global src ";
+    change.command += ShellQuoteWords(sourceIp);
+    change.command += " mtu ";
+    change.command += ShellQuoteWords(mtu);
+  }
   change.message.reserve(routeValues.size() * 56);
   for (const RouteInferface* r : routeValues) {
     if (!change.message.empty()) change.message += ' ';
     if (r->Up) {
-      change.command += " nexthop dev ";
-      change.command += ShellQuote(r->Interface);
-      change.command += " weight ";
-      change.command += std::to_string(r->Weight);
+      if (!group) {
+        change.command += " nexthop dev ";
+        change.command += ShellQuote(r->Interface);
+        change.command += " weight ";
+        change.command += std::to_string(r->Weight);
+      }
       change.message += '<';
       change.message += EscapeLogName(r->Interface);
       change.message += ": up, rtt=";
@@ -86,10 +156,20 @@ std::string RouteFailureText(const std::string& errText,
     return std::string("; ") + name + "='" + EscapeLogName(value) + "' " +
            should;
   };
-  if (text.find("prefsrc") != std::string::npos) {
+  const bool v6 = NexthopBlockFor(subnet).has_value();
+  if (text.find("address is expected rather than") != std::string::npos) {
+    hint = named(kEnvPrivateIp, sourceIp,
+                 v6 ? "must be an IPv6 address, as the subnet is IPv6"
+                    : "must be an IPv4 address, as the subnet is IPv4");
+  } else if (text.find("prefsrc") != std::string::npos ||
+             text.find("Invalid source address") != std::string::npos) {
     hint = named(kEnvPrivateIp, sourceIp,
                  "must be an address of this gateway, assigned to one of its "
                  "interfaces");
+  } else if (v6 && text.find("Operation not supported") != std::string::npos) {
+    hint =
+        "; the route to an IPv6 subnet goes through the kernel's nexthop "
+        "objects, which need Linux 5.3 or later";
   } else if (text.find("\"mtu\"") != std::string::npos) {
     hint =
         named(kEnvRoutesMtu, GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu),

@@ -14,10 +14,28 @@
 // the line (EscapeLogName), so a file name can never start a log line of its
 // own.
 //
+// An IPv6 subnet cannot take that command: the kernel refuses device-only
+// IPv6 next hops through the multipath API. Its route goes through nexthop
+// objects instead, still one shell command through the runner:
+//   ip -6 nexthop replace id <H> dev <ifc> && ... &&
+//   ip nexthop replace id <G> group <H>,<w>/... &&
+//   ip -6 route replace <subnet> proto static scope global src <ip>
+//     mtu <mtu> nhid <G> && { <delete the other objects of the block> }
+// The ids are the subnet's block (NexthopBlockFor): the group is its first
+// id, a tunnel's next hop the group's id plus one plus the tunnel's place in
+// the table (by name). Once the route stands, every object of the block that
+// the group no longer uses is deleted (found with `ip nexthop list`), so
+// nothing of the daemon's is left behind after a change, a restart or a
+// tunnel that left; a failed deletion changes nothing of the outcome. A
+// stop leaves the route and its objects in place, as it leaves an IPv4
+// route.
+//
 // Thread rules: runs on the worker, reads the table without changing it.
 #ifndef LANEFOLD_ROUTE_ROUTES_H_
 #define LANEFOLD_ROUTE_ROUTES_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +50,20 @@ struct RouteChange {
   // by spaces.
   std::string message;
 };
+
+// Nexthop object ids: every IPv6 subnet has a block of kNexthopBlockSize
+// ids from kNexthopIdFloor on, chosen by the XXH64 of the subnet as the
+// kernel writes it ("fd20::/64") modulo kNexthopBlocks, so two instances
+// for different subnets share a block only once in a million pairs; the ids
+// stay below 2^31. A subnet of up to kNexthopBlockSize - 1 tunnels keeps
+// inside its block.
+inline constexpr uint32_t kNexthopIdFloor = 1'000'000'000;
+inline constexpr uint32_t kNexthopBlockSize = 1024;
+inline constexpr uint32_t kNexthopBlocks = 1'000'000;
+
+// The group id of `subnet`'s block: nothing for a subnet that is not an
+// IPv6 prefix (an IPv4 subnet keeps the multipath command).
+std::optional<uint32_t> NexthopBlockFor(const std::string& subnet);
 
 // Builds the command and the line's fragments; no output, no command.
 RouteChange BuildRouteChange(const std::string& subnet,
@@ -54,7 +86,10 @@ Error RunRouteChange(CommandRunner& runner, const RouteChange& change);
 // complaint points at a setting, the parenthesis names it with its value:
 // "prefsrc" WIREGUARD_PRIVATE_IP (`sourceIp`), "mtu" WIREGUARD_ROUTES_MTU
 // (read here, as the command did), "prefix length" WIREGUARD_SUBNET
-// (`subnet`). Values are escaped for the log.
+// (`subnet`); an address of the other family, and IPv6's "Invalid source
+// address", name WIREGUARD_PRIVATE_IP too, and an IPv6 route refused as not
+// supported says that it needs the kernel's nexthop objects. Values are
+// escaped for the log.
 std::string RouteFailureText(const std::string& errText,
                              const std::string& subnet,
                              const std::string& sourceIp);

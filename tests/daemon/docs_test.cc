@@ -637,7 +637,11 @@ const IndirectMessage kIndirectMessages[] = {
       "interfaces",
       " must be a number like 1420 (or lock 1420), or unset for the default "
       "1200",
-      " must be a network as address/length with no host bits"}},
+      " must be a network as address/length with no host bits",
+      " must be an IPv6 address, as the subnet is IPv6",
+      " must be an IPv4 address, as the subnet is IPv4",
+      "; the route to an IPv6 subnet goes through the kernel's nexthop "
+      "objects, which need Linux 5.3 or later"}},
     // Why the listing is empty, and tunnels found again (route/listing_note).
     {"src/route/loop.cc",
      "note.text",
@@ -667,7 +671,9 @@ const IndirectMessage kIndirectMessages[] = {
       " is not what ip takes after mtu",
       " is empty: every ip route replace will fail on a missing mtu value",
       " is not a value it takes: ",
-      ", not a regular file: the metrics file is replaced at every cycle"}},
+      ", not a regular file: the metrics file is replaced at every cycle",
+      " network: every ip route replace will fail; set a source address of "
+      "the subnet's family (for both families, run one instance each)"}},
     // The start line (StartLine).
     {"src/daemon/daemon.cc",
      "StartLine(LookupEnv)",

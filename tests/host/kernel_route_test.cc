@@ -462,6 +462,19 @@ TEST(AnnouncementTest, InterestTable) {
        watched,
        true,
        {}},
+      // Only an IPv6 subnet's socket hears them: its route is made of
+      // nexthop objects, and one deleted from the group changes the route
+      // without a route announcement.
+      {"a nexthop object deleted",
+       Message(RTM_DELNEXTHOP, std::string(8, '\0')),
+       watched,
+       true,
+       {}},
+      {"a nexthop object changed",
+       Message(RTM_NEWNEXTHOP, std::string(8, '\0')),
+       watched,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,9 +37,8 @@ TEST(SettingsCheckTest, ValuesThatPassSayNothing) {
   const Env cases[] = {
       Good(),
       Good(kEnvSubnet, "0.0.0.0/0"),
-      Good(kEnvSubnet, "fd00:8::/64"),
+      {{kEnvSubnet, "fd00:8::/64"}, {kEnvPrivateIp, "fd00:8::1"}},
       Good(kEnvSubnet, "10.8.0.0/32"),
-      Good(kEnvPrivateIp, "fd00:8::1"),
       Good(kEnvRoutesMtu, "1420"),
       Good(kEnvRoutesMtu, "lock 1400"),
       Good(kEnvRoutesMtu, "0x58c"),  // ip reads numbers with base 0
@@ -68,6 +67,8 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
     const char* name;
     const char* value;
     std::string line;
+    // The source address beside the value, when not the plain IPv4 one.
+    const char* privateIp = nullptr;
   } cases[] = {
       {kEnvSubnet, "10.99.0.0",
        "WIREGUARD_SUBNET='10.99.0.0' has no prefix length: the route goes to "
@@ -80,7 +81,8 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
       {kEnvSubnet, "fd00:8::1/64",
        "WIREGUARD_SUBNET='fd00:8::1/64' has host bits set: every ip route "
        "replace will fail (Invalid prefix for given prefix length); write the "
-       "network, fd00:8::/64"},
+       "network, fd00:8::/64",
+       "fd00:8::1"},
       {kEnvSubnet, "10.8.0.0/33",
        "WIREGUARD_SUBNET='10.8.0.0/33' is not address/length (like "
        "10.8.0.0/16): every ip route replace will fail"},
@@ -105,6 +107,17 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
       {kEnvPrivateIp, "",
        "WIREGUARD_PRIVATE_IP is empty: every ip route replace will fail; set "
        "it to an address of this gateway, like 10.8.0.1"},
+      // The kernel takes no route with a source of the other family.
+      {kEnvSubnet, "fd00:8::/64",
+       "WIREGUARD_PRIVATE_IP='10.8.0.1' is an IPv4 address and "
+       "WIREGUARD_SUBNET='fd00:8::/64' an IPv6 network: every ip route "
+       "replace will fail; set a source address of the subnet's family (for "
+       "both families, run one instance each)"},
+      {kEnvPrivateIp, "fd00:8::1",
+       "WIREGUARD_PRIVATE_IP='fd00:8::1' is an IPv6 address and "
+       "WIREGUARD_SUBNET='10.8.0.0/16' an IPv4 network: every ip route "
+       "replace will fail; set a source address of the subnet's family (for "
+       "both families, run one instance each)"},
       {kEnvRoutesMtu, "",
        "WIREGUARD_ROUTES_MTU is empty: every ip route replace will fail on a "
        "missing mtu value; remove the line for the default 1200, or give a "
@@ -134,8 +147,9 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + testing::Bytes(c.value));
-    const std::vector<SettingProblem> p =
-        CheckSettings(From(Good(c.name, c.value)));
+    Env env = Good(c.name, c.value);
+    if (c.privateIp != nullptr) env[kEnvPrivateIp] = c.privateIp;
+    const std::vector<SettingProblem> p = CheckSettings(From(env));
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].message, c.line);
     EXPECT_FALSE(p[0].refuse);  // the daemon runs as it always did

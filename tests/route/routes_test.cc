@@ -136,6 +136,200 @@ TEST(BuildRouteChangeTest, Table) {
   }
 }
 
+// The ids of a subnet's nexthop objects: one block per IPv6 subnet as the
+// kernel writes it, the same in every version (a daemon that chose another
+// block after an upgrade would leave the old objects behind).
+TEST(NexthopBlockForTest, Table) {
+  const std::optional<uint32_t> g = NexthopBlockFor("fd20::/64");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, 1021233664u);
+  EXPECT_EQ((*g - kNexthopIdFloor) % kNexthopBlockSize, 0u);
+  EXPECT_LT(*g + kNexthopBlockSize - 1, 1u << 31);
+  struct Case {
+    const char* subnet;
+    bool same;  // the block of fd20::/64
+    bool v6;
+  } cases[] = {
+      {"fd20:0:0::/64", true, true},
+      {"FD20::/64", true, true},
+      {"fd20::/0100", true, true},  // octal, as ip reads it
+      {"fd20::/48", false, true},
+      {"fd21::/64", false, true},
+      {"10.8.0.0/16", false, false},
+      {"::ffff:10.8.0.0/112", false, true},
+      {"", false, false},
+      {"not a subnet", false, false},
+      {"fd20::/64 extra", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    const std::optional<uint32_t> b = NexthopBlockFor(c.subnet);
+    EXPECT_EQ(b.has_value(), c.v6);
+    if (b) {
+      EXPECT_EQ(*b == *g, c.same);
+    }
+  }
+}
+
+// An IPv6 subnet's route: next hops as objects (one per up tunnel, its id
+// from the tunnel's place in the table), the group with the weights in the
+// multipath command's order, the route through the group, then the block's
+// leftovers deleted.
+TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
+  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+  const uint32_t g = *NexthopBlockFor("fd20::/64");
+  auto id = [g](uint32_t slot) { return std::to_string(g + 1 + slot); };
+  auto tail = [g](const std::string& keep) {
+    return " && ip -6 route replace fd20::/64 proto static scope global src "
+           "fd00::1 mtu 1200 nhid " +
+           std::to_string(g) +
+           " && { ip nexthop list | awk -v lo=" + std::to_string(g + 1) +
+           " -v hi=" + std::to_string(g + 1023) + " -v keep=' " + keep +
+           "' '$1 == \"id\" && $2 >= lo && $2 <= hi && index(keep, \" \" $2 "
+           "\" \") == 0 { print $2 }' | while read -r id; do ip nexthop del "
+           "id \"$id\"; done; true; } 2>/dev/null";
+  };
+  auto nh = [](const std::string& i, const std::string& dev) {
+    return "ip -6 nexthop replace id " + i + " dev " + dev + " && ";
+  };
+  const std::string grp =
+      "ip nexthop replace id " + std::to_string(g) + " group ";
+  struct Case {
+    const char* name;
+    std::vector<RouteInferface> recs;
+    std::string command;
+  } cases[] = {
+      {"one hop",
+       {Rec("wg.a", true, 256, 3, 1000, 0)},
+       nh(id(0), "wg.a") + grp + id(0) + ",256" + tail(id(0) + " ")},
+      {"two hops, main second in the table",
+       {Rec("wg.a", true, 64, 3, 1000, 0), Rec("wg.b", true, 256, 3, 900, 0)},
+       nh(id(1), "wg.b") + nh(id(0), "wg.a") + grp + id(1) + ",256/" + id(0) +
+           ",64" + tail(id(1) + " " + id(0) + " ")},
+      {"three hops",
+       {Rec("wg.a", true, 256, 3, 1000, 0), Rec("wg.b", true, 64, 5, 900, 0),
+        Rec("wg.c", true, 64, 3, 900, 0)},
+       nh(id(0), "wg.a") + nh(id(1), "wg.b") + nh(id(2), "wg.c") + grp + id(0) +
+           ",256/" + id(1) + ",64/" + id(2) + ",64" +
+           tail(id(0) + " " + id(1) + " " + id(2) + " ")},
+      // A tunnel that goes down keeps its place: the others' ids stay.
+      {"middle tunnel down",
+       {Rec("wg.a", true, 256, 3, 1000, 0), Rec("wg.b", false, 0, 0, -1, 0),
+        Rec("wg.c", true, 64, 3, 900, 0)},
+       nh(id(0), "wg.a") + nh(id(2), "wg.c") + grp + id(0) + ",256/" + id(2) +
+           ",64" + tail(id(0) + " " + id(2) + " ")},
+      {"weights changed: the main moved",
+       {Rec("wg.a", true, 64, 3, 1000, 0), Rec("wg.b", false, 0, 0, -1, 0),
+        Rec("wg.c", true, 256, 3, 900, 0)},
+       nh(id(2), "wg.c") + nh(id(0), "wg.a") + grp + id(2) + ",256/" + id(0) +
+           ",64" + tail(id(2) + " " + id(0) + " ")},
+      {"hostile name quoted",
+       {Rec("x;reboot", true, 256, 3, 1000, 0)},
+       nh(id(0), "'x;reboot'") + grp + id(0) + ",256" + tail(id(0) + " ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildRouteChange("fd20::/64", "fd00::1", Table(c.recs)).command,
+              c.command);
+  }
+  // The line is the same as for an IPv4 subnet.
+  const RouteTable t = Table(cases[3].recs);
+  EXPECT_EQ(BuildRouteChange("fd20::/64", "fd00::1", t).message,
+            BuildRouteChange("10.8.0.0/16", "10.8.0.1", t).message);
+}
+
+// The command as bash runs it, with an `ip` that records its arguments and
+// lists a kernel's objects: the route goes in, and exactly the block's
+// objects that the group does not use are deleted (not another block's, not
+// the group, not one in use). A failed route leaves everything as it was
+// and fails the command; a failed deletion does not.
+TEST(BuildRouteChangeTest, Ipv6CommandRunsAndDeletesOnlyLeftovers) {
+  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+  const uint32_t g = *NexthopBlockFor("fd20::/64");
+  auto id = [g](uint32_t n) { return std::to_string(g + n); };
+  testing::TempDir dir;
+  const std::string listing =
+      "id " + id(0) + " group " + id(1) + ",256/" + id(3) + ",64\nid " + id(1) +
+      " dev wg.a scope link\nid " + id(2) + " dev wg.b scope link\nid " +
+      id(3) + " dev wg.c scope link\nid " + id(1023) +
+      " dev wg.x scope link\nid " + id(1024) +
+      " dev other scope link\nid 17 dev eth0 scope link\n";
+  dir.Write("listing", listing);
+  // ip: records each call; `nexthop list` prints the listing; fails a
+  // route replace when FAIL_ROUTE is set and a deletion when FAIL_DEL is.
+  dir.Write("ip",
+            "#!/bin/bash\n"
+            "echo \"$*\" >>\"$LOGF\"\n"
+            "case \"$*\" in\n"
+            "  'nexthop list') cat \"$LISTING\" ;;\n"
+            "  *'route replace'*) [[ -z $FAIL_ROUTE ]] || { echo 'Error: "
+            "nope' >&2; exit 2; } ;;\n"
+            "  'nexthop del'*) [[ -z $FAIL_DEL ]] || { echo 'Error: gone' "
+            ">&2; exit 2; } ;;\n"
+            "esac\n",
+            0755);
+  const RouteTable t = Table({Rec("wg.a", true, 256, 3, 1000, 0),
+                              Rec("wg.b", false, 0, 0, -1, 0),
+                              Rec("wg.c", true, 64, 3, 900, 0)});
+  const std::string command =
+      BuildRouteChange("fd20::/64", "fd00::1", t).command;
+  struct Case {
+    const char* name;
+    const char* env;
+    bool ok;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"route in, leftovers deleted",
+       "",
+       true,
+       {"-6 nexthop replace id " + id(1) + " dev wg.a",
+        "-6 nexthop replace id " + id(3) + " dev wg.c",
+        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
+            ",64",
+        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
+        "1200 nhid " +
+            id(0),
+        "nexthop list", "nexthop del id " + id(2),
+        "nexthop del id " + id(1023)}},
+      {"route refused: nothing deleted",
+       "FAIL_ROUTE=1 ",
+       false,
+       {"-6 nexthop replace id " + id(1) + " dev wg.a",
+        "-6 nexthop replace id " + id(3) + " dev wg.c",
+        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
+            ",64",
+        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
+        "1200 nhid " +
+            id(0)}},
+      {"deletion fails: still a success",
+       "FAIL_DEL=1 ",
+       true,
+       {"-6 nexthop replace id " + id(1) + " dev wg.a",
+        "-6 nexthop replace id " + id(3) + " dev wg.c",
+        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
+            ",64",
+        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
+        "1200 nhid " +
+            id(0),
+        "nexthop list", "nexthop del id " + id(2),
+        "nexthop del id " + id(1023)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.File("calls"));
+    CommandResult r = RunCommand(
+        std::string(c.env) + "LOGF=" + ShellQuote(dir.File("calls")) +
+            " LISTING=" + ShellQuote(dir.File("listing")) +
+            " PATH=" + ShellQuote(dir.path()) + ":\"$PATH\" bash -c " +
+            ShellQuote(command),
+        false);
+    EXPECT_EQ(r.err.ok(), c.ok) << r.err.text() << ": " << r.errout;
+    std::string want;
+    for (const std::string& l : c.calls) want += l + "\n";
+    EXPECT_EQ(dir.Read("calls"), want);
+  }
+}
+
 TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
   RouteTable t = Table({Rec("a", true, 256, 3, 1000, 0)});
   FakeRunner runner;
@@ -251,6 +445,9 @@ TEST(ApplyEcmpWeightsTest, SettingsReachIpAsWordsAndNothingElseRuns) {
   for (const Case& c : cases) {
     for (int slot = 0; slot < 3; ++slot) {
       SCOPED_TRACE(testing::Bytes(c.value) + " as " + kSlots[slot]);
+      // An IPv6 subnet takes the command through nexthop objects, which
+      // BuildRouteChangeTest.Ipv6* runs on its own.
+      if (slot == 0 && NexthopBlockFor(c.value)) continue;
       // The setting in its slot, the plain defaults in the others.
       std::string text[] = {"10.8.0.0/16", "10.8.0.1", "1200"};
       std::vector<std::string> words[] = {{text[0]}, {text[1]}, {text[2]}};
@@ -357,6 +554,54 @@ TEST(RouteFailureTextTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(RouteFailureText(c.err, "10.8.0.1/16", "10.9.9.9\n"), c.want);
+  }
+}
+
+// The hints that depend on the subnet's family.
+TEST(RouteFailureTextTest, FamilyHints) {
+  const std::string kept =
+      " (route not programmed; the kernel keeps the route it had, if any";
+  struct Case {
+    const char* subnet;
+    const char* ip;
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {"fd20::/64", "10.0.0.1",
+       "exit status 1: Error: inet6 address is expected rather than "
+       "\"10.0.0.1\".\n",
+       "exit status 1: Error: inet6 address is expected rather than "
+       "\"10.0.0.1\"." +
+           kept +
+           "; WIREGUARD_PRIVATE_IP='10.0.0.1' must be an IPv6 address, as "
+           "the subnet is IPv6)"},
+      {"10.8.0.0/16", "fd00::1",
+       "exit status 1: Error: inet address is expected rather than "
+       "\"fd00::1\".\n",
+       "exit status 1: Error: inet address is expected rather than "
+       "\"fd00::1\"." +
+           kept +
+           "; WIREGUARD_PRIVATE_IP='fd00::1' must be an IPv4 address, as the "
+           "subnet is IPv4)"},
+      {"fd20::/64", "fd00::9",
+       "exit status 2: Error: Invalid source address.\n",
+       "exit status 2: Error: Invalid source address." + kept +
+           "; WIREGUARD_PRIVATE_IP='fd00::9' must be an address of this "
+           "gateway, assigned to one of its interfaces)"},
+      {"fd20::/64", "fd00::1",
+       "exit status 2: RTNETLINK answers: Operation not supported\n",
+       "exit status 2: RTNETLINK answers: Operation not supported" + kept +
+           "; the route to an IPv6 subnet goes through the kernel's nexthop "
+           "objects, which need Linux 5.3 or later)"},
+      // An IPv4 route never goes through nexthop objects.
+      {"10.8.0.0/16", "10.8.0.1",
+       "exit status 2: RTNETLINK answers: Operation not supported\n",
+       "exit status 2: RTNETLINK answers: Operation not supported" + kept +
+           ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(RouteFailureText(c.err, c.subnet, c.ip), c.want);
   }
 }
 
