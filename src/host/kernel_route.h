@@ -108,9 +108,10 @@ struct RouteDump {
   std::vector<KernelRoute> routes;
 };
 
-// Reads one received buffer of a route dump into `dump`. An error for bytes
-// that are not well-formed netlink route messages and for an error the
-// kernel answered; `dump` is then meaningless.
+// Reads one received buffer of a route dump into `dump`, messages of any
+// sequence and port (recorded bytes; the reader's socket checks its own).
+// An error for bytes that are not well-formed netlink route messages and
+// for an error the kernel answered; `dump` is then meaningless.
 Error ScanRouteDump(std::string_view bytes, const IpPrefix& prefix,
                     RouteDump& dump);
 
