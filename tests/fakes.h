@@ -4,7 +4,8 @@
 // for the daemon binary is FakeHost in process_helpers.h), a kernel route
 // reader that holds whatever route the test (or that host) gives it, a link
 // reader and a pinger, a capture of log lines and the reader of the
-// daemon's log, and a notifier aimed at a socket.
+// daemon's log, a notifier aimed at a socket, and netlink messages built by
+// hand.
 //
 // They report through GoogleTest (ADD_FAILURE, EXPECT_*) when used wrongly,
 // so only what links GoogleTest includes this header. Nothing here is
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -161,8 +164,8 @@ class FakeKernelRoutes : public KernelRoutes {
     }
     route = KernelRoute();
     route.present = true;
-    route.type = 1;      // RTN_UNICAST
-    route.protocol = 4;  // RTPROT_STATIC
+    route.type = RouteType::kUnicast;
+    route.protocol = kRouteProtocolStatic;
     for (size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] == "src") route.prefsrc = words[i + 1];
       if (words[i] == "mtu" && !words[i + 1].empty() &&
@@ -191,8 +194,8 @@ class FakeKernelRoutes : public KernelRoutes {
   static KernelRoute With(std::initializer_list<const char*> hops) {
     KernelRoute r;
     r.present = true;
-    r.type = 1;
-    r.protocol = 4;
+    r.type = RouteType::kUnicast;
+    r.protocol = kRouteProtocolStatic;
     r.prefsrc = "10.8.0.1";
     r.mtu = 1200;
     for (std::string h : hops) {
@@ -208,8 +211,8 @@ class FakeKernelRoutes : public KernelRoutes {
   static KernelRoute Connected(const char* dev) {
     KernelRoute r;
     r.present = true;
-    r.type = 1;
-    r.protocol = 2;  // RTPROT_KERNEL
+    r.type = RouteType::kUnicast;
+    r.protocol = kRouteProtocolKernel;
     r.hops.emplace_back().dev = dev;
     return r;
   }
@@ -380,6 +383,40 @@ inline std::vector<std::string> LogCapture::messages() {
 inline Notifier NotifierTo(const std::string& socket) {
   ScopedEnv env("NOTIFY_SOCKET", socket);
   return Notifier::FromEnvironment();
+}
+
+// A netlink message as the kernel sends it: the header, the family's
+// header `payload` and the attributes (type, value), each padded to four
+// bytes.
+inline std::string NetlinkMessage(
+    uint16_t type, std::string_view payload,
+    const std::vector<std::pair<uint16_t, std::string>>& attrs = {},
+    uint16_t flags = 0, uint32_t seq = 0, uint32_t pid = 0) {
+  auto pad = [](std::string& b) {
+    while (b.size() % 4 != 0) b += '\0';
+  };
+  std::string body(payload);
+  pad(body);
+  for (const auto& [t, value] : attrs) {
+    const uint16_t len = static_cast<uint16_t>(4 + value.size());
+    body.append(reinterpret_cast<const char*>(&len), 2);
+    body.append(reinterpret_cast<const char*>(&t), 2);
+    body += value;
+    pad(body);
+  }
+  nlmsghdr h = {};
+  h.nlmsg_len = static_cast<uint32_t>(sizeof h + body.size());
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  h.nlmsg_seq = seq;
+  h.nlmsg_pid = pid;
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+}
+
+// The bytes of a plain value, for a message's payload.
+template <typename T>
+std::string BytesOf(const T& value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace lanefold::testing

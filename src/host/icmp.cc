@@ -1,6 +1,5 @@
 #include "host/icmp.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
@@ -108,20 +107,6 @@ std::optional<IpAddress> FromSockaddr(const sockaddr_storage& s) {
 }
 
 }  // namespace
-
-std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  // inet_pton needs a terminated string and stops at nothing but the end.
-  if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != text.npos)
-    return std::nullopt;
-  const std::string s(text);
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
-}
 
 std::string EchoRequest(bool v6, const EchoId& e) {
   std::string m(kHeader + e.cookie.size(), '\0');

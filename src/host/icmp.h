@@ -24,17 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "host/ip_address.h"
+
 namespace lanefold {
-
-// An IPv4 or IPv6 address in network byte order.
-struct IpAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes = {};  // the first 4 for IPv4
-  bool operator==(const IpAddress&) const = default;
-};
-
-// The whole text as one numeric IPv4 or IPv6 address; nothing else.
-std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
 struct EchoId {
   uint16_t id = 0;

@@ -1,32 +1,29 @@
 #include "host/kernel_route.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "base/log.h"
+#include "host/netlink.h"
 
 namespace lanefold {
 namespace {
 
-// Large enough for any one message of a dump (libmnl's advice for dumps).
-constexpr size_t kDumpBufferSize = 32768;
-
-size_t AddrSize(int family) {
-  return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
-}
+static_assert(static_cast<int>(RouteType::kUnicast) == RTN_UNICAST &&
+              static_cast<int>(RouteType::kBlackhole) == RTN_BLACKHOLE &&
+              static_cast<int>(RouteType::kThrow) == RTN_THROW &&
+              static_cast<int>(RouteType::kXresolve) == RTN_XRESOLVE);
+static_assert(kRouteProtocolKernel == RTPROT_KERNEL &&
+              kRouteProtocolStatic == RTPROT_STATIC);
 
 // The metric the kernel gives a route added without one: 0 for IPv4, 1024
 // (IP6_RT_PRIO_USER) for IPv6.
@@ -40,14 +37,6 @@ bool SamePrefix(const unsigned char* a, const unsigned char* b, int len) {
   if (rest == 0) return true;
   const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
   return (a[whole] & mask) == (b[whole] & mask);
-}
-
-// The bytes hold whole netlink messages and nothing else.
-bool WholeMessages(std::string_view bytes) {
-  const auto* nlh = reinterpret_cast<const struct nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  while (mnl_nlmsg_ok(nlh, left)) nlh = mnl_nlmsg_next(nlh, &left);
-  return left == 0;
 }
 
 struct RouteAttrs {
@@ -93,7 +82,7 @@ bool ParseAttrs(const void* p, size_t len, RouteAttrs& attrs) {
 // Whether the message is a route of `prefix` in the main table (and, with
 // `at_our_metric`, of TOS 0 and the metric `ip route replace` gives it); `ok`
 // false when it cannot be read.
-bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
+bool IsOurRoute(const struct nlmsghdr* nlh, const IpPrefix& prefix,
                 bool at_our_metric, RouteAttrs& attrs, bool& ok) {
   ok = true;
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(struct rtmsg)) {
@@ -102,8 +91,8 @@ bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
   }
   const auto* rtm =
       static_cast<const struct rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != prefix.family || rtm->rtm_dst_len != prefix.len)
-    return false;
+  const int family = AddressFamily(prefix.addr);
+  if (rtm->rtm_family != family || rtm->rtm_dst_len != prefix.len) return false;
   const size_t header = MNL_ALIGN(sizeof(struct rtmsg));
   if (!ParseAttrs(mnl_nlmsg_get_payload_offset(nlh, sizeof(struct rtmsg)),
                   mnl_nlmsg_get_payload_len(nlh) - header, attrs)) {
@@ -116,23 +105,23 @@ bool IsOurRoute(const struct nlmsghdr* nlh, const RoutePrefix& prefix,
   if (table != RT_TABLE_MAIN) return false;
   unsigned char dst[16] = {};
   if (const struct nlattr* a = attrs.tb[RTA_DST]) {
-    if (mnl_attr_get_payload_len(a) != AddrSize(prefix.family)) {
+    if (mnl_attr_get_payload_len(a) != AddressSize(prefix.addr)) {
       ok = false;
       return false;
     }
-    std::memcpy(dst, mnl_attr_get_payload(a), AddrSize(prefix.family));
+    std::memcpy(dst, mnl_attr_get_payload(a), AddressSize(prefix.addr));
   }
-  if (!SamePrefix(dst, prefix.addr, prefix.len)) return false;
+  if (!SamePrefix(dst, prefix.addr.bytes.data(), prefix.len)) return false;
   if (!at_our_metric) return true;
   const uint32_t metric =
       attrs.tb[RTA_PRIORITY] ? mnl_attr_get_u32(attrs.tb[RTA_PRIORITY]) : 0;
-  return rtm->rtm_tos == 0 && metric == DefaultMetric(prefix.family);
+  return rtm->rtm_tos == 0 && metric == DefaultMetric(family);
 }
 
+// An address the kernel sent, as text; "?" when it is not one.
 std::string AddressText(int family, const void* addr, size_t len) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (len == AddrSize(family)) inet_ntop(family, addr, text, sizeof text);
-  return text;
+  std::optional<IpAddress> a = AddressFromBytes(family, addr, len);
+  return a ? lanefold::AddressText(*a) : "?";
 }
 
 // The gateway of a next hop: RTA_GATEWAY of the route's family, or RTA_VIA
@@ -177,12 +166,6 @@ bool ReadMultipath(const struct nlattr* mp, int family,
   return true;
 }
 
-struct DumpWalk {
-  const RoutePrefix* prefix;
-  RouteDump* dump;
-  bool malformed = false;
-};
-
 // The route's MTU and whether it is locked, from RTA_METRICS; false when
 // the attribute cannot be read.
 bool ReadMetrics(const struct nlattr* metrics, KernelRoute& route) {
@@ -204,43 +187,42 @@ bool ReadMetrics(const struct nlattr* metrics, KernelRoute& route) {
   return true;
 }
 
-int DumpMessageCb(const struct nlmsghdr* nlh, void* data) {
-  auto* walk = static_cast<DumpWalk*>(data);
-  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+Error Malformed() {
+  return Error::New("netlink: a route message is malformed");
+}
+
+// Reads one message of a route dump: a route of the slot is added to
+// `routes`.
+Error ReadRouteMessage(const struct nlmsghdr& message, const IpPrefix& prefix,
+                       std::vector<KernelRoute>& routes) {
+  const struct nlmsghdr* nlh = &message;
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return Error::None();
   RouteAttrs attrs;
   bool ok = true;
-  if (!IsOurRoute(nlh, *walk->prefix, true, attrs, ok)) {
-    if (ok) return MNL_CB_OK;
-    walk->malformed = true;
-    return MNL_CB_ERROR;
-  }
+  if (!IsOurRoute(nlh, prefix, true, attrs, ok))
+    return ok ? Error::None() : Malformed();
   const auto* rtm =
       static_cast<const struct rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  KernelRoute& route = walk->dump->routes.emplace_back();
+  KernelRoute& route = routes.emplace_back();
   route.present = true;
-  route.type = rtm->rtm_type;
+  route.type = static_cast<RouteType>(rtm->rtm_type);
   route.protocol = rtm->rtm_protocol;
   if (const struct nlattr* a = attrs.tb[RTA_PREFSRC]) {
     route.prefsrc = AddressText(rtm->rtm_family, mnl_attr_get_payload(a),
                                 mnl_attr_get_payload_len(a));
   }
   if (const struct nlattr* a = attrs.tb[RTA_METRICS];
-      a != nullptr && !ReadMetrics(a, route)) {
-    walk->malformed = true;
-    return MNL_CB_ERROR;
-  }
+      a != nullptr && !ReadMetrics(a, route))
+    return Malformed();
   if (const struct nlattr* mp = attrs.tb[RTA_MULTIPATH]) {
-    if (!ReadMultipath(mp, rtm->rtm_family, route.hops)) {
-      walk->malformed = true;
-      return MNL_CB_ERROR;
-    }
+    if (!ReadMultipath(mp, rtm->rtm_family, route.hops)) return Malformed();
   } else if (attrs.tb[RTA_OIF] || attrs.tb[RTA_GATEWAY] || attrs.tb[RTA_VIA]) {
     KernelHop& hop = route.hops.emplace_back();
     if (attrs.tb[RTA_OIF])
       hop.ifindex = static_cast<int>(mnl_attr_get_u32(attrs.tb[RTA_OIF]));
     hop.via = Gateway(attrs, rtm->rtm_family);
   }
-  return MNL_CB_OK;
+  return Error::None();
 }
 
 // Reads a link announcement into `out`: whether it calls for a check, and
@@ -279,74 +261,21 @@ bool ScanLink(const struct nlmsghdr* nlh, const AnnouncementInterest& interest,
 
 }  // namespace
 
-std::optional<RoutePrefix> ParseRoutePrefix(std::string_view text) {
-  RoutePrefix p;
-  const size_t slash = text.find('/');
-  const std::string addr(text.substr(0, slash));
-  if (inet_pton(AF_INET, addr.c_str(), p.addr) == 1) {
-    p.family = AF_INET;
-  } else if (inet_pton(AF_INET6, addr.c_str(), p.addr) == 1) {
-    p.family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  const int max = static_cast<int>(AddrSize(p.family)) * 8;
-  p.len = max;
-  if (slash != std::string_view::npos) {
-    // As `ip` reads it (strtoul with base 0): "016" is octal 14, "0x10" is
-    // 16. Signs and blanks, which strtoul would pass, are not a length.
-    std::string_view len = text.substr(slash + 1);
-    int base = 10;
-    if (len.size() > 2 && len[0] == '0' && (len[1] == 'x' || len[1] == 'X')) {
-      base = 16;
-      len.remove_prefix(2);
-    } else if (len.size() > 1 && len[0] == '0') {
-      base = 8;
-      len.remove_prefix(1);
-    }
-    if (len.empty() || len.size() > 4) return std::nullopt;
-    int value = 0;
-    for (char c : len) {
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0 || digit >= base) return std::nullopt;
-      value = value * base + digit;
-    }
-    if (value > max) return std::nullopt;
-    p.len = value;
-  }
-  return p;
-}
-
-std::string PrefixText(const RoutePrefix& prefix) {
-  return AddressText(prefix.family, prefix.addr, AddrSize(prefix.family)) +
-         "/" + std::to_string(prefix.len);
-}
-
-Error ScanRouteDump(std::string_view bytes, const RoutePrefix& prefix,
+Error ScanRouteDump(std::string_view bytes, const IpPrefix& prefix,
                     RouteDump& dump) {
-  if (!WholeMessages(bytes))
-    return Error::New("netlink: a route message is cut short");
-  DumpWalk walk{&prefix, &dump};
-  errno = 0;
-  const int rc =
-      mnl_cb_run(bytes.data(), bytes.size(), 0, 0, DumpMessageCb, &walk);
-  if (walk.malformed)
-    return Error::New("netlink: a route message is malformed");
-  if (rc == MNL_CB_ERROR) {
-    const int e = errno;
-    return Error::New(std::string("netlink: route dump: ") +
-                      (e != 0 ? strerror(e) : "error"));
-  }
-  if (rc == MNL_CB_STOP) dump.done = true;
-  return Error::None();
+  NetlinkAnswer answer;
+  answer.subject = "route";
+  return ScanNetlinkAnswer(
+      bytes, answer,
+      [&](const struct nlmsghdr& m) {
+        return ReadRouteMessage(m, prefix, dump.routes);
+      },
+      dump.done);
 }
 
-void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
+void ScanAnnouncements(std::string_view bytes, const IpPrefix& prefix,
                        const AnnouncementInterest& interest, Announced& out) {
-  if (!WholeMessages(bytes)) {
+  if (!WholeNetlinkMessages(bytes)) {
     out.check = true;
     return;
   }
@@ -368,7 +297,8 @@ void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
             mnl_nlmsg_get_payload_len(nlh) >= sizeof(struct ifaddrmsg);
         const auto* ifa =
             static_cast<const struct ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-        if (!readable || ifa->ifa_family == prefix.family) out.check = true;
+        if (!readable || ifa->ifa_family == AddressFamily(prefix.addr))
+          out.check = true;
         break;
       }
       case RTM_NEWROUTE:
@@ -390,118 +320,28 @@ void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
   }
 }
 
-std::string RouteTypeName(int type) {
-  // The names `ip` gives them (iproute2's rtnl_rtntype_n2a).
-  static const char* const kNames[] = {"unspec",    "unicast",     "local",
-                                       "broadcast", "anycast",     "multicast",
-                                       "blackhole", "unreachable", "prohibit",
-                                       "throw",     "nat",         "xresolve"};
-  if (type >= 0 && type < static_cast<int>(std::size(kNames)))
-    return kNames[type];
-  return std::to_string(type);
-}
-
-std::string RouteProtocolName(int protocol) {
-  // The names `ip` gives them (iproute2's rt_protos and rt_protos.d).
-  static const std::pair<int, const char*> kNames[] = {
-      {0, "unspec"}, {1, "redirect"}, {2, "kernel"},    {3, "boot"},
-      {4, "static"}, {8, "gated"},    {9, "ra"},        {10, "mrt"},
-      {11, "zebra"}, {12, "bird"},    {13, "dnrouted"}, {14, "xorp"},
-      {15, "ntk"},   {16, "dhcp"},    {17, "mrouted"},  {18, "keepalived"},
-      {42, "babel"}, {99, "openr"},   {186, "bgp"},     {187, "isis"},
-      {188, "ospf"}, {189, "rip"},    {192, "eigrp"}};
-  for (const auto& [number, name] : kNames) {
-    if (number == protocol) return name;
-  }
-  return std::to_string(protocol);
-}
-
-std::string DescribeHops(const KernelRoute& route) {
-  if (route.hops.empty()) {
-    switch (route.type) {
-      case RTN_BLACKHOLE:
-        return "a blackhole route";
-      case RTN_UNREACHABLE:
-        return "an unreachable route";
-      case RTN_PROHIBIT:
-        return "a prohibit route";
-      case RTN_THROW:
-        return "a throw route";
-      default:
-        break;
-    }
-    if (route.type < 0 || route.type > RTN_XRESOLVE)
-      return "a route of type " + std::to_string(route.type) +
-             " without next hops";
-    return "a " + RouteTypeName(route.type) + " route without next hops";
-  }
-  std::string text;
-  for (const KernelHop& hop : route.hops) {
-    if (!text.empty()) text += ", ";
-    if (!hop.via.empty()) text += "via " + hop.via + " ";
-    text += "dev ";
-    text += EscapeLogName(hop.dev);
-    if (hop.weight) {
-      text += " weight ";
-      text += std::to_string(*hop.weight);
-    }
-  }
-  return text;
-}
-
-std::string DescribeRoute(const KernelRoute& route) {
-  return DescribeHops(route) + " proto " + RouteProtocolName(route.protocol);
-}
-
 namespace {
-
-struct MnlSocketCloser {
-  void operator()(struct mnl_socket* nl) const { mnl_socket_close(nl); }
-};
-using MnlSocket = std::unique_ptr<struct mnl_socket, MnlSocketCloser>;
 
 class NetlinkRoutes : public KernelRoutes {
  public:
-  NetlinkRoutes(RoutePrefix prefix, MnlSocket query, MnlSocket events)
-      : prefix_(prefix),
-        query_(std::move(query)),
-        events_(std::move(events)),
-        buf_(kDumpBufferSize) {}
+  NetlinkRoutes(IpPrefix prefix, NetlinkSocket query, NetlinkSocket events)
+      : prefix_(prefix), query_(std::move(query)), events_(std::move(events)) {}
 
   Error Read(std::vector<KernelRoute>& routes) override {
-    // The request is a header and a route message, nothing more.
-    alignas(struct nlmsghdr) char
-        req[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct rtmsg))] = {};
-    struct nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = ++seq_;
-    auto* rtm = static_cast<struct rtmsg*>(
-        mnl_nlmsg_put_extra_header(nlh, sizeof(struct rtmsg)));
-    rtm->rtm_family = static_cast<unsigned char>(prefix_.family);
+    NetlinkRequest req(RTM_GETROUTE, NLM_F_DUMP);
+    auto* rtm = static_cast<struct rtmsg*>(req.PutHeader(sizeof(struct rtmsg)));
+    rtm->rtm_family = static_cast<unsigned char>(AddressFamily(prefix_.addr));
     // With strict checking the kernel dumps the main table alone; without
     // it, every table, and the scan passes over the others.
     rtm->rtm_table = RT_TABLE_MAIN;
-    if (mnl_socket_sendto(query_.get(), nlh, nlh->nlmsg_len) < 0)
-      return Error::New(std::string("netlink: send: ") + strerror(errno));
-    const unsigned int portid = mnl_socket_get_portid(query_.get());
-    RouteDump dump;
-    while (!dump.done) {
-      const ssize_t n =
-          mnl_socket_recvfrom(query_.get(), buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return Error::New(std::string("netlink: receive: ") + strerror(errno));
-      std::string_view bytes(buf_.data(), static_cast<size_t>(n));
-      // Answers to an earlier request that timed out are passed over.
-      const auto* first = reinterpret_cast<const struct nlmsghdr*>(buf_.data());
-      if (n >= static_cast<ssize_t>(sizeof(struct nlmsghdr)) &&
-          (first->nlmsg_seq != seq_ || first->nlmsg_pid != portid))
-        continue;
-      if (Error err = ScanRouteDump(bytes, prefix_, dump); err.failed())
-        return err;
-    }
-    for (KernelRoute& route : dump.routes) {
+    std::vector<KernelRoute> found;
+    if (Error err = query_.Query(req, "route",
+                                 [&](const struct nlmsghdr& m) {
+                                   return ReadRouteMessage(m, prefix_, found);
+                                 });
+        err.failed())
+      return err;
+    for (KernelRoute& route : found) {
       for (KernelHop& hop : route.hops) {
         char name[IF_NAMESIZE] = {};
         if (hop.ifindex > 0 &&
@@ -514,7 +354,7 @@ class NetlinkRoutes : public KernelRoutes {
         }
       }
     }
-    routes = std::move(dump.routes);
+    routes = std::move(found);
     return Error::None();
   }
 
@@ -525,50 +365,39 @@ class NetlinkRoutes : public KernelRoutes {
     return static_cast<int>(if_nametoindex(name.c_str()));
   }
 
-  int EventFd() const override { return mnl_socket_get_fd(events_.get()); }
+  int EventFd() const override { return events_.fd(); }
 
   Announced TakeEvents(const AnnouncementInterest& interest) override {
     Announced out;
     while (true) {
-      const ssize_t n = recv(EventFd(), buf_.data(), buf_.size(), 0);
-      if (n > 0) {
-        ScanAnnouncements(std::string_view(buf_.data(), static_cast<size_t>(n)),
-                          prefix_, interest, out);
+      std::string_view bytes;
+      const int err = events_.Receive(bytes);
+      if (err == 0) {
+        ScanAnnouncements(bytes, prefix_, interest, out);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      // Announcements were lost: one of them may have mattered.
-      if (n < 0 && errno == ENOBUFS) {
+      // Announcements were lost, or one was too large to read: one of them
+      // may have mattered.
+      if (err == ENOBUFS || err == ENOSPC) {
         out.check = true;
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out.check = true;
+      if (err != EAGAIN) out.check = true;
       return out;
     }
   }
 
  private:
-  RoutePrefix prefix_;
-  MnlSocket query_;
-  MnlSocket events_;
-  std::vector<char> buf_;
-  unsigned int seq_ = 0;
+  IpPrefix prefix_;
+  NetlinkSocket query_;
+  NetlinkSocket events_;
 };
-
-Error OpenSocket(int flags, unsigned int groups, MnlSocket& out) {
-  out.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | flags));
-  if (!out)
-    return Error::New(std::string("netlink: socket: ") + strerror(errno));
-  if (mnl_socket_bind(out.get(), groups, MNL_SOCKET_AUTOPID) < 0)
-    return Error::New(std::string("netlink: bind: ") + strerror(errno));
-  return Error::None();
-}
 
 }  // namespace
 
 std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
                                                Error* err) {
-  std::optional<RoutePrefix> prefix = ParseRoutePrefix(subnet);
+  std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
   if (!prefix) {
     // The text goes into a log line: escaped as the line's other names.
     // Built from a std::string: GCC 12 misreads a literal plus a temporary
@@ -579,34 +408,31 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
     *err = Error::New(text);
     return nullptr;
   }
-  MnlSocket query, events;
-  if (Error e = OpenSocket(0, 0, query); e.failed()) {
-    *err = e;
-    return nullptr;
-  }
+  NetlinkOptions query_options;
   // Older kernels do not filter dumps by table; the scan does it anyway.
-  int on = 1;
-  (void)mnl_socket_setsockopt(query.get(), NETLINK_GET_STRICT_CHK, &on,
-                              sizeof on);
-  // A dump that never ends would hold the worker; the kernel answers at
-  // once, so this bound is never reached in practice.
-  struct timeval timeout = {5, 0};
-  (void)setsockopt(mnl_socket_get_fd(query.get()), SOL_SOCKET, SO_RCVTIMEO,
-                   &timeout, sizeof timeout);
-  const unsigned int groups =
-      RTMGRP_LINK |
-      (prefix->family == AF_INET ? RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR
-                                 : RTMGRP_IPV6_ROUTE | RTMGRP_IPV6_IFADDR);
-  if (Error e = OpenSocket(SOCK_NONBLOCK, groups, events); e.failed()) {
+  query_options.strictCheck = true;
+  // A dump that never ends would hold the worker.
+  query_options.receiveBound = kNetlinkQueryBound;
+  NetlinkSocket query, events;
+  if (Error e = NetlinkSocket::Open(query_options, query); e.failed()) {
     *err = e;
     return nullptr;
   }
-  if (prefix->family == AF_INET6) {
+  NetlinkOptions event_options;
+  event_options.nonblocking = true;
+  event_options.groups =
+      RTMGRP_LINK | (prefix->addr.v6 ? RTMGRP_IPV6_ROUTE | RTMGRP_IPV6_IFADDR
+                                     : RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR);
+  if (Error e = NetlinkSocket::Open(event_options, events); e.failed()) {
+    *err = e;
+    return nullptr;
+  }
+  if (prefix->addr.v6) {
     // Nexthop objects' announcements (the IPv6 route is made of them); a
     // kernel without them has no such group, and nothing to announce.
     int group = RTNLGRP_NEXTHOP;
-    (void)mnl_socket_setsockopt(events.get(), NETLINK_ADD_MEMBERSHIP, &group,
-                                sizeof group);
+    (void)setsockopt(events.fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
+                     sizeof group);
   }
   *err = Error::None();
   return std::make_unique<NetlinkRoutes>(*prefix, std::move(query),

@@ -1,6 +1,6 @@
 // The kernel's routes to the remote subnet, read in-process over rtnetlink
-// (libmnl), so that the control loop can tell when the route it programmed
-// has been lost or changed outside the daemon.
+// (the netlink floor, host/netlink.h), so that the control loop can tell when
+// the route it programmed has been lost or changed outside the daemon.
 //
 // A dump collects every route of the subnet's prefix in the main table with
 // TOS 0 and the default metric (0 for IPv4, 1024 for IPv6): the slot that
@@ -31,7 +31,8 @@
 //
 // The parsers are pure functions over received bytes, so a table of recorded
 // messages can test them; a malformed dump is an error (nothing is known),
-// never a missing route.
+// never a missing route. How routes read in a log line is the control
+// loop's (route/route_text.h).
 //
 // Thread rules: a KernelRoutes belongs to the thread that uses it (the
 // worker); the parsers are safe from any thread.
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/ip_address.h"
 
 namespace lanefold {
 
@@ -65,11 +67,33 @@ struct KernelHop {
   std::string via;
 };
 
+// The route's type as the kernel numbers it (RTN_*). A number without a
+// name here is kept as it came.
+enum class RouteType : uint8_t {
+  kUnspec = 0,
+  kUnicast = 1,
+  kLocal = 2,
+  kBroadcast = 3,
+  kAnycast = 4,
+  kMulticast = 5,
+  kBlackhole = 6,
+  kUnreachable = 7,
+  kProhibit = 8,
+  kThrow = 9,
+  kNat = 10,
+  kXresolve = 11,
+};
+
+// The route protocols (RTPROT_*) the daemon tells apart; the protocol is an
+// open set (rt_protos.d), so any number is kept as it came.
+inline constexpr int kRouteProtocolKernel = 2;  // a connected route
+inline constexpr int kRouteProtocolStatic = 4;  // the daemon's "proto static"
+
 struct KernelRoute {
   bool present = false;
-  // The route's type (RTN_UNICAST for the daemon's) and protocol
-  // (RTPROT_STATIC for the daemon's, RTPROT_KERNEL for a connected route).
-  int type = 0;
+  // The route's type (unicast for the daemon's) and protocol (static for
+  // the daemon's, kernel for a connected route).
+  RouteType type = RouteType::kUnspec;
   int protocol = 0;
   // The preferred source address as text; empty when there is none.
   std::string prefsrc;
@@ -79,21 +103,6 @@ struct KernelRoute {
   std::vector<KernelHop> hops;
 };
 
-// The subnet as the kernel writes it: family, address bytes, prefix length.
-struct RoutePrefix {
-  int family = 0;
-  unsigned char addr[16] = {};
-  int len = 0;
-};
-
-// "a.b.c.d/n" or an IPv6 prefix; a bare address is a host prefix. The
-// length is read as `ip` reads it: a leading 0 makes it octal ("016" is
-// 14), "0x" hexadecimal. Nothing when the text is not an address prefix.
-std::optional<RoutePrefix> ParseRoutePrefix(std::string_view text);
-
-// The prefix as `ip` writes it: "10.8.0.0/16".
-std::string PrefixText(const RoutePrefix& prefix);
-
 // What a dump has said so far; one dump may take several receives.
 struct RouteDump {
   bool done = false;
@@ -102,10 +111,11 @@ struct RouteDump {
   std::vector<KernelRoute> routes;
 };
 
-// Reads one received buffer of a route dump into `dump`. An error for bytes
-// that are not well-formed netlink route messages and for an error the
-// kernel answered; `dump` is then meaningless.
-Error ScanRouteDump(std::string_view bytes, const RoutePrefix& prefix,
+// Reads one received buffer of a route dump into `dump`, messages of any
+// sequence and port (recorded bytes; the reader's socket checks its own).
+// An error for bytes that are not well-formed netlink route messages and
+// for an error the kernel answered; `dump` is then meaningless.
+Error ScanRouteDump(std::string_view bytes, const IpPrefix& prefix,
                     RouteDump& dump);
 
 // Which announcements concern the caller.
@@ -127,24 +137,8 @@ struct Announced {
 };
 
 // Reads one received buffer of announcements into `out`.
-void ScanAnnouncements(std::string_view bytes, const RoutePrefix& prefix,
+void ScanAnnouncements(std::string_view bytes, const IpPrefix& prefix,
                        const AnnouncementInterest& interest, Announced& out);
-
-// The route type in words, as `ip` writes it ("unicast", "throw"), or the
-// number.
-std::string RouteTypeName(int type);
-// The protocol in words, as `ip` writes it ("kernel", "static", "dhcp"), or
-// the number.
-std::string RouteProtocolName(int protocol);
-
-// The next hops for a log line: "dev lf.a weight 256, dev lf.b weight 64",
-// with "via <gw>" where there is a gateway; a route without next hops by its
-// type ("a blackhole route", "a throw route"); names escaped for the log.
-std::string DescribeHops(const KernelRoute& route);
-
-// A route for a log line: its next hops and its protocol, "dev eth1 proto
-// kernel".
-std::string DescribeRoute(const KernelRoute& route);
 
 // Reads the kernel's routes; the control loop's window on the kernel.
 class KernelRoutes {

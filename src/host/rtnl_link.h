@@ -6,12 +6,16 @@
 // also tells whether the interface is administratively up (IFF_UP), which
 // the native probes report as a reason of its own.
 //
-// RtnlLinkReader opens one netlink socket per call, so calls from several
-// threads at once are safe.
+// RtnlLinkReader opens one netlink socket per call (the netlink floor,
+// host/netlink.h), so calls from several threads at once are safe; each
+// waits for the kernel's answer up to the floor's query bound, and a call
+// that gets none finds the link missing. Reading the answer is a pure
+// function over its bytes.
 #ifndef LANEFOLD_HOST_RTNL_LINK_H_
 #define LANEFOLD_HOST_RTNL_LINK_H_
 
 #include <string>
+#include <string_view>
 
 namespace lanefold {
 
@@ -30,6 +34,11 @@ class LinkReader {
     return Link(ifc) != LinkState::kMissing;
   }
 };
+
+// The link as one received answer to a link request says: an RTM_NEWLINK
+// is the interface (up by its flags), an error (ENODEV, or any other) or
+// bytes that cannot be read leave it missing.
+LinkState LinkFromAnswer(std::string_view bytes);
 
 class RtnlLinkReader : public LinkReader {
  public:

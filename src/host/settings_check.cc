@@ -11,7 +11,7 @@
 #include "base/log_name.h"
 #include "base/version.h"
 #include "host/env.h"
-#include "host/kernel_route.h"
+#include "host/ip_address.h"
 
 namespace lanefold {
 namespace {
@@ -55,22 +55,20 @@ bool IpUnsigned(const std::string& word) {
 }
 
 // The network of `p` (host bits cleared) as text.
-std::string NetworkText(RoutePrefix p) {
-  const int bytes = p.family == AF_INET ? 4 : 16;
+std::string NetworkText(IpPrefix p) {
+  const int bytes = static_cast<int>(AddressSize(p.addr));
   for (int i = 0; i < bytes; ++i) {
     const int keep = std::min(8, std::max(0, p.len - i * 8));
-    p.addr[i] &= static_cast<unsigned char>(0xFF00 >> keep);
+    p.addr.bytes[i] &= static_cast<uint8_t>(0xFF00 >> keep);
   }
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(p.family, p.addr, buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(p.len);
+  return PrefixText(p);
 }
 
-bool HostBitsSet(const RoutePrefix& p) {
-  const int bytes = p.family == AF_INET ? 4 : 16;
+bool HostBitsSet(const IpPrefix& p) {
+  const int bytes = static_cast<int>(AddressSize(p.addr));
   for (int i = 0; i < bytes; ++i) {
     const int keep = std::min(8, std::max(0, p.len - i * 8));
-    if ((p.addr[i] & ~(0xFF00 >> keep) & 0xFF) != 0) return true;
+    if ((p.addr.bytes[i] & ~(0xFF00 >> keep) & 0xFF) != 0) return true;
   }
   return false;
 }
@@ -82,7 +80,7 @@ std::optional<std::string> CheckSubnet(const std::string& v) {
            " is empty: every ip route replace will fail; set it to the "
            "remote network as address/length, like 10.8.0.0/16";
   }
-  std::optional<RoutePrefix> p = ParseRoutePrefix(v);
+  std::optional<IpPrefix> p = ParseRoutePrefix(v);
   if (!p) {
     return Named(name, v) +
            " is not address/length (like 10.8.0.0/16): every ip route "
@@ -192,15 +190,16 @@ std::optional<std::string> CheckMetricsFile(
 // no such route. Nothing when either does not parse (said above).
 std::optional<std::string> CheckFamilies(const std::string& subnet,
                                          const std::string& ip) {
-  const std::optional<RoutePrefix> net = ParseRoutePrefix(subnet);
+  const std::optional<IpPrefix> net = ParseRoutePrefix(subnet);
   unsigned char buf[16];
   int family = 0;
   if (inet_pton(AF_INET, ip.c_str(), buf) == 1) family = AF_INET;
   if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) family = AF_INET6;
-  if (!net || family == 0 || net->family == family) return std::nullopt;
+  if (!net || family == 0 || AddressFamily(net->addr) == family)
+    return std::nullopt;
   auto word = [](int f) { return f == AF_INET ? "IPv4" : "IPv6"; };
   return Named(kEnvPrivateIp, ip) + " is an " + word(family) + " address and " +
-         Named(kEnvSubnet, subnet) + " an " + word(net->family) +
+         Named(kEnvSubnet, subnet) + " an " + word(AddressFamily(net->addr)) +
          " network: every ip route replace will fail; set a source address "
          "of the subnet's family (for both families, run one instance each)";
 }

@@ -1,7 +1,6 @@
 #include "route/loop.h"
 
 #include <arpa/inet.h>
-#include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "host/env.h"
 #include "route/listing_note.h"
+#include "route/route_text.h"
 #include "route/routes.h"
 #include "route/slices.h"
 #include "tunnel/policy.h"
@@ -35,8 +35,9 @@ bool AnyUp(const RouteTable& routes) {
 bool MadeByCommand(const KernelRoute& kernel,
                    const std::map<std::string, int64_t>& weights,
                    const std::function<int(const std::string&)>& link_index) {
-  if (!kernel.present || kernel.type != RTN_UNICAST ||
-      kernel.protocol != RTPROT_STATIC || kernel.hops.size() != weights.size())
+  if (!kernel.present || kernel.type != RouteType::kUnicast ||
+      kernel.protocol != kRouteProtocolStatic ||
+      kernel.hops.size() != weights.size())
     return false;
   std::set<std::string_view> used;
   for (const KernelHop& hop : kernel.hops) {
@@ -373,7 +374,7 @@ void ControlLoop::TakeReference() {
 
 std::string ControlLoop::MovedRouteHint() const {
   const std::string& subnet = state_.wgSubnet;
-  if (std::optional<RoutePrefix> p = ParseRoutePrefix(subnet);
+  if (std::optional<IpPrefix> p = ParseRoutePrefix(subnet);
       p && PrefixText(*p) != subnet) {
     return "WIREGUARD_SUBNET '" + EscapeLogName(subnet) +
            "' is not written as the kernel writes it: " + PrefixText(*p);

@@ -1,6 +1,5 @@
 #include "route/routes.h"
 
-#include <netinet/in.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -9,14 +8,14 @@
 
 #include "base/log.h"
 #include "host/env.h"
-#include "host/kernel_route.h"
+#include "host/ip_address.h"
 #include "host/quote.h"
 
 namespace lanefold {
 
 std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
-  std::optional<RoutePrefix> prefix = ParseRoutePrefix(subnet);
-  if (!prefix || prefix->family != AF_INET6) return std::nullopt;
+  std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
+  if (!prefix || !prefix->addr.v6) return std::nullopt;
   const std::string text = PrefixText(*prefix);
   const uint64_t h = XXH64(text.data(), text.size(), 0);
   return kNexthopIdFloor +

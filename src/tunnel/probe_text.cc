@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "host/icmp.h"
+#include "host/ip_address.h"
 #include "host/quote.h"
 #include "tunnel/policy.h"
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
-
 namespace lanefold {
 namespace {
 
@@ -14,17 +12,6 @@ IpAddress Addr(const char* text) { return ParseIpAddress(text).value(); }
 std::string ReplyTo(std::string request, bool v6) {
   request[0] = static_cast<char>(v6 ? 129 : 0);
   return request;
-}
-
-TEST(IcmpTest, ParseIpAddress) {
-  EXPECT_TRUE(ParseIpAddress("10.1.0.2").has_value());
-  EXPECT_FALSE(ParseIpAddress("10.1.0.2").value().v6);
-  EXPECT_TRUE(ParseIpAddress("fd00::").value().v6);
-  for (const char* bad : {"", "10.1.0", "10.1.0.2 ", "10.1.0.2\n10.1.0.3",
-                          "host.example", "10.1.0.2/32", "fd00::/32"}) {
-    EXPECT_FALSE(ParseIpAddress(bad).has_value()) << testing::Bytes(bad);
-  }
-  EXPECT_FALSE(ParseIpAddress(std::string_view("10.1.0.2\0x", 10)));
 }
 
 TEST(IcmpTest, RequestChecksumIsValid) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace lanefold {
 namespace {
 
@@ -116,10 +118,10 @@ std::string Patched(const char* msg, size_t offset, unsigned char value) {
   return b;
 }
 
-RoutePrefix Prefix(const char* text) {
-  std::optional<RoutePrefix> p = ParseRoutePrefix(text);
+IpPrefix Prefix(const char* text) {
+  std::optional<IpPrefix> p = ParseRoutePrefix(text);
   EXPECT_TRUE(p.has_value()) << text;
-  return p.value_or(RoutePrefix());
+  return p.value_or(IpPrefix());
 }
 
 // "3:256 2:64": ifindex and weight of each next hop, "-" for none, with
@@ -252,72 +254,6 @@ TEST(AnnouncementTest, RecordedMessages) {
   }
 }
 
-TEST(ParseRoutePrefixTest, Table) {
-  struct Case {
-    const char* text;
-    int family;  // 0: not a prefix
-    int len;
-  } cases[] = {
-      {"10.8.0.0/16", AF_INET, 16},
-      {"10.8.0.1", AF_INET, 32},
-      {"0.0.0.0/0", AF_INET, 0},
-      {"2001:db8::/32", AF_INET6, 32},
-      {"::1", AF_INET6, 128},
-      {"10.8.0.0/016", AF_INET, 14},
-      {"10.8.0.0/0x10", AF_INET, 16},
-      {"10.8.0.0/08", 0, 0},
-      {"10.8.0.0/33", 0, 0},
-      {"2001:db8::/129", 0, 0},
-      {"10.8.0.0/", 0, 0},
-      {"10.8.0.0/+8", 0, 0},
-      {"10.8.0.0/16 ", 0, 0},
-      {"10.8/16", 0, 0},
-      {"default", 0, 0},
-      {"", 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::optional<RoutePrefix> p = ParseRoutePrefix(c.text);
-    ASSERT_EQ(p.has_value(), c.family != 0);
-    if (!p) continue;
-    EXPECT_EQ(p->family, c.family);
-    EXPECT_EQ(p->len, c.len);
-  }
-}
-
-TEST(DescribeHopsTest, Table) {
-  auto hop = [](const char* dev, std::optional<int64_t> w, const char* via) {
-    KernelHop h;
-    h.dev = dev;
-    h.weight = w;
-    h.via = via;
-    return h;
-  };
-  struct Case {
-    std::vector<KernelHop> hops;
-    int type;
-    const char* want;
-  } cases[] = {
-      {{hop("wg.a", 256, ""), hop("wg.b", 64, "")},
-       1,
-       "dev wg.a weight 256, dev wg.b weight 64"},
-      {{hop("eth0", std::nullopt, "10.0.0.1")}, 1, "via 10.0.0.1 dev eth0"},
-      {{hop("a\nb", std::nullopt, "")}, 1, "dev a\\x0ab"},
-      {{}, 6, "a blackhole route"},
-      {{}, 7, "an unreachable route"},
-      {{}, 1, "a unicast route without next hops"},
-      {{}, 9, "a throw route"},
-      {{}, 42, "a route of type 42 without next hops"},
-  };
-  for (const Case& c : cases) {
-    KernelRoute r;
-    r.present = true;
-    r.type = c.type;
-    r.hops = c.hops;
-    EXPECT_EQ(DescribeHops(r), c.want);
-  }
-}
-
 // The slot holds every route of the prefix in the main table with TOS 0
 // and the default metric, in the dump's order, with what tells its origin.
 TEST(ScanRouteDumpTest, EveryRouteOfTheSlotWithItsOrigin) {
@@ -332,7 +268,7 @@ TEST(ScanRouteDumpTest, EveryRouteOfTheSlotWithItsOrigin) {
   EXPECT_FALSE(dump.routes[0].mtu.has_value());
   const KernelRoute& ours = dump.routes[1];
   EXPECT_EQ(Hops(ours), "3:256 2:64");
-  EXPECT_EQ(ours.type, 1);
+  EXPECT_EQ(ours.type, RouteType::kUnicast);
   EXPECT_EQ(ours.protocol, 4);
   EXPECT_EQ(ours.prefsrc, "10.212.0.1");
   EXPECT_EQ(ours.mtu, 1200u);
@@ -373,22 +309,7 @@ TEST(ScanRouteDumpTest, OnlyTheSlotCounts) {
 // A netlink message of `type` with a payload and attributes.
 std::string Message(uint16_t type, std::string payload,
                     std::vector<std::pair<uint16_t, std::string>> attrs = {}) {
-  auto pad = [](std::string& b) {
-    while (b.size() % 4 != 0) b += '\0';
-  };
-  std::string body = std::move(payload);
-  pad(body);
-  for (const auto& [t, value] : attrs) {
-    const uint16_t len = static_cast<uint16_t>(4 + value.size());
-    body.append(reinterpret_cast<const char*>(&len), 2);
-    body.append(reinterpret_cast<const char*>(&t), 2);
-    body += value;
-    pad(body);
-  }
-  struct nlmsghdr h = {};
-  h.nlmsg_len = static_cast<uint32_t>(sizeof h + body.size());
-  h.nlmsg_type = type;
-  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+  return testing::NetlinkMessage(type, payload, attrs);
 }
 
 std::string Link(uint16_t type, int index, const char* name) {
@@ -483,20 +404,6 @@ TEST(AnnouncementTest, InterestTable) {
     EXPECT_EQ(a.check, c.check);
     EXPECT_EQ(a.linksGone, c.gone);
   }
-}
-
-TEST(RouteNamesTest, TypesAndProtocolsAsIpWritesThem) {
-  EXPECT_EQ(RouteTypeName(RTN_UNICAST), "unicast");
-  EXPECT_EQ(RouteTypeName(RTN_THROW), "throw");
-  EXPECT_EQ(RouteTypeName(RTN_XRESOLVE), "xresolve");
-  EXPECT_EQ(RouteTypeName(99), "99");
-  EXPECT_EQ(RouteProtocolName(RTPROT_KERNEL), "kernel");
-  EXPECT_EQ(RouteProtocolName(RTPROT_DHCP), "dhcp");
-  EXPECT_EQ(RouteProtocolName(77), "77");
-  KernelRoute r;
-  r.protocol = RTPROT_KERNEL;
-  r.hops.emplace_back().dev = "eth1";
-  EXPECT_EQ(DescribeRoute(r), "dev eth1 proto kernel");
 }
 
 // The real sockets, read-only: a prefix of TEST-NET-2 is in no table.

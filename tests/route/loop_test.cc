@@ -466,7 +466,7 @@ TEST_F(RestoreTest, KernelRouteTable) {
     r.hops[0].via = "10.0.0.1";
     return r;
   };
-  auto of_type = [](int type) {
+  auto of_type = [](RouteType type) {
     KernelRoute r = FakeKernelRoutes::With({});
     r.type = type;
     return r;
@@ -506,9 +506,9 @@ TEST_F(RestoreTest, KernelRouteTable) {
       {"a gateway", with_via(),
        "was changed outside lanefold, found: via 10.0.0.1 dev wg.a weight "
        "256, dev wg.b weight 64"},
-      {"a blackhole", of_type(6),
+      {"a blackhole", of_type(RouteType::kBlackhole),
        "was changed outside lanefold, found: a blackhole route"},
-      {"a throw route", of_type(9),
+      {"a throw route", of_type(RouteType::kThrow),
        "was changed outside lanefold, found: a throw route"},
       {"one device twice at the programmed weight",
        FakeKernelRoutes::With({"wg.a:256", "wg.a:256"}),
