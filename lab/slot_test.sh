@@ -71,7 +71,7 @@ start_daemon() {
   LOGS+=("$LOG")
   shift
   lab_start_daemon "$DAEMON" "$LOG" "$@" || bail "daemon start"
-  lab_poll "$CYCLES_DEADLINE" 0.2 lab_route_is a:256 b:64 c:64 ||
+  lab_poll "$CYCLES_DEADLINE" 0.2 three_hops ||
     bail "route appears" "route: $(lab_route_hops | tr '\n' ',')"
 }
 
@@ -137,8 +137,10 @@ reload_all() {
 address_gone_for_a_second() {
   ip -n "$LAB_GW" addr del "$LAB_PRIVATE_IP/32" dev lo || return 1
   sleep 1
-  ip -n "$LAB_GW" addr add "$LAB_PRIVATE_IP/32" dev lo || return 1
+  # The mark goes first: the daemon may have the route back before `ip`
+  # returns.
   lab_now_ms >"$MARK"
+  ip -n "$LAB_GW" addr add "$LAB_PRIVATE_IP/32" dev lo || return 1
 }
 
 # Cases 3-5 for one kind of probes.
