@@ -18,7 +18,7 @@
 # (as root). LAB_E2E_KEEP_LOG=FILE keeps a copy of the daemon's log.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 

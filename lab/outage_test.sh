@@ -32,7 +32,7 @@
 # (as root).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 
