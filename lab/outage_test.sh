@@ -143,7 +143,7 @@ outage_after() {
   heal_a || bail "tunnel a answers after the heal ($3)"
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM

@@ -166,7 +166,7 @@ faults() {
     "$errors <= 1" "logged $errors times"
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
