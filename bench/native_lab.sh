@@ -21,14 +21,14 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/lab/lib.sh"
-source "$root/lab/testlib.sh"
+source "$root/lab/test_setup.sh"
 export LAB_QUIET=1
 
 t_daemon_args "$@"
 WINDOW=${WINDOW:-30}
 lab_check_prereqs || { echo "lab not available: $LAB_PREREQ_ERROR" >&2; exit 1; }
 lab_init || exit 1
-trap lab_teardown EXIT
+trap 'lab_teardown; rm -f "$T_RESULTS"' EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
 

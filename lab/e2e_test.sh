@@ -18,7 +18,7 @@
 # (as root). LAB_E2E_KEEP_LOG=FILE keeps a copy of the daemon's log.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 
@@ -73,17 +73,13 @@ check_route() {
   fi
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-if ! lab_up "$RELAY" a:5 b:20 c:40; then
-  t_fail "lab bring-up"
-  t_summary
-  exit 1
-fi
+lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
-lab_start_daemon "$DAEMON" "$LOG" || { t_fail "daemon start"; t_summary; exit 1; }
+lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
 
 # 1. First programming: all three tunnels were handshaken before the start,
 # so they come up together in the third cycle.

@@ -19,7 +19,7 @@
 # (as root).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 LAB_IPV6=1
@@ -95,7 +95,7 @@ check_back() {
   fi
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM

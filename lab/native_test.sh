@@ -28,7 +28,7 @@
 # (as root).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 
@@ -74,7 +74,7 @@ want() {
 state_is() { [[ $(states "$1") == "$(want "${@:2}")" ]]; }
 both_are() { state_is "$NMETRICS" "$@" && state_is "$SMETRICS" "$@"; }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM

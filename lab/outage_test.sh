@@ -14,6 +14,9 @@
 #   3. with LANEFOLD_FAST_WITHDRAW=1 (a second daemon), 3 s after its first
 #      programming;
 #   4. with the option, once the route has stood for more than 15 s.
+# (On a loaded machine the round trips jitter and the daemon may move the
+# main tunnel off a before a stable cut; that cut then waits for a to be
+# main again and starts over.)
 # Checked, with wide bounds (the figures depend on the machine's load): each
 # outage is at least 0.5 s (the probe rode the cut tunnel); without the
 # option the cut inside the dwell lasts 9 s or more and longer than the cut
@@ -32,7 +35,7 @@
 # (as root).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 
@@ -43,7 +46,7 @@ SPREAD_FLOWS=3000
 
 LOG=""
 PROBE_LOG="" PROBE_PID="" PROBE_N=0
-CHANGE_MS=0 OUTAGE=""
+CHANGE_MS=0 CHANGE_COUNT=0 OUTAGE=""
 dwell_off="" stable_off="" dwell_on="" stable_on=""
 
 finish() { t_finish 40 "$LOG"; }
@@ -53,10 +56,18 @@ change_count() { lab_change_lines "$LOG" | wc -l; }
 
 # await_route BEFORE NAME:WEIGHT...: waits until the daemon has written more
 # than BEFORE route-change lines and the kernel route is the one given;
-# leaves the time it saw that in CHANGE_MS.
+# leaves the time it saw that in CHANGE_MS and the number of change lines
+# then in CHANGE_COUNT.
 await_route() {
   lab_poll "$DWELL_DEADLINE" 0.1 route_changed "$@" || return 1
   CHANGE_MS=$(lab_now_ms)
+  CHANGE_COUNT=$(change_count)
+}
+
+# Whether the route seen last (await_route) still stands: no route-change
+# line since, and a:256 b:64 c:64.
+unchanged() {
+  (($(change_count) == CHANGE_COUNT)) && lab_route_is a:256 b:64 c:64
 }
 
 route_changed() {
@@ -97,10 +108,11 @@ probe_gap() {
     END { printf "%.2f\n", max }' "$PROBE_LOG"
 }
 
-# measure_cut AT_MS: probes an address that the route sends through a,
-# cuts a at AT_MS (or as soon as the probe flows, if later), waits until the
-# route has dropped a and the replies flow again, and leaves the outage in
-# seconds in OUTAGE. The caller heals a.
+# measure_cut AT_MS [stable]: probes an address that the route sends
+# through a, cuts a at AT_MS (or as soon as the probe flows, if later), waits
+# until the route has dropped a and the replies flow again, and leaves the
+# outage in seconds in OUTAGE. The caller heals a. With "stable", returns 2
+# without a cut when the route seen last no longer stands at AT_MS.
 measure_cut() {
   local dst replies
   OUTAGE=""
@@ -112,6 +124,10 @@ measure_cut() {
     return 1
   fi
   wait_until_ms "$1"
+  if [[ ${2:-} == stable ]] && ! unchanged; then
+    probe_stop
+    return 2
+  fi
   lab_cut a || { probe_stop; return 1; }
   if ! lab_poll "$DWELL_DEADLINE" 0.1 lab_route_is b:256 c:64; then
     probe_stop
@@ -133,17 +149,30 @@ heal_a() {
   lab_heal a && lab_poll 20 0.2 lab_rtt a >/dev/null
 }
 
-# outage_after VAR DELAY_MS WHAT: measures a cut of a DELAY_MS after the
-# route change seen last (CHANGE_MS) into VAR, prints it, heals a.
+# outage_after VAR DELAY_MS WHAT [stable]: measures a cut of a DELAY_MS
+# after the route change seen last (CHANGE_MS) into VAR, prints it, heals a.
+# With "stable" the route must not change before the cut; on a loaded
+# machine the round trips jitter, and the daemon may rightly move the main
+# tunnel away from a meanwhile: then the cut waits for a to be main again
+# and starts over, three times at most.
 outage_after() {
   local -n outage=$1
-  measure_cut $((CHANGE_MS + $2)) || bail "$3"
+  local tries=0 status
+  while :; do
+    status=0
+    measure_cut $((CHANGE_MS + $2)) "${4:-}" || status=$?
+    ((status == 2 && ++tries < 3)) || break
+    echo "# $3: the route changed before the cut ($(lab_route_hops | tr '\n' ' ')); again"
+    await_route "$CHANGE_COUNT" a:256 b:64 c:64 || bail "$3: a is main again"
+  done
+  ((status != 2)) || bail "$3" "the route kept changing before the cut"
+  ((status == 0)) || bail "$3"
   outage=$OUTAGE
   echo "# outage, $3: $outage s"
   heal_a || bail "tunnel a answers after the heal ($3)"
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
@@ -155,7 +184,7 @@ lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
 await_route 0 a:256 b:64 c:64 || bail "first route a:256 b:64 c:64"
 outage_after dwell_off 3000 "cut 3 s after a route change, default"
 await_route "$(change_count)" a:256 b:64 c:64 || bail "a comes back"
-outage_after stable_off 18000 "cut on a route stable for over 15 s, default"
+outage_after stable_off 18000 "cut on a route stable for over 15 s, default" stable
 lab_stop_daemon 15 || bail "the default daemon stops"
 
 # --- with LANEFOLD_FAST_WITHDRAW=1 --------------------------------------------
@@ -215,7 +244,7 @@ for t in a b c; do
 done
 
 outage_after stable_on 18000 \
-  "cut on a route stable for over 15 s, LANEFOLD_FAST_WITHDRAW=1"
+  "cut on a route stable for over 15 s, LANEFOLD_FAST_WITHDRAW=1" stable
 lab_stop_daemon 15 || t_fail "the daemon with the option stops"
 
 # --- ordering --------------------------------------------------------------

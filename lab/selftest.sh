@@ -8,7 +8,7 @@
 # Usage: selftest.sh --relay PATH/lanefold_relay   (as root)
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 RELAY=""
 while (($#)); do
@@ -17,7 +17,7 @@ while (($#)); do
     *) echo "usage: $0 --relay PATH" >&2; exit 2 ;;
   esac
 done
-[[ -x $RELAY ]] || { echo "relay binary not found: $RELAY"; echo "0 passed, 1 failed"; exit 1; }
+[[ -x $RELAY ]] || bail "the relay binary is there" "not found: $RELAY"
 t_gate
 export LAB_QUIET=1
 

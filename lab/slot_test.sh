@@ -32,7 +32,7 @@
 # (as root).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 t_daemon_test "$@"
 
@@ -79,10 +79,12 @@ start_daemon() {
 # routes every 20 ms until FAULT has ended and the route has stood for 2 s
 # (at most 40 s). Sets GAP_MS, the longest time without any route, and
 # BACK_MS, the milliseconds from the time FAULT writes to $MARK (when it
-# writes one) until the route was present again.
+# writes one) until the route was seen present again, or -1. That end is
+# read after the route is seen, so a fault that marks before it acts never
+# gets a negative figure however the poll and the fault interleave.
 MARK=""
 gap_of() {
-  local name=$1 now absent=0 since=0 longest=0 back=0 present_since=0
+  local name=$1 now absent=0 since=0 longest=0 back=-1 present_since=0
   shift
   MARK=$LAB_RUN/mark
   rm -f "$MARK"
@@ -94,7 +96,7 @@ gap_of() {
       if ((absent)); then
         absent=0
         ((now - since > longest)) && longest=$((now - since))
-        if [[ -s $MARK ]] && ((back == 0)); then back=$((now - $(cat "$MARK"))); fi
+        if [[ -s $MARK ]] && ((back < 0)); then back=$(($(lab_now_ms) - $(cat "$MARK"))); fi
         present_since=$now
       fi
       ((present_since == 0)) && present_since=$now
@@ -161,14 +163,14 @@ faults() {
   check_gap "$mode: source address removed for 1 s"
   echo "# $mode: the route was back ${BACK_MS} ms after the address"
   cmp_ok "$mode: back within ${RETURN_BOUND} s of the address" \
-    "$BACK_MS > 0 && $BACK_MS <= $RETURN_BOUND * 1000" "${BACK_MS} ms"
+    "$BACK_MS >= 0 && $BACK_MS <= $RETURN_BOUND * 1000" "${BACK_MS} ms"
   local errors
   errors=$(count_of "Invalid prefsrc address")
   cmp_ok "$mode: the failing restoration is logged at most once" \
     "$errors <= 1" "logged $errors times"
 }
 
-lab_init || exit 1
+lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM

@@ -47,19 +47,15 @@ trap 'rm -rf "$tmp" "$T_RESULTS"' EXIT
 
 if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$tmp/out" \
     >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log"
-  echo "FAIL: cpack -G DEB"
-  exit 1
+  bail "cpack -G DEB" "$(cat "$tmp/cpack.log")"
 fi
 debs=("$tmp"/out/*.deb)
 if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-  echo "FAIL: expected one .deb, got: ${debs[*]}"
-  exit 1
+  bail "cpack makes one .deb" "got: ${debs[*]}"
 fi
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[[ $(basename "$deb") == "lanefold_${version}-1_${arch}.deb" ]] ||
-  fail "file name $(basename "$deb")"
+t_is "file name" "$(basename "$deb")" "lanefold_${version}-1_${arch}.deb"
 
 # --- files: everything that is not a directory, with mode and owner ---
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
@@ -76,21 +72,25 @@ expected=$(sort <<'EOF'
 -rwxr-xr-x root/root ./usr/sbin/lanefold
 EOF
 )
-if [[ $actual != "$expected" ]]; then
-  fail "file list"
-  diff <(echo "$expected") <(echo "$actual") | sed 's/^/  /' || true
+if [[ $actual == "$expected" ]]; then
+  t_pass "file list with modes and owners"
+else
+  t_fail "file list with modes and owners" \
+    "$(diff <(echo "$expected") <(echo "$actual") || true)"
 fi
 
 # --- control fields ---
 field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == lanefold ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "${version}-1" ]] || fail "Version: $(field Version)"
-[[ $(field Architecture) == "$arch" ]] ||
-  fail "Architecture: $(field Architecture)"
-[[ $(field Section) == net ]] || fail "Section: $(field Section)"
-[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
-  fail "Maintainer: $(field Maintainer)"
-[[ -n $(field Description) ]] || fail "no Description"
+t_is "Package" "$(field Package)" lanefold
+t_is "Version" "$(field Version)" "${version}-1"
+t_is "Architecture" "$(field Architecture)" "$arch"
+t_is "Section" "$(field Section)" net
+if [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]]; then
+  t_pass "Maintainer is 'Name <address>'"
+else
+  t_fail "Maintainer is 'Name <address>'" "got: $(field Maintainer)"
+fi
+t_check "Description" test -n "$(field Description)"
 
 # Each Depends entry, versions dropped: "gawk | mawk", "libc6", ...
 # (bash and sed are Essential: lintian rejects them unversioned.)
@@ -100,55 +100,60 @@ for want in iproute2 wireguard-tools iputils-ping "gawk | mawk" \
             libxxhash0 libmnl0 libstdc++6 libc6; do
   found=0
   for dep in "${depends[@]}"; do [[ $dep == "$want" ]] && found=1; done
-  ((found)) || fail "Depends lacks '$want': $(field Depends)"
+  if ((found)); then t_pass "Depends has '$want'"
+  else t_fail "Depends has '$want'" "Depends: $(field Depends)"; fi
 done
 for forbidden in Pre-Depends Recommends; do
-  [[ -z $(field "$forbidden") ]] || fail "unexpected $forbidden"
+  t_is "no $forbidden" "$(field "$forbidden")" ""
 done
 
 # --- control archive: conffiles and maintainer scripts ---
 dpkg-deb -e "$deb" "$tmp/control"
-[[ $(cat "$tmp/control/conffiles") == /etc/default/lanefold ]] ||
-  fail "conffiles: $(cat "$tmp/control/conffiles")"
+t_is "conffiles" "$(cat "$tmp/control/conffiles")" /etc/default/lanefold
 for script in postinst prerm postrm; do
   f=$tmp/control/$script
-  if [[ ! -f $f ]]; then fail "no $script"; continue; fi
-  [[ $(stat -c %a "$f") == 755 ]] || fail "$script mode $(stat -c %a "$f")"
-  sh -n "$f" || fail "$script: sh syntax"
+  if [[ ! -f $f ]]; then t_fail "$script is there"; continue; fi
+  t_is "$script mode" "$(stat -c %a "$f")" 755
+  t_check "$script: sh syntax" sh -n "$f"
   # Code lines only: comments may say what the script does not do. Stopping
   # on removal is the one service action; the enabling is checked below.
   if sed 's/#.*//' "$f" | grep -Eq \
       '(systemctl .*(start|stop|enable|restart)|deb-systemd-invoke +[a-z-]*(start|reload)|invoke-rc\.d|update-rc\.d)'; then
-    fail "$script may start the service:"
-    sed 's/#.*//' "$f" | grep -E '(start|stop|enable|rc\.d)' | sed 's/^/  /'
+    t_fail "$script never starts the service" \
+      "$(sed 's/#.*//' "$f" | grep -E '(start|stop|enable|rc\.d)')"
+  else
+    t_pass "$script never starts the service"
   fi
 done
-grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold.service'" "$tmp/control/prerm" ||
-  fail "prerm does not stop the service through deb-systemd-invoke"
-grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold@\*.service'" "$tmp/control/prerm" ||
-  fail "prerm does not stop the template's instances through deb-systemd-invoke"
-[[ ! -e $tmp/control/preinst ]] || fail "unexpected preinst"
+t_check "prerm stops the service through deb-systemd-invoke" \
+  grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold.service'" "$tmp/control/prerm"
+t_check "prerm stops the template's instances through deb-systemd-invoke" \
+  grep -Eq "^[[:space:]]*deb-systemd-invoke stop 'lanefold@\*.service'" "$tmp/control/prerm"
+t_check "no preinst" test ! -e "$tmp/control/preinst"
 
 # --- contents: the unit points into the package ---
 dpkg-deb -x "$deb" "$tmp/root"
 unit=$tmp/root/lib/systemd/system/lanefold.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 env_file=$(sed -n 's/^EnvironmentFile=//p' "$unit")
-[[ -n $exec_start && -x $tmp/root${exec_start%% *} ]] ||
-  fail "ExecStart=$exec_start is not a program of the package"
-[[ $env_file == /etc/default/lanefold && -f $tmp/root$env_file ]] ||
-  fail "EnvironmentFile=$env_file is not the packaged conffile"
-cmp -s "$unit" "$source_dir/packaging/lanefold.service" ||
-  fail "the packaged unit differs from packaging/lanefold.service"
+if [[ -n $exec_start && -x $tmp/root${exec_start%% *} ]]; then
+  t_pass "ExecStart= is a program of the package"
+else
+  t_fail "ExecStart= is a program of the package" "ExecStart=$exec_start"
+fi
+t_is "EnvironmentFile= is the conffile" "$env_file" /etc/default/lanefold
+t_check "the conffile is packaged" test -f "$tmp/root$env_file"
+t_check "the packaged unit is packaging/lanefold.service" \
+  cmp -s "$unit" "$source_dir/packaging/lanefold.service"
 
 # --- the example environment file ---
 env_example=$tmp/root/etc/default/lanefold
 # An unedited file must not configure a route: the required variables are
 # only shown, commented out.
 for var in WIREGUARD_SUBNET WIREGUARD_PRIVATE_IP; do
-  grep -q "^#$var=." "$env_example" || fail "no commented example of $var"
-  ! grep -Eq "^[[:space:]]*$var=" "$env_example" ||
-    fail "$var is set in the example file"
+  t_check "a commented example of $var" grep -q "^#$var=." "$env_example"
+  t_is "$var is not set in the example file" \
+    "$(grep -E "^[[:space:]]*$var=" "$env_example" || true)" ""
 done
 # The optional ones are shown, commented, at the daemon's own defaults.
 defaults=$(tr -d '\n' <"$source_dir/src/host/env.h" |
@@ -160,28 +165,32 @@ declare -A var_of=([EtcDir]=WIREGUARD_ETC_DIR
 checked=0
 while read -r key value; do
   var=${var_of[$key]:-}
-  if [[ -z $var ]]; then fail "env.h default $key has no variable here"; continue; fi
-  grep -qxF "#$var=$value" "$env_example" ||
-    fail "example file does not show $var at its default '$value'"
+  if [[ -z $var ]]; then t_fail "env.h default $key has a variable here"; continue; fi
+  t_check "the example file shows $var at its default '$value'" \
+    grep -qxF "#$var=$value" "$env_example"
   checked=$((checked + 1))
 done <<<"$defaults"
-((checked == 4)) || fail "found $checked of 4 defaults in src/host/env.h"
+t_is "defaults found in src/host/env.h" "$checked" 4
 
 # --- the packaged (stripped) binary runs and finds its libraries ---
 status=0
 out=$(env -i "$tmp/root/usr/sbin/lanefold" 2>&1) || status=$?
-[[ $status == 1 && $out == *"Mising environment variable 'WIREGUARD_SUBNET'"* ]] ||
-  fail "packaged binary: status $status, output: $out"
+if [[ $status == 1 && $out == *"Mising environment variable 'WIREGUARD_SUBNET'"* ]]; then
+  t_pass "the packaged binary runs and asks for WIREGUARD_SUBNET"
+else
+  t_fail "the packaged binary runs and asks for WIREGUARD_SUBNET" \
+    "status $status, output: $out"
+fi
 # It says its version, the package's, and starts nothing for it.
 status=0
 out=$(env -i "$tmp/root/usr/sbin/lanefold" --version 2>&1) || status=$?
-[[ $status == 0 && $out == "lanefold $version" ]] ||
-  fail "packaged binary --version: status $status, output: $out"
+t_is "the packaged binary's --version" "status $status: $out" \
+  "status 0: lanefold $version"
 
 # --- the example alerting rules: the source's, where the README says ---
-cmp -s "$tmp/root/usr/share/doc/lanefold/examples/lanefold.rules.yml" \
-  "$source_dir/monitoring/lanefold.rules.yml" ||
-  fail "the packaged alerting rules differ from monitoring/lanefold.rules.yml"
+t_check "the packaged alerting rules are monitoring/lanefold.rules.yml" \
+  cmp -s "$tmp/root/usr/share/doc/lanefold/examples/lanefold.rules.yml" \
+  "$source_dir/monitoring/lanefold.rules.yml"
 
 # --- lintian: no error, no warning; each override with its reason ---
 # (As root lintian warns on standard error that it runs as root. With
@@ -190,29 +199,32 @@ lintian_status=0
 lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.log" 2>&1 ||
   lintian_status=$?
 if ((lintian_status != 0)) || grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
-  fail "lintian (status $lintian_status):"
-  grep -Ev '^running with root' "$tmp/lintian.log" | sed 's/^/  /'
+  t_fail "lintian: no error, no warning" "status $lintian_status" \
+    "$(grep -Ev '^running with root' "$tmp/lintian.log")"
+else
+  t_pass "lintian: no error, no warning"
 fi
 overrides=$tmp/root/usr/share/lintian/overrides/lanefold
 awk '/^#/ { reason = 1; next }
      NF   { if (!reason) print "  no reason for: " $0; reason = 0 }' \
   "$overrides" >"$tmp/overrides.txt"
-[[ ! -s $tmp/overrides.txt ]] ||
-  fail "lintian override without a comment line above it:$(printf '\n%s' "$(cat "$tmp/overrides.txt")")"
+t_is "every lintian override has a comment line above it" \
+  "$(cat "$tmp/overrides.txt")" ""
 
 # --- the manual page ---
 man_gz=$tmp/root/usr/share/man/man8/lanefold.8.gz
 zcat "$man_gz" >"$tmp/lanefold.8"
-cmp -s "$tmp/lanefold.8" "$source_dir/doc/lanefold.8" ||
-  fail "the packaged manual page differs from doc/lanefold.8"
+t_check "the packaged manual page is doc/lanefold.8" \
+  cmp -s "$tmp/lanefold.8" "$source_dir/doc/lanefold.8"
 # Warnings of three renderers: mandoc's lint, groff's own (-ww), and man
 # the way lintian runs it. Any message fails.
 check_render() {
   local what=$1 out
   shift
   if ! out=$("$@" 2>&1 >/dev/null) || [[ -n $out ]]; then
-    fail "manual page, $what:"
-    printf '%s\n' "$out" | sed 's/^/  /'
+    t_fail "manual page, $what: no message" "$out"
+  else
+    t_pass "manual page, $what: no message"
   fi
 }
 check_render "mandoc -Tlint" sh -c 'mandoc -Tlint -Wwarning "$1" >&2' _ "$tmp/lanefold.8"
@@ -237,41 +249,43 @@ env_entry() {  # the rendered entry of variable $1, on one line
 }
 for var in $(grep -oE 'kEnv[A-Za-z]+\[\] = "[A-Z_]+"' "$source_dir/src/host/env.h" |
              sed -E 's/.*"([A-Z_]+)"/\1/') NOTIFY_SOCKET WATCHDOG_USEC; do
-  [[ -n $(env_entry "$var") ]] || fail "manual page: $var is not in ENVIRONMENT"
+  t_check "manual page: $var is in ENVIRONMENT" test -n "$(env_entry "$var")"
 done
 while read -r key value; do
   var=${var_of[$key]:-}
   [[ -n $var ]] || continue
-  [[ $(env_entry "$var") == *"Default: $value."* ]] ||
-    fail "manual page: $var lacks 'Default: $value.': $(env_entry "$var")"
+  if [[ $(env_entry "$var") == *"Default: $value."* ]]; then
+    t_pass "manual page: $var has 'Default: $value.'"
+  else
+    t_fail "manual page: $var has 'Default: $value.'" "entry: $(env_entry "$var")"
+  fi
 done <<<"$defaults"
 for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT SIGNALS FILES \
                "EXIT STATUS" DIAGNOSTICS EXAMPLES "SEE ALSO"; do
-  grep -qx "$section" "$tmp/lanefold.txt" || fail "manual page: no $section"
+  t_check "manual page: $section" grep -qx "$section" "$tmp/lanefold.txt"
 done
 
 # --- copyright and changelog ---
 copyright=$tmp/root/usr/share/doc/lanefold/copyright
-[[ $(head -1 "$copyright") == \
-   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
-  fail "copyright is not in the machine-readable format"
+t_is "copyright is in the machine-readable format" "$(head -1 "$copyright")" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 # MIT, for every file, with the text of LICENSE (from "Permission" on; each
 # line led by a space, empty lines as " .").
-grep -qx 'License: MIT' "$copyright" || fail "copyright: no 'License: MIT'"
-[[ $(awk '/^Files:/ {f = $2} /^License:/ && f {print f, $2; f = ""}' "$copyright") == "* MIT" ]] ||
-  fail "copyright: Files: * is not under License: MIT"
+t_check "copyright: 'License: MIT'" grep -qx 'License: MIT' "$copyright"
+t_is "copyright: Files: * under License: MIT" \
+  "$(awk '/^Files:/ {f = $2} /^License:/ && f {print f, $2; f = ""}' "$copyright")" "* MIT"
 licence_text=$(sed -n '/^Permission/,$p' "$source_dir/LICENSE" |
   sed -e 's/^$/./' -e 's/^/ /')
 copyright_text=$(awk '/^License: MIT$/ {n++; next} n == 2' "$copyright" |
   sed -n '/^ Permission/,$p')
-[[ -n $licence_text && $licence_text == "$copyright_text" ]] ||
-  fail "copyright: the MIT text differs from LICENSE"
-grep -q '^Copyright (c) 2026 The lanefold developers$' "$source_dir/LICENSE" ||
-  fail "LICENSE: no copyright line for The lanefold developers"
+t_check "LICENSE has the MIT text" test -n "$licence_text"
+t_is "copyright: the MIT text is LICENSE's" "$copyright_text" "$licence_text"
+t_check "LICENSE: a copyright line for The lanefold developers" \
+  grep -q '^Copyright (c) 2026 The lanefold developers$' "$source_dir/LICENSE"
 zcat "$tmp/root/usr/share/doc/lanefold/changelog.Debian.gz" >"$tmp/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
-[[ $changelog_version == "$(field Version)" ]] ||
-  fail "changelog.Debian.gz is at $changelog_version, the package at $(field Version): add an entry to packaging/debian/changelog"
+t_is "changelog.Debian.gz is at the package's version (else add an entry to packaging/debian/changelog)" \
+  "$changelog_version" "$(field Version)"
 
 # --- maintainer scripts on a scratch root ---
 # DPKG_ROOT makes deb-systemd-helper work below the scratch root and the
@@ -282,8 +296,12 @@ sys=$tmp/sys
 mkdir -p "$sys"
 dpkg-deb -x "$deb" "$sys"
 script() {  # runs a maintainer script with the environment dpkg gives it
-  DPKG_ROOT=$sys DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=$1 \
-    sh "$tmp/control/$1" "${@:2}" || fail "$* failed"
+  if DPKG_ROOT=$sys DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=$1 \
+      sh "$tmp/control/$1" "${@:2}"; then
+    t_pass "$* runs"
+  else
+    t_fail "$* runs" "exit status $?"
+  fi
 }
 unit_links() {  # every lanefold unit link under the scratch /etc/systemd
   find "$sys/etc/systemd" \( -name lanefold.service -o -name 'lanefold@*.service' \) \
@@ -292,29 +310,26 @@ unit_links() {  # every lanefold unit link under the scratch /etc/systemd
 wants=/etc/systemd/system/multi-user.target.wants
 enabled_link="$wants/lanefold.service $wants/lanefold@office.service "
 script postinst configure
-[[ -z $(unit_links) ]] || fail "installing enabled the service: $(unit_links)"
+t_is "installing does not enable the service" "$(unit_links)" ""
 # The plain service, and one instance of the template.
-systemctl --root="$sys" --quiet enable lanefold.service 2>/dev/null ||
-  fail "systemctl --root enable lanefold.service"
-systemctl --root="$sys" --quiet enable lanefold@office.service 2>/dev/null ||
-  fail "systemctl --root enable lanefold@office.service"
-[[ $(unit_links) == "$enabled_link" ]] ||
-  fail "after systemctl enable: links '$(unit_links)'"
+t_check "systemctl --root enable lanefold.service" \
+  systemctl --root="$sys" --quiet enable lanefold.service 2>/dev/null
+t_check "systemctl --root enable lanefold@office.service" \
+  systemctl --root="$sys" --quiet enable lanefold@office.service 2>/dev/null
+t_is "systemctl enable links both" "$(unit_links)" "$enabled_link"
 script postinst configure "$(field Version)"
-[[ $(unit_links) == "$enabled_link" ]] ||
-  fail "an upgrade changed the enabling: links '$(unit_links)'"
+t_is "an upgrade keeps the enabling" "$(unit_links)" "$enabled_link"
 script prerm remove
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | grep -vxF ./etc/default/lanefold |
   while read -r f; do rm -f "$sys/${f#./}"; done
 script postrm remove
-[[ $(unit_links) == "$enabled_link" ]] ||
-  fail "removal (not purge) dropped the enabling: links '$(unit_links)'"
+t_is "removal (not purge) keeps the enabling" "$(unit_links)" "$enabled_link"
 rm -f "$sys/etc/default/lanefold"
 script postrm purge
-[[ -z $(unit_links) ]] || fail "purge left links behind: $(unit_links)"
-leftovers=$(find "$sys/var/lib/systemd" -name '*lanefold*' 2>/dev/null)
-[[ -z $leftovers ]] || fail "purge left deb-systemd-helper state: $leftovers"
+t_is "purge drops the links" "$(unit_links)" ""
+t_is "purge drops deb-systemd-helper's state" \
+  "$(find "$sys/var/lib/systemd" -name '*lanefold*' 2>/dev/null)" ""
 
-exit_if_failed
-echo "ok: $(basename "$deb")"
+echo "package: $(basename "$deb")"
 dpkg-deb -f "$deb" Depends
+t_summary

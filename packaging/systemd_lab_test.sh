@@ -104,10 +104,10 @@ done
 
 self=$(readlink -f "$0")
 source "$(dirname "$self")/../lab/lib.sh"
-# shellcheck source=scripts/testlib.sh
-source "$(dirname "$self")/../scripts/testlib.sh"
+# shellcheck source=lab/test_setup.sh
+source "$(dirname "$self")/../lab/test_setup.sh"
 
-lab_check_prereqs || skip "$LAB_PREREQ_ERROR"
+t_gate
 need_tools dpkg-deb:dpkg nsenter:util-linux unshare:util-linux \
            /lib/systemd/systemd:systemd systemctl:systemd journalctl:systemd
 
@@ -137,9 +137,7 @@ trap 'exit 130' INT TERM HUP
 
 if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$stage/out" \
     >"$stage/cpack.log" 2>&1; then
-  cat "$stage/cpack.log"
-  echo "FAIL: cpack -G DEB"
-  exit 1
+  bail "cpack -G DEB" "$(cat "$stage/cpack.log")"
 fi
 dpkg-deb -x "$stage"/out/*.deb "$stage/root"
 dpkg-deb -e "$stage"/out/*.deb "$stage/control"
@@ -147,8 +145,8 @@ printf '#!/bin/sh\nexit 0\n' >"$stage/policy-rc.d"
 chmod 755 "$stage/policy-rc.d"
 
 LAB_QUIET=1
-lab_init || exit 1
-lab_up "$relay" a:5 b:20 c:40 || exit 1
+lab_init || bail "the lab starts"
+lab_up "$relay" a:5 b:20 c:40 || bail "lab bring-up"
 echo "lab up: WireGuard through $([[ $LAB_WG_USE == kernel ]] && echo the kernel module || echo wireguard-go)"
 
 mkdir -p "$stage/units/lanefold.service.d"
@@ -231,20 +229,67 @@ journal() {
   ct journalctl -u lanefold.service --no-pager -o cat | grep '^\[lanefold\] '
 }
 prop() { ct systemctl show lanefold.service -P "$1"; }
+# The unit's state after an end: "ActiveState Result ExecMainStatus".
+ended() { echo "$(prop ActiveState) $(prop Result) $(prop ExecMainStatus)"; }
+# route_follows NAME HOPS...: the kernel's next hops come to be HOPS
+# (NAME:WEIGHT...) within 40 s.
+route_follows() {
+  local name=$1
+  shift
+  if lab_poll 40 0.5 lab_route_is "$@"; then
+    t_pass "$name"
+  else
+    t_fail "$name" "route: $(lab_route_text)" "want: $(lab_hops "$@")"
+  fi
+}
+# active_state_becomes NAME TIMEOUT INTERVAL STATE: the unit's ActiveState
+# comes to be STATE within TIMEOUT seconds.
+active_is() { [[ $(prop ActiveState) == "$1" ]]; }
+active_state_becomes() {
+  if lab_poll "$2" "$3" active_is "$4"; then
+    t_pass "$1"
+  else
+    t_fail "$1" "ActiveState stays $(prop ActiveState)"
+  fi
+}
+# text_has NAME TEXT GREP-ARGS...: a line of TEXT matches; TEXT is the
+# detail of a failure.
+text_has() {
+  local name=$1 text=$2
+  shift 2
+  if grep -q "$@" <<<"$text"; then t_pass "$name"; else t_fail "$name" "$text"; fi
+}
+# journal_ends NAME N TEXT: one of the daemon's last N lines ends with TEXT.
+journal_ends() {
+  local last
+  last=$(journal | tail -"$2")
+  if grep -q "^\[lanefold\] .* $3\$" <<<"$last"; then
+    t_pass "$1"
+  else
+    t_fail "$1" "the journal's last lines:" "$last"
+  fi
+}
 
 # 1. The unedited example file: refuses to run, and is restarted. The daemon
 # exits before READY=1, so the start itself fails.
 timeout 60 nsenter -t "$SDPID" -m -u -i -p -n -- systemctl start lanefold.service \
   >/dev/null 2>&1
 rc=$?
-((rc != 0 && rc != 124)) ||
-  fail "unedited environment file: systemctl start gave $rc, expected a failed start"
+if ((rc != 0 && rc != 124)); then
+  t_pass "unedited environment file: systemctl start fails"
+else
+  t_fail "unedited environment file: systemctl start fails" "systemctl start gave $rc"
+fi
 restarted() {
   journal | grep -q "Mising environment variable 'WIREGUARD_SUBNET'" &&
     (($(prop NRestarts) >= 1))
 }
-lab_poll 20 0.2 restarted ||
-  fail "unedited environment file: no failure and restart (NRestarts=$(prop NRestarts))"
+if lab_poll 20 0.2 restarted; then
+  t_pass "unedited environment file: the failure is logged and restarted"
+else
+  t_fail "unedited environment file: the failure is logged and restarted" \
+    "NRestarts=$(prop NRestarts)"
+fi
 ct systemctl stop lanefold.service
 ct systemctl reset-failed lanefold.service 2>/dev/null
 
@@ -265,97 +310,87 @@ WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload
 SHELL_CMD=/run/lanefold-sd/slow-echo-bash
 EOF
 t0=$(lab_now_ms)
-ct systemctl start lanefold.service || fail "systemctl start"
+t_check "systemctl start" ct systemctl start lanefold.service
 took=$(($(lab_now_ms) - t0))
 # Ready means after the pass: the start waited for it, and the unit is
 # active as soon as the start returns.
-((took >= 3000)) ||
-  fail "systemctl start returned after ${took} ms, before the 3 s start-up pass ended"
-state=$(prop ActiveState)/$(prop SubState)
-[[ $state == active/running ]] || fail "right after systemctl start: $state"
-journal | grep -q '^\[lanefold\] .* ERR ' && fail "the start-up pass logged an error"
+cmp_ok "systemctl start returns after the 3 s start-up pass" "$took >= 3000" \
+  "it returned after $took ms"
+t_is "right after systemctl start" "$(prop ActiveState)/$(prop SubState)" active/running
+t_is "the start-up pass logs no error" "$(journal | grep '^\[lanefold\] .* ERR ')" ""
 pid=$(prop MainPID)
 if [[ -n $pid && $pid != 0 ]]; then
+  t_pass "a main pid"
   # The restrictions are in force (pid as seen inside the container).
-  cap_bnd=$(ct awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
-  [[ $cap_bnd == 0000000000003000 ]] ||
-    fail "CapBnd=$cap_bnd, expected CAP_NET_ADMIN|CAP_NET_RAW (3000)"
-  [[ $(ct awk '/^NoNewPrivs:/ {print $2}' "/proc/$pid/status") == 1 ]] ||
-    fail "NoNewPrivs is not set"
+  t_is "CapBnd is CAP_NET_ADMIN|CAP_NET_RAW" \
+    "$(ct awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")" 0000000000003000
+  t_is "NoNewPrivs is set" "$(ct awk '/^NoNewPrivs:/ {print $2}' "/proc/$pid/status")" 1
   # wireguard-go's sockets live in /run/wireguard: wg must reach them there.
   for dir in /run /run/wireguard; do
     [[ $dir == /run/wireguard && $LAB_WG_USE != go ]] && continue
     opts=$(ct nsenter -t "$pid" -m -- findmnt -no OPTIONS -T "$dir")
-    [[ ,$opts, == *,ro,* ]] || fail "$dir is not read-only for the service: $opts"
+    if [[ ,$opts, == *,ro,* ]]; then t_pass "$dir is read-only for the service"
+    else t_fail "$dir is read-only for the service" "options: $opts"; fi
   done
 else
-  fail "no main pid"
+  t_fail "a main pid" "MainPID=$pid"
 fi
+route_follows "route after start" a:256 b:64 c:64
 want=$(lab_hops a:256 b:64 c:64)
-lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
-  fail "route after start: $(lab_route_text)"
 
 # The state on demand. SIGUSR1 goes to the daemon alone: the default
 # --kill-whom=all would also hit the ping or wg under way, and a probe killed
 # that way counts as failed.
 state_lines() { journal | grep -c '^\[lanefold\] [0-9-]* [0-9:]* {"tunnels":'; }
-ct systemctl kill --kill-whom=main -s USR1 lanefold.service ||
-  fail "systemctl kill -s USR1"
+t_check "systemctl kill -s USR1" ct systemctl kill --kill-whom=main -s USR1 lanefold.service
 if lab_poll 10 0.2 eval '(($(state_lines) >= 1))'; then
+  t_pass "a state line in the journal after SIGUSR1"
   last=$(ct journalctl -u lanefold.service -n 1 --no-pager -o cat)
   json=$(sed -n 's/^\[lanefold\] [0-9-]* [0-9:]* \({"tunnels":.*\)$/\1/p' <<<"$last")
   if [[ -z $json ]]; then
-    fail "journalctl -u lanefold -n 1 is not the state line: $last"
+    t_fail "journalctl -u lanefold -n 1 is the state line" "last: $last"
   elif ! flat=$(printf '%s\n' "$json" | awk -f "$LAB_LIB_DIR/json_flat.awk"); then
-    fail "the state line is no JSON: $json"
+    t_fail "the state line is JSON" "$json"
   else
     # The tunnels that are up with their weights, as the route has them.
     got=$(awk -F'\t' '
       { split($1, k, "."); v[k[2], k[3]] = $2; if (k[1] == "tunnels") n[k[2]] = 1 }
       END { for (i in n) if (v[i, "up"] == "true") print v[i, "interface"], v[i, "weight"] }
     ' <<<"$flat" | sort)
-    [[ $got == "$want" ]] || fail "state line: up tunnels '$got', expected '$want': $json"
-    grep -qx "main	${LAB_IFC[a]}" <<<"$flat" || fail "state line: main is not ${LAB_IFC[a]}: $json"
-    grep -qx 'pendingChange	false' <<<"$flat" || fail "state line: a change pending: $json"
-    grep -qxE 'secondsSinceRouteChange	[0-9]+' <<<"$flat" ||
-      fail "state line: no seconds since the route change: $json"
+    t_is "state line: the up tunnels and their weights" "$got" "$want"
+    text_has "state line: main is ${LAB_IFC[a]}" "$flat" -x "main	${LAB_IFC[a]}"
+    text_has "state line: no change pending" "$flat" -x 'pendingChange	false'
+    text_has "state line: seconds since the route change" "$flat" \
+      -xE 'secondsSinceRouteChange	[0-9]+'
   fi
 else
-  fail "no state line in the journal after SIGUSR1"
+  t_fail "a state line in the journal after SIGUSR1"
 fi
 
 lab_cut a
-want=$(lab_hops b:256 c:64)
-lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
-  fail "route after cutting a: $(lab_route_text)"
-n=$(state_lines)
-((n == 1)) || fail "one SIGUSR1 gave $n state lines"
+route_follows "route after cutting a" b:256 c:64
+t_is "one SIGUSR1 gives one state line" "$(state_lines)" 1
 
 # 3. Stop: SIGTERM to the daemon, its own clean end.
 ct systemctl stop lanefold.service
-[[ $(prop ActiveState) == inactive && $(prop Result) == success &&
-   $(prop ExecMainStatus) == 0 ]] ||
-  fail "after stop: $(prop ActiveState) $(prop Result) status $(prop ExecMainStatus)"
-journal | tail -3 | grep -q '^\[lanefold\] .* Received terminated$' ||
-  fail "no 'Received terminated' before the end"
-journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
-  fail "the journal does not end with 'Running DONE'"
+t_is "after stop" "$(ended)" "inactive success 0"
+journal_ends "'Received terminated' before the end" 3 "Received terminated"
+journal_ends "the journal ends with 'Running DONE'" 1 "Running DONE"
 
 # The journal knows each line's priority (the daemon writes "<N>" in front,
 # journald strips it): the failed start's line is an error, the route
 # changes are notices, the rest is info. The texts are unchanged.
 errors=$(ct journalctl -u lanefold.service -p err --no-pager -o cat)
-grep -qx "\[lanefold\] [0-9-]* [0-9:]* Mising environment variable 'WIREGUARD_SUBNET'" \
-  <<<"$errors" || fail "journalctl -p err lacks the missing-variable line: $errors"
-grep -q 'weight=\|Running DONE' <<<"$errors" &&
-  fail "journalctl -p err shows route changes or the stop: $errors"
+text_has "journalctl -p err has the missing-variable line" "$errors" \
+  -x "\[lanefold\] [0-9-]* [0-9:]* Mising environment variable 'WIREGUARD_SUBNET'"
+t_is "journalctl -p err shows no route change and not the stop" \
+  "$(grep 'weight=\|Running DONE' <<<"$errors")" ""
 notices=$(ct journalctl -u lanefold.service -p notice --no-pager -o cat)
-grep -Eq '^\[lanefold\] [0-9-]+ [0-9:]+ <[^<>]+: up, rtt=[0-9]+ms, weight=256, age=-?[0-9]+>' \
-  <<<"$notices" || fail "journalctl -p notice lacks the route changes: $notices"
-grep -q 'Running DONE' <<<"$notices" &&
-  fail "journalctl -p notice shows info lines: $notices"
-journal | grep -q '^\[lanefold\] .*<[0-9]>' &&
-  fail "a priority prefix reached the journal's text"
+text_has "journalctl -p notice has the route changes" "$notices" \
+  -E '^\[lanefold\] [0-9-]+ [0-9:]+ <[^<>]+: up, rtt=[0-9]+ms, weight=256, age=-?[0-9]+>'
+t_is "journalctl -p notice shows no info line" "$(grep 'Running DONE' <<<"$notices")" ""
+t_is "no priority prefix reaches the journal's text" \
+  "$(journal | grep '^\[lanefold\] .*<[0-9]>')" ""
 
 # 3b. Native probes (LANEFOLD_PROBES=native) under the same hardening: the
 # daemon's own ICMP sockets and rtnetlink requests work with only the
@@ -369,23 +404,17 @@ WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
 WIREGUARD_ETC_DIR=$LAB_ETC
 LANEFOLD_PROBES=native
 EOF
-ct systemctl start lanefold.service || fail "systemctl start with native probes"
+t_check "systemctl start with native probes" ct systemctl start lanefold.service
 # The line comes right after READY=1, so after `systemctl start` returns.
-lab_poll 10 0.2 eval "journal | grep -q '^\[lanefold\] .* native probes: '" ||
-  fail "native probes: no start line"
-want=$(lab_hops a:256 b:64 c:64)
-lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
-  fail "native probes: route after start: $(lab_route_text)"
+t_check "native probes: the start line" \
+  lab_poll 10 0.2 eval "journal | grep -q '^\[lanefold\] .* native probes: '"
+route_follows "native probes: route after start" a:256 b:64 c:64
 lab_cut a
-want=$(lab_hops b:256 c:64)
-lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
-  fail "native probes: route after cutting a: $(lab_route_text)"
+route_follows "native probes: route after cutting a" b:256 c:64
 ct systemctl stop lanefold.service
-[[ $(prop ActiveState) == inactive && $(prop Result) == success &&
-   $(prop ExecMainStatus) == 0 ]] ||
-  fail "native probes, after stop: $(prop ActiveState) $(prop Result) status $(prop ExecMainStatus)"
-journal | grep -q 'cannot open an ICMP socket' &&
-  fail "native probes: no ICMP socket under the unit's hardening"
+t_is "native probes, after stop" "$(ended)" "inactive success 0"
+t_is "native probes: ICMP sockets under the unit's hardening" \
+  "$(journal | grep 'cannot open an ICMP socket')" ""
 ct mv /run/lanefold-sd/lanefold.env.shell /run/lanefold-sd/lanefold.env
 
 # 4. A stop that systemd did not start. A stand-in `wg` first on PATH can
@@ -406,29 +435,24 @@ ct tee /run/systemd/system/lanefold.service.d/wg.conf >/dev/null <<'EOF'
 Environment=PATH=/run/lanefold-sd/bin:/usr/sbin:/usr/bin:/sbin:/bin
 EOF
 ct systemctl daemon-reload
-ct systemctl start lanefold.service || fail "systemctl start with the stand-in wg"
-want=$(lab_hops a:256 b:64 c:64)
-lab_poll 40 0.5 eval '[[ $(lab_route_hops) == "$want" ]]' ||
-  fail "route after healing a: $(lab_route_text)"
+t_check "systemctl start with the stand-in wg" ct systemctl start lanefold.service
+route_follows "route after healing a" a:256 b:64 c:64
 restarts=$(prop NRestarts)
 # SIGTERM reaches the daemon inside a slow wg: it finishes the cycle, and
 # its STOPPING=1 shows systemd meanwhile that it is on its way out (without
 # it the unit would stay active until the exit).
 slow_wg_runs() { ct pgrep -x -f 'sleep 10' >/dev/null; }
 ct touch /run/lanefold-sd/wg-slow
-lab_poll 20 0.05 slow_wg_runs || fail "the stand-in wg was not called"
+t_check "the stand-in wg is called" lab_poll 20 0.05 slow_wg_runs
 ct systemctl kill --kill-whom=main -s TERM lanefold.service
 # Guards STOPPING=1: sent at once on the signal, well inside the slow call.
-lab_poll 8 0.05 eval '[[ $(prop ActiveState) == deactivating ]]' ||
-  fail "SIGTERM from elsewhere: the unit stayed $(prop ActiveState) (no STOPPING=1)"
+active_state_becomes "SIGTERM from elsewhere: the unit deactivates (STOPPING=1)" \
+  8 0.05 deactivating
 ct rm -f /run/lanefold-sd/wg-slow
-lab_poll 30 0.2 eval '[[ $(prop ActiveState) == inactive ]]' ||
-  fail "SIGTERM from elsewhere: the unit is still $(prop ActiveState)"
-[[ $(prop Result) == success && $(prop ExecMainStatus) == 0 &&
-   $(prop NRestarts) == "$restarts" ]] ||
-  fail "after SIGTERM from elsewhere: $(prop Result) status $(prop ExecMainStatus), restarts $restarts -> $(prop NRestarts)"
-journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
-  fail "SIGTERM from elsewhere: the journal does not end with 'Running DONE'"
+active_state_becomes "SIGTERM from elsewhere: the unit ends" 30 0.2 inactive
+t_is "after SIGTERM from elsewhere: result, status, restarts" \
+  "$(prop Result) $(prop ExecMainStatus) $(prop NRestarts)" "success 0 $restarts"
+journal_ends "SIGTERM from elsewhere: the journal ends with 'Running DONE'" 1 "Running DONE"
 
 # 5. The watchdog, made short. Healthy cycles (about 1.2 s here, a few
 # seconds on a loaded machine) keep it fed for two periods; a hung wg makes
@@ -439,42 +463,48 @@ ct tee /run/systemd/system/lanefold.service.d/watchdog.conf >/dev/null <<'EOF'
 WatchdogSec=6s
 EOF
 ct systemctl daemon-reload
-ct systemctl start lanefold.service || fail "systemctl start with WatchdogSec=6s"
+t_check "systemctl start with WatchdogSec=6s" ct systemctl start lanefold.service
 pid=$(prop MainPID)
 t0=$(lab_now_ms)
 lab_poll 30 0.5 eval '[[ $(prop MainPID) != "$pid" ]] || (($(lab_now_ms) - t0 >= 12000))'
-[[ $(prop MainPID) == "$pid" && $(prop ActiveState) == active ]] ||
-  fail "the watchdog fired on a healthy daemon: $(prop ActiveState) $(prop Result)"
+if [[ $(prop MainPID) == "$pid" && $(prop ActiveState) == active ]]; then
+  t_pass "the watchdog leaves a healthy daemon alone"
+else
+  t_fail "the watchdog leaves a healthy daemon alone" \
+    "MainPID $pid -> $(prop MainPID), $(prop ActiveState) $(prop Result)"
+fi
 restarts=$(prop NRestarts)
 ct touch /run/lanefold-sd/wg-hang
 if lab_poll 30 0.2 eval '[[ $(prop Result) == watchdog ]]'; then
+  t_pass "a hung wg: the watchdog times out"
   # SIGABRT, systemd's WatchdogSignal=.
-  status=$(prop ExecMainStatus)
-  [[ $status == 6 ]] || fail "after the watchdog timeout: exit status $status, expected SIGABRT (6)"
+  t_is "after the watchdog timeout: exit status SIGABRT (6)" "$(prop ExecMainStatus)" 6
 else
-  fail "a hung wg: no watchdog timeout (Result=$(prop Result))"
+  t_fail "a hung wg: the watchdog times out" "Result=$(prop Result)"
 fi
 ct rm -f /run/lanefold-sd/wg-hang
-lab_poll 30 0.5 eval '(($(prop NRestarts) > restarts)) && [[ $(prop ActiveState) == active ]]' ||
-  fail "not restarted after the watchdog timeout: $(prop ActiveState), NRestarts $(prop NRestarts)"
-ct pgrep -x -f 'sleep 3600' >/dev/null && fail "the hung wg outlived the aborted daemon"
+if lab_poll 30 0.5 eval '(($(prop NRestarts) > restarts)) && [[ $(prop ActiveState) == active ]]'; then
+  t_pass "restarted after the watchdog timeout"
+else
+  t_fail "restarted after the watchdog timeout" \
+    "$(prop ActiveState), NRestarts $restarts -> $(prop NRestarts)"
+fi
+t_is "the hung wg ends with the aborted daemon" \
+  "$(ct pgrep -a -x -f 'sleep 3600')" ""
 
 # 6. Removing the package stops the service: the packaged prerm as dpkg runs
 # it for `apt-get remove` (its deb-systemd-invoke stop waits for the stop).
-ct env DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=prerm \
-  sh "$stage/control/prerm" remove || fail "prerm remove failed"
-[[ $(prop ActiveState) == inactive && $(prop Result) == success &&
-   $(prop ExecMainStatus) == 0 ]] ||
-  fail "after prerm remove: $(prop ActiveState) $(prop Result) status $(prop ExecMainStatus)"
-journal | tail -1 | grep -q '^\[lanefold\] .* Running DONE$' ||
-  fail "prerm remove: the journal does not end with 'Running DONE'"
+t_check "prerm remove" ct env DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT_NAME=prerm \
+  sh "$stage/control/prerm" remove
+t_is "after prerm remove" "$(ended)" "inactive success 0"
+journal_ends "prerm remove: the journal ends with 'Running DONE'" 1 "Running DONE"
 
 if ((failures)); then
   echo "--- journal of lanefold.service"
   journal
   echo "--- systemd"
   tail -40 "$stage/systemd.log"
+else
+  journal | grep -E 'weight=|Received|Running DONE'
 fi
-exit_if_failed
-echo "ok: lanefold.service under systemd: readiness, route, failover, state line, stop, watchdog, removal"
-journal | grep -E 'weight=|Received|Running DONE'
+t_summary

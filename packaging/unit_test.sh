@@ -40,68 +40,72 @@ prefix=$tmp/usr
 
 install_tree() {
   if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
-    cat "$tmp/install.log"
-    echo "FAIL: cmake --install"
-    exit 1
+    bail "cmake --install" "$(cat "$tmp/install.log")"
   fi
 }
 install_tree
 
 unit=$prefix/lib/systemd/system/lanefold.service
-[[ -f $unit ]] || { echo "FAIL: no unit at $unit"; exit 1; }
+[[ -f $unit ]] || bail "the unit is installed" "no unit at $unit"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 env_file=$(sed -n 's/^EnvironmentFile=//p' "$unit")
-[[ $exec_start == "$prefix/sbin/lanefold" && -x $exec_start ]] ||
-  fail "ExecStart=$exec_start, expected the installed $prefix/sbin/lanefold"
-[[ $env_file == "$prefix/etc/default/lanefold" && -f $env_file ]] ||
-  fail "EnvironmentFile=$env_file, expected the installed $prefix/etc/default/lanefold"
+t_is "ExecStart= is the installed binary" "$exec_start" "$prefix/sbin/lanefold"
+t_check "the installed binary is executable" test -x "$exec_start"
+t_is "EnvironmentFile= is the installed file" "$env_file" "$prefix/etc/default/lanefold"
+t_check "the environment file is installed" test -f "$env_file"
 
-if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1) || [[ -n $out ]]; then
-  fail "systemd-analyze verify:"
-  printf '%s\n' "$out" | sed 's/^/  /'
-fi
+# verify_quiet NAME UNIT: systemd-analyze verify has not a word to say.
+verify_quiet() {
+  local out
+  if ! out=$(systemd-analyze verify --man=no "$2" 2>&1) || [[ -n $out ]]; then
+    t_fail "$1" "$out"
+  else
+    t_pass "$1"
+  fi
+}
+verify_quiet "systemd-analyze verify" "$unit"
+
+# security_ok NAME UNIT LOG: systemd-analyze security rates UNIT's exposure
+# at most 3.0 (the threshold is on systemd's 0-100 scale: 30 is 3.0); its
+# report goes to LOG.
+security_ok() {
+  if systemd-analyze security --offline=true --threshold=30 "$2" >"$3" 2>&1; then
+    t_pass "$1"
+  else
+    t_fail "$1" "$(grep -E 'Overall|✗' "$3" || cat "$3")"
+  fi
+}
 
 # The template: verify takes an instance, so check one through a link; it
 # must differ from the plain unit only in the lines that name the instance.
 template=$prefix/lib/systemd/system/lanefold@.service
 if [[ ! -f $template ]]; then
-  fail "no template unit at $template"
+  t_fail "the template unit is installed" "no template unit at $template"
 else
   mkdir -p "$tmp/inst"
   ln -s "$template" "$tmp/inst/lanefold@office.service"
-  [[ $(sed -n 's/^EnvironmentFile=//p' "$template") == "$prefix/etc/default/lanefold-%i" ]] ||
-    fail "template: EnvironmentFile= is not $prefix/etc/default/lanefold-%i"
-  if ! out=$(systemd-analyze verify --man=no "$tmp/inst/lanefold@office.service" 2>&1) ||
-      [[ -n $out ]]; then
-    fail "systemd-analyze verify lanefold@office.service:"
-    printf '%s\n' "$out" | sed 's/^/  /'
-  fi
+  t_is "template: EnvironmentFile=" \
+    "$(sed -n 's/^EnvironmentFile=//p' "$template")" "$prefix/etc/default/lanefold-%i"
+  verify_quiet "systemd-analyze verify lanefold@office.service" \
+    "$tmp/inst/lanefold@office.service"
   changed=$(diff <(grep -v '^#' "$unit") <(grep -v '^#' "$template") | grep -c '^>' || true)
-  ((changed == 3)) ||
-    fail "template differs from the unit in $changed lines, expected 3 (Description, EnvironmentFile, SyslogIdentifier)"
-  if ! systemd-analyze security --offline=true --threshold=30 \
-      "$tmp/inst/lanefold@office.service" >"$tmp/security-template.log" 2>&1; then
-    fail "systemd-analyze security lanefold@office.service: exposure above 3.0"
-  fi
+  t_is "template differs from the unit in 3 lines (Description, EnvironmentFile, SyslogIdentifier)" \
+    "$changed" 3
+  security_ok "systemd-analyze security lanefold@office.service: exposure at most 3.0" \
+    "$tmp/inst/lanefold@office.service" "$tmp/security-template.log"
 fi
-
-# The threshold is on systemd's 0-100 scale: 30 is an exposure of 3.0.
-if ! systemd-analyze security --offline=true --threshold=30 "$unit" \
-    >"$tmp/security.log" 2>&1; then
-  fail "systemd-analyze security: exposure above 3.0"
-  grep -E 'Overall|✗' "$tmp/security.log" | sed 's/^/  /' || cat "$tmp/security.log"
-fi
+security_ok "systemd-analyze security: exposure at most 3.0" "$unit" "$tmp/security.log"
 
 man_page=$prefix/share/man/man8/lanefold.8.gz
-[[ -f $man_page ]] || fail "no manual page at $man_page"
-[[ $(MANPATH=$prefix/share/man man -w lanefold 2>/dev/null) == "$man_page" ]] ||
-  fail "man -w lanefold does not find $man_page"
+t_check "the manual page is installed" test -f "$man_page"
+t_is "man -w lanefold finds it" \
+  "$(MANPATH=$prefix/share/man man -w lanefold 2>/dev/null)" "$man_page"
 
 echo 'WIREGUARD_SUBNET=10.99.0.0/16' >>"$env_file"
 install_tree
-grep -qx 'WIREGUARD_SUBNET=10.99.0.0/16' "$env_file" ||
-  fail "installing again replaced the edited environment file"
+t_check "installing again keeps the edited environment file" \
+  grep -qx 'WIREGUARD_SUBNET=10.99.0.0/16' "$env_file"
 
-exit_if_failed
-echo "ok: $unit"
+echo "unit: $unit"
 grep Overall "$tmp/security.log" || true
+t_summary

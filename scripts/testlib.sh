@@ -1,22 +1,27 @@
 # shellcheck shell=bash disable=SC2034
 # The harness of the shell tests (lab/ and packaging/), sourced by each: one
 # record of the checks, one rule for a test that cannot run here, and the
-# closing lines.
+# closing line.
 #
 # Cannot run here (skip, need_tools): under CI=true that is a failure
 # (exit 1); elsewhere the test skips with exit 77, which ctest reports as
 # skipped.
 #
+# Every check has a name and reports once: "ok - NAME" or "not ok - NAME"
+# with its detail lines below, indented. The checks:
+#   t_pass NAME, t_fail NAME DETAIL...: the outcome decided by the caller;
+#   t_check NAME CMD...: passes when CMD succeeds (its stdout is dropped);
+#   t_is NAME GOT WANT: passes when the two strings are equal;
+#   cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true;
+#   bail NAME DETAIL...: a failure that ends the script, with the closing
+#     line.
+# t_summary closes with "N passed, N failed" and returns the script's exit
+# status: 0 when at least one check ran and none failed.
+#
 # The record is a file with a line per outcome, so checks made in a subshell
 # count too. A script that sets its own EXIT trap removes "$T_RESULTS" in it.
-# Two ways to report into it:
-#   t_pass NAME, t_fail NAME DETAIL..., t_check NAME CMD...: every check by
-#     name ("ok - NAME", "not ok - NAME"); t_summary closes with
-#     "N passed, N failed" (the lab's tests);
-#   fail MESSAGE: only what fails ("FAIL: MESSAGE"); exit_if_failed closes
-#     with "N check(s) failed" and exit 1 (the packaging tests).
-# `failures` counts the failures reported in this shell; the closing
-# functions count the record, subshells included.
+# `failures` counts the failures reported in this shell; t_summary counts
+# the record, subshells included, and leaves that count in T_FAILED.
 
 T_NAME=${0##*/}
 T_RESULTS=$(mktemp /tmp/lanefold-test-results.XXXXXX) || exit 1
@@ -34,30 +39,46 @@ t_pass() {
   printf 'ok - %s\n' "$1"
 }
 
-# t_fail NAME DETAIL...
+# t_fail NAME DETAIL...: a failed check, counted, not fatal, so that one run
+# reports every check that fails. Each DETAIL may span several lines.
 t_fail() {
   local name=$1
   shift
   echo "fail" >>"$T_RESULTS"
   failures=$((failures + 1))
   printf 'not ok - %s\n' "$name"
-  local line
-  for line in "$@"; do printf '    %s\n' "$line"; done
+  local detail line
+  for detail in "$@"; do
+    while IFS= read -r line; do printf '    %s\n' "$line"; done <<<"$detail"
+  done
 }
 
-# t_check NAME CMD...: passes when CMD succeeds; its stdout is dropped.
+# t_check NAME CMD...
 t_check() {
   local name=$1
   shift
   if "$@" >/dev/null; then t_pass "$name"; else t_fail "$name" "failed: $*"; fi
 }
 
-# fail MESSAGE: a failed check, counted, not fatal, so that one run reports
-# every check that fails.
-fail() {
-  echo "fail" >>"$T_RESULTS"
-  failures=$((failures + 1))
-  echo "FAIL: $*"
+# t_is NAME GOT WANT
+t_is() {
+  if [[ $2 == "$3" ]]; then
+    t_pass "$1"
+  else
+    t_fail "$1" "got:  $2" "want: $3"
+  fi
+}
+
+# cmp_ok NAME EXPRESSION DETAIL
+cmp_ok() {
+  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
+}
+
+# bail NAME DETAIL...
+bail() {
+  t_fail "$@"
+  t_summary
+  exit 1
 }
 
 # skip REASON: ends the test as skipped (as failed under CI=true).
@@ -93,17 +114,9 @@ t_summary() {
   if ((passed + failed == 0)); then
     echo "$T_NAME: no check ran"
     echo "0 passed, 1 failed"
+    T_FAILED=1
     return 1
   fi
   echo "$passed passed, $failed failed"
   ((failed == 0))
-}
-
-# Ends the test with status 1 and the count when a check has failed.
-exit_if_failed() {
-  failures=$(t__count fail)
-  if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
 }

@@ -1,16 +1,12 @@
 # shellcheck shell=bash
-# The lab's part of the test harness: the prerequisite gate and the daemon
-# tests' arguments, on top of the harness all shell tests share
-# (scripts/testlib.sh: t_pass, t_fail, t_check, t_summary, skip and the
-# rest). Sourced after lab/lib.sh.
+# A lab test's set-up and tear-down: the prerequisite gate, the arguments of
+# a test that runs the daemon, and its EXIT trap (log tails, teardown). The
+# checks and the closing line are the harness all shell tests share
+# (scripts/testlib.sh: t_pass, t_fail, t_check, t_is, cmp_ok, bail,
+# t_summary, skip and the rest), sourced from here. Sourced after lab/lib.sh.
 
 # shellcheck source=scripts/testlib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/testlib.sh"
-
-# cmp_ok NAME EXPRESSION DETAIL: passes when the awk EXPRESSION is true.
-cmp_ok() {
-  if awk "BEGIN { exit !($2) }"; then t_pass "$1"; else t_fail "$1" "$3"; fi
-}
 
 # t_daemon_args "$@": reads the arguments of a test that runs the daemon in
 # the lab, --relay PATH/lanefold_relay --daemon PATH/lanefold, into RELAY
@@ -27,7 +23,7 @@ t_daemon_args() {
   done
   local bin
   for bin in "$RELAY" "$DAEMON"; do
-    [[ -x $bin ]] || { echo "binary not found: $bin"; echo "0 passed, 1 failed"; exit 1; }
+    [[ -x $bin ]] || bail "the binary is there" "not found: $bin"
   done
 }
 
@@ -38,14 +34,6 @@ t_daemon_test() {
   t_daemon_args "$@"
   t_gate
   export LAB_QUIET=1
-}
-
-# bail NAME DETAIL...: a failure that ends the script, with the closing
-# line.
-bail() {
-  t_fail "$@"
-  t_summary
-  exit 1
 }
 
 # t_finish LINES LOG...: what a daemon test's EXIT trap does: after a
