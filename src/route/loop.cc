@@ -83,13 +83,9 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
   state_.wgPrivateIp = LookupEnv(kEnvPrivateIp).value_or("");
 }
 
-void ControlLoop::RunCycle() {
-  const std::vector<std::string> ifcs = lister_();
-  if (!TakeListing(ifcs)) return;
-  for (const std::string& ifc : ifcs) {
-    NoteProbe(ifc, UpdateHealth(runner_, clock_, Record(ifc)));
-  }
-  DecideIfAnyUp();
+bool ControlLoop::Discover(std::vector<std::string>& ifcs) {
+  ifcs = lister_();
+  return TakeListing(ifcs);
 }
 
 bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
@@ -147,16 +143,29 @@ void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
 }
 
 bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
-                             int64_t probe_nanos) {
+                             std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
   NoteProbe(ifc, ApplyReading(r, p));
-  state_.probeNanos[ifc] = probe_nanos;
+  if (probe_nanos) state_.probeNanos[ifc] = *probe_nanos;
   return r.Up != was_up;
 }
 
 void ControlLoop::DecideIfAnyUp() {
   if (AnyUp(state_.routes)) DecisionStage();
+}
+
+void ControlLoop::RoundEnded() { DecideIfAnyUp(); }
+
+void ControlLoop::ReadingsApplied(bool tunnel_went_down) {
+  if (tunnel_went_down && !state_.listedNone) DecideIfAnyUp();
+}
+
+bool ControlLoop::Announcements(Readings readings) {
+  if (!KernelEventCallsForCycle()) return false;
+  if (readings == Readings::kPerRound) return true;
+  DecideIfAnyUp();
+  return false;
 }
 
 void ControlLoop::DecisionStage() {

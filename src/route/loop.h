@@ -62,15 +62,20 @@
 // a dwell after the last restoration. Before the first successful
 // programming nothing is compared.
 //
+// The keeper does not probe: a prober (route/prober.h; the shell's serial
+// cycle in shell_prober.h, the native cadence in native_prober.h) lists the
+// tunnels through it and hands it every probe's reading; when the decision
+// stage runs is the keeper's rule, the same for both (see RoundEnded).
+//
 // The loop's other faces live beside it: the state line in state_line.cc,
-// the metrics figures and their writer in loop_metrics.h, and the drivers
-// that run cycles until the process stops in daemon/loop_driver.h.
+// the metrics figures and their writer in loop_metrics.h, and the driver
+// that runs the prober until the process stops in daemon/loop_driver.h.
 //
 // Thread rules: a ControlLoop, its table and its state belong to the
 // worker, which runs it. What crosses threads is outside it: the
-// CancelToken the drivers wait on, and with native probes the readings
-// that the probe threads hand to NativeLoop, which applies them here on the
-// worker.
+// CancelToken and the event loop the driver waits on, and with native
+// probes the readings that the probe threads post to the worker's event
+// loop, where they are applied here.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
 #define LANEFOLD_ROUTE_LOOP_H_
 
@@ -194,25 +199,44 @@ class ControlLoop {
   ControlLoop(CommandRunner& runner, Clock& clock, InterfaceLister lister,
               KernelRoutes* kernel = nullptr);
 
-  // One cycle without its final wait: discovery, pruning, probing and health
-  // update, decision stage.
-  void RunCycle();
-
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
 
-  // The parts of a cycle, for probes that run apart from it. TakeListing
+  // What the probers hand over. Discover lists the tunnels into `ifcs` and
+  // takes the listing (TakeListing); false for an empty one. TakeListing
   // says what discovery found (logging a change between none and some) and
-  // prunes the records of tunnels no longer listed; it returns false for an
-  // empty listing, which leaves everything as it is. ApplyProbe updates the
-  // record of `ifc` (created when missing) with one probe's reading and
+  // prunes the records of tunnels no longer listed, once for every prober;
+  // it returns false for an empty listing, which leaves everything as it
+  // is. ApplyProbe updates the record of `ifc` (created when missing) with
+  // one probe's reading, and how long the probe took when it was timed, and
   // returns whether its Up changed. DecideIfAnyUp runs the decision stage
   // when at least one tunnel is up.
+  bool Discover(std::vector<std::string>& ifcs);
   bool TakeListing(const std::vector<std::string>& ifcs);
   bool ApplyProbe(const std::string& ifc, const ProbeReading& p,
-                  int64_t probe_nanos);
+                  std::optional<int64_t> probe_nanos = std::nullopt);
   void DecideIfAnyUp();
+
+  // When the decision stage runs, whatever probes the tunnels, is decided
+  // here and nowhere else:
+  // - at the end of every round (a shell cycle, a native tick): RoundEnded;
+  // - when readings come one tunnel at a time (native probes), after a batch
+  //   of them in which a tunnel went down, while the latest discovery listed
+  //   tunnels: ReadingsApplied. A tunnel that came up waits for the round,
+  //   at most a second: tunnels that come up together (all of them, after a
+  //   start) then go into one route, where taking each at once would program
+  //   the first alone and hold the others back for the whole dwell;
+  // - on the kernel's announcements, when the route must be put back
+  //   (KernelEventCallsForCycle): with readings that come one tunnel at a
+  //   time every tunnel's latest result is at hand, and the route goes back
+  //   at once; with readings that come a round at a time, Announcements
+  //   returns true: a round is to start at once, so that the route goes back
+  //   after fresh probes.
+  enum class Readings { kPerRound, kPerTunnel };
+  void RoundEnded();
+  void ReadingsApplied(bool tunnel_went_down);
+  bool Announcements(Readings readings);
 
   // The state as one line of JSON: every record with its serialised names
   // and the reason for its state, the main tunnel, whether a route change is

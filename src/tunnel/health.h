@@ -7,12 +7,15 @@
 // seconds takes a tunnel down only together with a failed probe: a quiet
 // tunnel that answers stays up.
 //
+// Every probe, shell (tunnel/wg.h) or native (tunnel/native_probe.h), only
+// reads: it produces a ProbeReading, and the hysteresis (ApplyReading) is the
+// same whoever read it.
+//
 // Thread rules: the records belong to the worker, the thread that runs the
-// control loop; only it applies readings to them. The shell probes
-// (UpdateHealth) run there too. Native probes run on threads of their own
-// and only produce a ProbeReading, a plain value that the worker is handed
-// and applies (ApplyReading); ApplyReading and the reasons are pure, safe
-// from any thread on a record that thread owns.
+// control loop; only it applies readings to them. The shell probes run there
+// too; native probes run on threads of their own and hand their readings to
+// the worker. ApplyReading and the reasons are pure, safe from any thread on
+// a record that thread owns.
 #ifndef LANEFOLD_TUNNEL_HEALTH_H_
 #define LANEFOLD_TUNNEL_HEALTH_H_
 
@@ -83,12 +86,6 @@ struct ProbeReading {
 // Updates the record's figures and Up from one probe's reading. Leaves
 // Interface and Weight alone.
 ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
-
-// Probes the tunnel of `r` through the shell (link, probe address, handshake
-// age, round-trip time; each step only when the one before gave something)
-// and applies the reading.
-ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
-                          RouteInferface& r);
 
 // Why a tunnel is what it is, for operators: "no such interface" (the link
 // check failed: the interface does not exist; one that exists but is down
