@@ -1,11 +1,12 @@
-// The control loop: once a second it discovers the tunnels, forgets those
-// that have gone, probes each one in list order and updates its health with
-// hysteresis (down on a failed ping or a missing probe address, up on the
-// third success in a row), and, when at least one tunnel is up, runs the
-// decision stage: choose the main tunnel (lowest round-trip time, but keep
-// the current one unless it is down or clearly slower), weight the tunnels
-// 256/64/0, and program the route when the weighted picture has changed and
-// more than minDwell seconds have passed since the last attempt.
+// The control loop's keeper of the route: it takes the tunnels a prober
+// lists, forgets those that have gone, updates each tunnel's health from its
+// probes' readings with hysteresis (down on a failed ping or a missing probe
+// address, up on the third success in a row), and, when at least one tunnel
+// is up, runs the decision stage: choose the main tunnel (lowest round-trip
+// time, but keep the current one unless it is down or clearly slower),
+// weight the tunnels 256/64/0, and program the route when the weighted
+// picture has changed and more than minDwell seconds have passed since the
+// last attempt.
 //
 // After a failed programming the kernel's route is unknown, so the next
 // decision stage past the dwell programs the current picture whatever it is
