@@ -23,7 +23,7 @@ using testing::LogCapture;
 using testing::ReadMetrics;
 using testing::ScopedEnv;
 
-constexpr int64_t kS = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
 
 TEST(LoopWithContextTest, CancelledTokenRunsNoCycle) {
   ScopedEnv subnet(kEnvSubnet, "s");
@@ -134,10 +134,13 @@ enum class Engine { kShell, kNative };
 
 // What the route saw during one run of the driver.
 struct Programmed {
-  // "<second>: <dev>:<weight> ..." of each route command, the second of the
-  // run it came in.
+  // "<ms>: <dev>:<weight> ..." of each route command, the millisecond of
+  // the run it came in.
   std::vector<std::string> routes;
   std::optional<std::string> main;
+  // Rounds: listings of the tunnels, and cycles the metrics counted.
+  int listings = 0;
+  std::string metricsCycles;
 };
 
 // The next hops of a route command as "dev:weight ...".
@@ -157,11 +160,13 @@ std::string NextHops(const std::string& command) {
 }
 
 // The driver with `engine` against one scripted host for `seconds` of fake
-// time: `script` changes the host at each whole second of the run (0 before
-// the first round). The clock moves only while the driver waits.
-Programmed Drive(
-    Engine engine, int seconds,
-    const std::function<void(int, FakeProbeHost&, FakeKernelRoutes&)>& script) {
+// time: `script` may change the host every 100 ms of the run (at 0 before the
+// first round), given the millisecond. The clock moves only while the driver
+// waits, and at most 100 ms at a time, so that the driver sees each change
+// as it comes.
+Programmed Drive(Engine engine, int seconds,
+                 const std::function<void(int64_t, FakeProbeHost&,
+                                          FakeKernelRoutes&)>& script) {
   ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
       mtu(kEnvRoutesMtu, std::nullopt), fast(kEnvFastWithdraw, std::nullopt);
   LogCapture log;
@@ -171,8 +176,16 @@ Programmed Drive(
   host.clock = &clock;
   host.kernel = &kernel;
   EventLoop events(clock);
+  Programmed out;
   ControlLoop loop(
-      host, clock, [&] { return host.listed(); }, &kernel);
+      host, clock,
+      [&] {
+        ++out.listings;
+        return host.listed();
+      },
+      &kernel);
+  testing::TempDir dir;
+  LoopMetrics metrics(clock, dir.File("lanefold.prom"));
   ShellProber shell(loop, host, clock);
   InlineExecutor executor;
   NativeProber native(loop, host, clock, host, host, executor, events);
@@ -180,32 +193,36 @@ Programmed Drive(
                                             : static_cast<Prober&>(native);
   CancelToken ctx;
   const int64_t t0 = clock.BootNanoseconds();
-  int second = 0;
+  int64_t ms = 0;
   script(0, host, kernel);
   size_t seen = 0;
-  Programmed out;
   auto note_routes = [&] {
     for (; seen < host.route_commands.size(); ++seen) {
-      out.routes.push_back(std::to_string(second) + ": " +
+      out.routes.push_back(std::to_string(ms) + ": " +
                            NextHops(host.route_commands[seen]));
     }
   };
   events.SetIdleForTesting([&](std::optional<int64_t> until) {
     ASSERT_TRUE(until.has_value()) << "the driver waits with no timer";
     note_routes();
-    while (t0 + (second + 1) * kS <= *until) {
-      clock.SetBootNanoseconds(t0 + ++second * kS);
-      if (second > seconds) {
-        ctx.Cancel();
-        return;
-      }
-      script(second, host, kernel);
+    const int64_t step = t0 + (ms + 100) * kMs;
+    if (*until < step) {
+      clock.SetBootNanoseconds(*until);
+      return;
     }
-    clock.SetBootNanoseconds(*until);
+    ms += 100;
+    clock.SetBootNanoseconds(step);
+    if (ms > seconds * 1000) {
+      ctx.Cancel();
+      return;
+    }
+    script(ms, host, kernel);
   });
-  loopWithContext(ctx, events, loop, prober);
+  loopWithContext(ctx, events, loop, prober, nullptr, &metrics);
   note_routes();
   out.main = loop.state().mainRoute;
+  out.metricsCycles =
+      ReadMetrics(dir.File("lanefold.prom"))["lanefold_cycles_total"];
   return out;
 }
 
@@ -213,7 +230,8 @@ Programmed Drive(
 // same route programmings in the same order, the same main tunnel, the
 // dwell held alike; only when within a second a reading arrives may differ.
 TEST(LoopWithContextTest, BothProbersDecideAlike) {
-  using Script = std::function<void(int, FakeProbeHost&, FakeKernelRoutes&)>;
+  using Script =
+      std::function<void(int64_t, FakeProbeHost&, FakeKernelRoutes&)>;
   auto three = [](FakeProbeHost& host) {
     host.tunnels["wg.a"].rtt_ms = "5";
     host.tunnels["wg.b"].rtt_ms = "20";
@@ -223,41 +241,46 @@ TEST(LoopWithContextTest, BothProbersDecideAlike) {
     const char* name;
     int seconds;
     Script script;
-    // The next hops of each programming, and the second it came in (empty:
-    // the second may differ between the probers).
-    std::vector<std::pair<std::optional<int>, std::string>> want;
+    // The next hops of each programming, and the millisecond it came in
+    // (empty: it may differ between the probers, by when within a second a
+    // reading comes).
+    std::vector<std::pair<std::optional<int64_t>, std::string>> want;
     std::optional<std::string> main;
   };
   const Case cases[] = {
       {"tunnels that come up together go into one route",
        10,
-       [&](int s, FakeProbeHost& host, FakeKernelRoutes&) {
-         if (s == 0) three(host);
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+         if (ms == 0) three(host);
        },
        {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"}},
        "wg.a"},
       {"main cut, back within the dwell, programmed past it",
        45,
-       [&](int s, FakeProbeHost& host, FakeKernelRoutes&) {
-         if (s == 0) three(host);
-         if (s == 20) host.tunnels["wg.a"].rtt_ms = "";
-         if (s == 25) host.tunnels["wg.a"].rtt_ms = "5";
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+         if (ms == 0) three(host);
+         if (ms == 20'000) host.tunnels["wg.a"].rtt_ms = "";
+         if (ms == 25'000) host.tunnels["wg.a"].rtt_ms = "5";
        },
+       // The cut is seen by the first probe after it, in either prober;
+       // the return waits for the dwell after that programming.
        {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"},
-        {20, "wg.b:256 wg.c:64"},
-        {20 + minDwell + 1, "wg.a:256 wg.b:64 wg.c:64"}},
+        {20'000, "wg.b:256 wg.c:64"},
+        {(20 + minDwell + 1) * 1000, "wg.a:256 wg.b:64 wg.c:64"}},
        "wg.a"},
       {"a route deleted outside goes back at once",
        15,
-       [&](int s, FakeProbeHost& host, FakeKernelRoutes& kernel) {
-         if (s == 0) three(host);
-         if (s == 10) {
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes& kernel) {
+         if (ms == 0) three(host);
+         if (ms == 10'500) {
            kernel.route = KernelRoute();
            kernel.Announce();
          }
        },
+       // Between rounds: the shell runs a cycle at once, the native prober
+       // decides at once on the readings it holds.
        {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"},
-        {10, "wg.a:256 wg.b:64 wg.c:64"}},
+        {10'500, "wg.a:256 wg.b:64 wg.c:64"}},
        "wg.a"},
   };
   for (const Case& c : cases) {
@@ -276,6 +299,11 @@ TEST(LoopWithContextTest, BothProbersDecideAlike) {
         }
       }
       EXPECT_EQ(got.main, c.main);
+      // A round a second (a cycle called for at once moves the next), and
+      // only rounds count as cycles: a native reading applied between ticks
+      // is none.
+      EXPECT_EQ(got.listings, c.seconds + 1);
+      EXPECT_EQ(got.metricsCycles, std::to_string(got.listings));
     }
   }
 }
