@@ -92,6 +92,7 @@
 #include "host/shell_cmd.h"
 #include "metrics/textfile.h"
 #include "route/route_table.h"
+#include "route/routes.h"
 #include "tunnel/health.h"
 #include "tunnel/policy.h"
 #include "tunnel/wg.h"
@@ -279,6 +280,28 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
+  // The decision stage's steps, in this order. ChooseMain: the up tunnel
+  // with the lowest round trip (mainRouteCandidate), unless the current main
+  // tunnel is up and not clearly slower; null while no tunnel is up. Weigh:
+  // `main` mainRouteWeight, every other up record secondaryRoutesWeight, the
+  // rest 0. ProgrammingDue: whether the picture hashed `newRoutesHash` is to
+  // be programmed now (changed and past the dwell, or past it by fast
+  // withdrawal, or a route to put back), saying the fight and the outage
+  // once. Program: the command (ApplyEcmpWeights; a quiet retry in an outage
+  // builds and runs it without its line). RecordProgramming: the outcome in
+  // the programming record, the hash, the dwell's start and the reference.
+  struct Programming {
+    bool restore = false;  // puts back a route lost outside the daemon
+    bool quiet = false;    // a retry in an outage whose first try failed
+  };
+  RouteInferface* ChooseMain();
+  void Weigh(const std::string& main);
+  std::optional<Programming> ProgrammingDue(uint64_t newRoutesHash);
+  Error Program(const Programming& due, RouteChange& change);
+  void RecordProgramming(const Error& err, const Programming& due,
+                         const RouteChange& change, uint64_t newRoutesHash,
+                         int64_t t2);
+
   ProbeHistory Seen(const std::string& name) const;
   RouteInferface& Record(const std::string& ifc);
   // Keeps the outcome of a tunnel's latest probe and its count of failures
