@@ -23,9 +23,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/clock.h"
 #include "hash/record.h"
-#include "host/shell_cmd.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
