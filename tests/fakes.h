@@ -1,7 +1,8 @@
 // In-process fakes for the tests: a hand-driven clock, a command runner
 // that answers from a function and records every command line, one that
-// plays the host's part for the probes (FakeProbeHost; the scripted host
-// for the daemon binary is FakeHost in process_helpers.h), a kernel route
+// plays the host's part for the probes of either prober (FakeProbeHost: the
+// shell's commands, the dump, the link reader and the pinger; the scripted
+// host for the daemon binary is FakeHost in process_helpers.h), a kernel route
 // reader that holds whatever route the test (or that host) gives it, a link
 // reader and a pinger, a capture of log lines and the reader of the
 // daemon's log, a notifier aimed at a socket, and netlink messages built by
@@ -42,6 +43,7 @@
 #include "host/shell_cmd.h"
 #include "process_helpers.h"
 #include "tunnel/probe_text.h"
+#include "tunnel/wg_dump.h"
 
 namespace lanefold::testing {
 
@@ -237,10 +239,14 @@ class FakeKernelRoutes : public KernelRoutes {
   int fds_[2] = {-1, -1};
 };
 
-// In process: a command runner that answers the probe commands of its
-// tunnels as the host would, records every command and every route command
-// apart, and fails the test on any other command.
-class FakeProbeHost : public CommandRunner {
+// In process: the host as both probers see it. A command runner that
+// answers the shell probes' commands and `wg show all dump` for its tunnels
+// as the host would, records every command and every route command apart,
+// and fails the test on any other command; and for native probes a link
+// reader and a pinger that answer from the same tunnels, so one scripted
+// host drives either prober to the same readings. The native side answers
+// on the caller's thread: probes must run where the test runs.
+class FakeProbeHost : public CommandRunner, public LinkReader, public Pinger {
  public:
   struct Tunnel {
     bool link = true;
@@ -256,6 +262,7 @@ class FakeProbeHost : public CommandRunner {
       if (kernel != nullptr && route_result.err.ok()) kernel->Follow(command);
       return route_result;
     }
+    if (command == kWgDumpCommand) return Ok(Dump());
     for (auto& [name, t] : tunnels) {
       if (command == LinkCheckCommand(name))
         return t.link ? Ok() : Fail("exit status 1");
@@ -277,7 +284,49 @@ class FakeProbeHost : public CommandRunner {
     return names;
   }
 
+  // Every tunnel whose link exists, as `wg show all dump` lists it: one
+  // peer with the probe address's lines as /32 allowed IPs.
+  std::string Dump() const {
+    std::string out;
+    for (const auto& [name, t] : tunnels) {
+      if (!t.link) continue;
+      std::string allowed;
+      for (std::string_view rest = t.addr; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        if (!allowed.empty()) allowed += ",";
+        allowed += std::string(rest.substr(0, nl)) + "/32";
+        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      }
+      if (allowed.empty()) allowed = "(none)";
+      const std::string handshake = t.handshake.empty()
+                                        ? std::to_string(clock->wall - 10)
+                                        : std::string(OutputText(t.handshake));
+      out += name + "\tPRIV\tPUB\t51820\toff\n" + name +
+             "\tPEER\t(none)\t(none)\t" + allowed + "\t" + handshake +
+             "\t0\t0\toff\n";
+    }
+    return out;
+  }
+  LinkState Link(const std::string& ifc) override {
+    auto it = tunnels.find(ifc);
+    return it == tunnels.end() || !it->second.link ? LinkState::kMissing
+                                                   : LinkState::kUp;
+  }
+  // The round trip of `rtt_ms` in whole microseconds, as ping would print
+  // it; no answer while it is empty.
+  std::optional<int64_t> Echo(const std::string& ifc, const IpAddress&,
+                              std::chrono::milliseconds) override {
+    echoes.push_back(ifc);
+    auto it = tunnels.find(ifc);
+    if (it == tunnels.end() || it->second.rtt_ms.empty()) return std::nullopt;
+    const std::optional<double> ms = ParseMilliseconds(it->second.rtt_ms);
+    if (!ms) return std::nullopt;
+    return MeanMicroseconds(*ms, 1);
+  }
+
   std::map<std::string, Tunnel> tunnels;
+  // The tunnels the pinger was asked to echo through, in order.
+  std::vector<std::string> echoes;
   std::vector<std::string> commands;
   std::vector<std::string> route_commands;
   CommandResult route_result;

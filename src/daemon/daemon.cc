@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
 #include "base/stream.h"
@@ -30,7 +31,8 @@
 #include "host/settings_check.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
-#include "route/native_loop.h"
+#include "route/native_prober.h"
+#include "route/shell_prober.h"
 #include "tunnel/wg.h"
 
 namespace lanefold {
@@ -80,11 +82,13 @@ void WaitReadable(int fd) {
 
 // The worker's body: the start-up pass, the control loop until the token
 // is cancelled, "Running DONE". The real host is wired in here and nowhere
-// else: the shell runner, the system clock, the tunnel directory and the
-// kernel's route.
-void run(CancelToken& ctx, Notifier* notifier) {
+// else: the shell runner, the system clock, the tunnel directory, the
+// kernel's route and, for native probes, the link reader and the pinger;
+// here too the prober is picked.
+void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
+         Notifier* notifier) {
   CommandRunner& runner = *ShellRunner();
-  Clock& clock = *SystemClock();
+  Clock& clock = events.clock();
   // The pass logs each failure itself, and a tunnel that failed to load is
   // probed like any other: the daemon starts whatever the result.
   (void)initInterfaces(runner, ListWgInterfaces);
@@ -125,13 +129,14 @@ void run(CancelToken& ctx, Notifier* notifier) {
     RtnlLinkReader links;
     IcmpPinger pinger;
     ThreadExecutor executor;
-    NativeLoop native(loop, runner, clock, ListWgInterfaces, links, pinger,
-                      executor, [&ctx] { ctx.Nudge(); });
-    loopNative(ctx, loop, native, clock, notifier, m);
-    // The probes under way post to `native`: they end before it does.
+    NativeProber native(loop, runner, clock, links, pinger, executor, events);
+    loopWithContext(ctx, events, loop, native, notifier, m, &state);
+    // The probes under way post to `events` on behalf of `native`: they end
+    // before it does.
     executor.Shutdown();
   } else {
-    loopWithContext(ctx, loop, notifier, m);
+    ShellProber shell(loop, runner, clock);
+    loopWithContext(ctx, events, loop, shell, notifier, m, &state);
   }
   // The loops end only on a stop.
   if (m != nullptr) m->Stopped();
@@ -169,6 +174,10 @@ int Serve(const sigset_t& handled) {
   }
 
   CancelToken ctx;
+  // Made here, used by the worker: the state request posts to it from this
+  // thread.
+  EventLoop events(*SystemClock());
+  StateRequest state(events);
   CompletionEvent runDone;
   if (Error err = runDone.Open(); err.failed()) {
     writeLog(err.text(), LogPriority::kErr);
@@ -176,8 +185,8 @@ int Serve(const sigset_t& handled) {
   }
   std::thread worker;
   try {
-    worker = std::thread([&ctx, &runDone, &notifier] {
-      run(ctx, &notifier);
+    worker = std::thread([&ctx, &events, &state, &runDone, &notifier] {
+      run(ctx, events, state, &notifier);
       runDone.Signal();
     });
   } catch (const std::system_error& e) {
@@ -206,7 +215,7 @@ int Serve(const sigset_t& handled) {
       if (n != static_cast<ssize_t>(sizeof info)) continue;
       const int signo = static_cast<int>(info.ssi_signo);
       if (signo == SIGUSR1) {
-        ctx.RequestState();
+        state.Ask();
         continue;
       }
       if (signo == SIGHUP) {

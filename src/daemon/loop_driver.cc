@@ -1,66 +1,65 @@
 #include "daemon/loop_driver.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/log.h"
 #include "route/state_line.h"
-#include "tunnel/policy.h"
 
 namespace lanefold {
 
-void loopWithContext(CancelToken& ctx, ControlLoop& loop, Notifier* notifier,
-                     LoopMetrics* metrics) {
-  while (!ctx.Cancelled()) {
-    if (notifier != nullptr) notifier->Watchdog();
-    if (metrics != nullptr) metrics->CycleStarting();
-    loop.RunCycle();
-    if (metrics != nullptr) metrics->CycleDone(loop);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(cycleWaitSeconds);
-    const int events = loop.KernelEventFd();
-    while (true) {
-      CancelToken::Wake wake = ctx.WaitUntil(deadline, events);
-      if (wake == CancelToken::Wake::kCancelled) return;
-      if (wake == CancelToken::Wake::kTimeout) break;
-      if (wake == CancelToken::Wake::kReadable) {
-        if (loop.KernelEventCallsForCycle()) break;
-        continue;
-      }
-      if (wake == CancelToken::Wake::kNudged) continue;
-      writeLog(StateLine(loop));
-    }
-  }
+void StateRequest::Ask() {
+  if (pending_.exchange(true)) return;
+  events_.Post([this] {
+    pending_ = false;
+    if (answer_) answer_();
+  });
 }
 
-void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
-                Clock& clock, Notifier* notifier, LoopMetrics* metrics) {
-  while (!ctx.Cancelled()) {
-    const bool tick = native.TickDue();
-    if (tick) {
+void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
+                     Prober& prober, Notifier* notifier, LoopMetrics* metrics,
+                     StateRequest* state) {
+  Clock& clock = events.clock();
+  std::optional<EventLoop::TimerId> timer;
+  std::function<void()> step;
+  auto step_at = [&](int64_t at) {
+    if (timer) events.CancelTimer(*timer);
+    timer = events.AddTimer(at, [&] {
+      timer.reset();
+      step();
+    });
+  };
+  step = [&] {
+    if (ctx.Cancelled()) return;
+    const bool round = prober.RoundDue();
+    if (round) {
       if (notifier != nullptr) notifier->Watchdog();
       if (metrics != nullptr) metrics->CycleStarting();
     }
-    const int64_t next = native.Step(tick);
-    if (tick && metrics != nullptr) metrics->CycleDone(loop);
-    const int64_t wait = std::max<int64_t>(0, next - clock.BootNanoseconds());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
-    const int events = loop.KernelEventFd();
-    while (true) {
-      const CancelToken::Wake wake = ctx.WaitUntil(deadline, events);
-      if (wake == CancelToken::Wake::kCancelled) return;
-      if (wake == CancelToken::Wake::kReadable) {
-        // Every tunnel's latest result is at hand: a route lost outside
-        // the daemon goes back at once rather than at the next tick.
-        if (loop.KernelEventCallsForCycle()) loop.DecideIfAnyUp();
-        continue;
-      }
-      if (wake != CancelToken::Wake::kStateRequest) break;
-      writeLog(StateLine(loop));
-    }
-  }
+    const int64_t next = prober.Step(round);
+    if (round && metrics != nullptr) metrics->CycleDone(loop);
+    step_at(next);
+  };
+
+  ctx.SetWaker([&events] { events.Wake(); });
+  prober.SetStepNow([&] { step_at(clock.BootNanoseconds()); });
+  const int announcements = loop.KernelEventFd();
+  events.Watch(announcements, [&] {
+    if (!loop.Announcements(prober.readings())) return;
+    prober.RoundNow();
+    step_at(clock.BootNanoseconds());
+  });
+  if (state != nullptr)
+    state->SetAnswer([&loop] { writeLog(StateLine(loop)); });
+
+  step_at(clock.BootNanoseconds());
+  while (!ctx.Cancelled()) events.RunOnce(true);
+
+  if (state != nullptr) state->SetAnswer(nullptr);
+  events.Unwatch(announcements);
+  prober.SetStepNow(nullptr);
+  if (timer) events.CancelTimer(*timer);
+  ctx.SetWaker(nullptr);
 }
 
 }  // namespace lanefold

@@ -1,41 +1,59 @@
-// The loop's drivers: they run the control loop (route/loop.h) or its
-// native-probe form (route/native_loop.h) until the process is told to stop,
-// and are where the loop meets the process: the cancellation token that the
-// signals end it with, the watchdog, the state request, the kernel's
-// announcements and the metrics file.
+// The loop's driver: it runs a prober (route/prober.h: the shell's cycle or
+// native probes) and the keeper it feeds (route/loop.h) on the worker's
+// event loop until the process is told to stop, and is where the loop meets
+// the process: the cancellation token that the signals end it with, the
+// watchdog, the state request, the kernel's announcements and the metrics
+// file, each wired here once for both probers.
 //
-// Thread rules: a driver runs on the worker and owns the loop while it
-// runs; only the CancelToken is shared with the main thread.
+// Thread rules: the driver runs on the worker and owns the keeper, the
+// prober and the event loop while it runs; the CancelToken and
+// StateRequest::Ask() are what the main thread uses.
 #ifndef LANEFOLD_DAEMON_LOOP_DRIVER_H_
 #define LANEFOLD_DAEMON_LOOP_DRIVER_H_
 
+#include <atomic>
+#include <functional>
+
 #include "base/cancel.h"
-#include "base/clock.h"
+#include "base/event_loop.h"
 #include "host/notify.h"
 #include "route/loop.h"
 #include "route/loop_metrics.h"
-#include "route/native_loop.h"
+#include "route/prober.h"
 
 namespace lanefold {
 
-// Runs cycles of `loop` until `ctx` is cancelled: a cancellation check before
-// each cycle and a one-second wait after it that cancellation ends at once.
-// A state request is answered with one log line during the wait (or right
-// after the cycle under way) without shortening the wait; a kernel
-// announcement after which the route must be put back ends the wait. With a
-// notifier, every cycle starts with a watchdog message; with metrics, every
-// cycle ends with writing them.
-void loopWithContext(CancelToken& ctx, ControlLoop& loop,
-                     Notifier* notifier = nullptr,
-                     LoopMetrics* metrics = nullptr);
+// The operator's request for a state report (SIGUSR1), from the main thread
+// to the driver: a task on the worker's event loop that logs the state line
+// there. Requests made before the worker gets to them count as one.
+class StateRequest {
+ public:
+  explicit StateRequest(EventLoop& events) : events_(events) {}
+  // Any thread.
+  void Ask();
+  // The worker: what answers a request; nullptr while nothing does (a
+  // request is then dropped).
+  void SetAnswer(std::function<void()> answer) { answer_ = std::move(answer); }
 
-// loopWithContext for native probes: ticks and probes until `ctx` is
-// cancelled, with the notifier's watchdog and the metrics at every tick and
-// a state request answered at once. Probes under way at cancellation are
-// waited for by the executor's owner.
-void loopNative(CancelToken& ctx, ControlLoop& loop, NativeLoop& native,
-                Clock& clock, Notifier* notifier = nullptr,
-                LoopMetrics* metrics = nullptr);
+ private:
+  EventLoop& events_;
+  std::atomic<bool> pending_{false};
+  std::function<void()> answer_;
+};
+
+// Runs `prober` feeding `loop` on `events` until `ctx` is cancelled: a
+// round (a shell cycle, a native tick) whenever the prober has one due,
+// with a cancellation check before it, and whatever else the prober has
+// due in between; cancellation ends the wait at once, a round under way runs
+// to its end. The kernel's announcements are taken as they come, and the
+// keeper says whether they call for a round at once. A state request is
+// answered with one log line on the worker, between rounds, without moving
+// the next one. With a notifier, every round starts with a watchdog
+// message; with metrics, every round ends with writing them.
+void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
+                     Prober& prober, Notifier* notifier = nullptr,
+                     LoopMetrics* metrics = nullptr,
+                     StateRequest* state = nullptr);
 
 }  // namespace lanefold
 

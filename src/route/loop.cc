@@ -84,13 +84,9 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
   state_.wgPrivateIp = LookupEnv(kEnvPrivateIp).value_or("");
 }
 
-void ControlLoop::RunCycle() {
-  const std::vector<std::string> ifcs = lister_();
-  if (!TakeListing(ifcs)) return;
-  for (const std::string& ifc : ifcs) {
-    NoteProbe(ifc, UpdateHealth(runner_, clock_, Record(ifc)));
-  }
-  DecideIfAnyUp();
+bool ControlLoop::Discover(std::vector<std::string>& ifcs) {
+  ifcs = lister_();
+  return TakeListing(ifcs);
 }
 
 bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
@@ -148,11 +144,11 @@ void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
 }
 
 bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
-                             int64_t probe_nanos) {
+                             std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
   NoteProbe(ifc, ApplyReading(r, p));
-  state_.probeNanos[ifc] = probe_nanos;
+  if (probe_nanos) state_.probeNanos[ifc] = *probe_nanos;
   return r.Up != was_up;
 }
 
@@ -160,13 +156,40 @@ void ControlLoop::DecideIfAnyUp() {
   if (AnyUp(state_.routes)) DecisionStage();
 }
 
+void ControlLoop::RoundEnded() { DecideIfAnyUp(); }
+
+void ControlLoop::ReadingsApplied(bool tunnel_went_down) {
+  if (tunnel_went_down && !state_.listedNone) DecideIfAnyUp();
+}
+
+bool ControlLoop::Announcements(Readings readings) {
+  if (!KernelEventCallsForCycle()) return false;
+  if (readings == Readings::kPerRound) return true;
+  DecideIfAnyUp();
+  return false;
+}
+
 void ControlLoop::DecisionStage() {
+  RouteInferface* mainRouteCandidate = ChooseMain();
+  if (mainRouteCandidate == nullptr) return;
+  state_.mainRoute = mainRouteCandidate->Interface;
+  Weigh(mainRouteCandidate->Interface);
+  const uint64_t newRoutesHash = RoutesHash(state_.routes);
+  const std::optional<Programming> due = ProgrammingDue(newRoutesHash);
+  if (!due) return;
+  const int64_t t2 = clock_.BootSeconds();
+  RouteChange change;
+  const Error err = Program(*due, change);
+  RecordProgramming(err, *due, change, newRoutesHash, t2);
+}
+
+RouteInferface* ControlLoop::ChooseMain() {
   std::vector<RouteInferface*> all;
   all.reserve(state_.routes.size());
   for (auto& kv : state_.routes) all.push_back(&kv.second);
   std::vector<RouteInferface*> routeValues =
       Filter(all, [](const RouteInferface* r) { return r->Up; });
-  if (routeValues.empty()) return;
+  if (routeValues.empty()) return nullptr;
   std::sort(routeValues.begin(), routeValues.end(),
             [](const RouteInferface* a, const RouteInferface* b) {
               return RttKey(a) - RttKey(b) < 0;
@@ -190,10 +213,12 @@ void ControlLoop::DecisionStage() {
       }
     }
   }
-  state_.mainRoute = mainRouteCandidate->Interface;
+  return mainRouteCandidate;
+}
 
+void ControlLoop::Weigh(const std::string& main) {
   for (auto& [name, r] : state_.routes) {
-    if (r.Interface == mainRouteCandidate->Interface) {
+    if (r.Interface == main) {
       r.Weight = mainRouteWeight;
     } else if (r.Up) {
       r.Weight = secondaryRoutesWeight;
@@ -201,8 +226,10 @@ void ControlLoop::DecisionStage() {
       r.Weight = 0;
     }
   }
+}
 
-  const uint64_t newRoutesHash = RoutesHash(state_.routes);
+std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
+    uint64_t newRoutesHash) {
   const bool changed =
       !state_.routesHash || *state_.routesHash != newRoutesHash;
 
@@ -228,10 +255,10 @@ void ControlLoop::DecisionStage() {
   if (!found && state_.fighting && !RestorationHeld(t1))
     state_.fighting = false;
   if (!restore) {
-    if (!changed) return;
+    if (!changed) return std::nullopt;
     if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
         !FastWithdrawalDue())
-      return;
+      return std::nullopt;
   } else if (!state_.outage) {
     // Once per outage; the retries that may follow are quiet.
     writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
@@ -245,35 +272,38 @@ void ControlLoop::DecisionStage() {
     }
     state_.outage = true;
   }
-  const int64_t t2 = clock_.BootSeconds();
-
   // A retry within an outage whose first try failed says nothing until it
   // succeeds; then its route-change line follows the command.
-  const bool quiet = restore && state_.outageFailed;
-  Error err;
-  RouteChange change;
-  if (quiet) {
+  return Programming{restore, restore && state_.outageFailed};
+}
+
+Error ControlLoop::Program(const Programming& due, RouteChange& change) {
+  if (due.quiet) {
     change =
         BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp, state_.routes);
-    err = RunRouteChange(runner_, change);
-  } else {
-    err = ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
-                           state_.routes);
+    return RunRouteChange(runner_, change);
   }
+  return ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
+                          state_.routes);
+}
+
+void ControlLoop::RecordProgramming(const Error& err, const Programming& due,
+                                    const RouteChange& change,
+                                    uint64_t newRoutesHash, int64_t t2) {
   state_.lastAttemptNs = clock_.BootNanoseconds();
   ProgrammingRecord& p = state_.programmed;
   if (err.failed()) {
-    if (!quiet) {
+    if (!due.quiet) {
       writeLog(
           RouteFailureText(err.text(), state_.wgSubnet, state_.wgPrivateIp),
           LogPriority::kErr);
     }
-    if (restore) state_.outageFailed = true;
+    if (due.restore) state_.outageFailed = true;
     state_.routesHash.reset();
     ++p.failed;
   } else {
-    if (quiet) writeLog(change.message, LogPriority::kNotice);
-    if (restore) {
+    if (due.quiet) writeLog(change.message, LogPriority::kNotice);
+    if (due.restore) {
       ++p.restored;
       state_.lastRestore = t2;
     }

@@ -1,11 +1,12 @@
-// The control loop: once a second it discovers the tunnels, forgets those
-// that have gone, probes each one in list order and updates its health with
-// hysteresis (down on a failed ping or a missing probe address, up on the
-// third success in a row), and, when at least one tunnel is up, runs the
-// decision stage: choose the main tunnel (lowest round-trip time, but keep
-// the current one unless it is down or clearly slower), weight the tunnels
-// 256/64/0, and program the route when the weighted picture has changed and
-// more than minDwell seconds have passed since the last attempt.
+// The control loop's keeper of the route: it takes the tunnels a prober
+// lists, forgets those that have gone, updates each tunnel's health from its
+// probes' readings with hysteresis (down on a failed ping or a missing probe
+// address, up on the third success in a row), and, when at least one tunnel
+// is up, runs the decision stage: choose the main tunnel (lowest round-trip
+// time, but keep the current one unless it is down or clearly slower),
+// weight the tunnels 256/64/0, and program the route when the weighted
+// picture has changed and more than minDwell seconds have passed since the
+// last attempt.
 //
 // After a failed programming the kernel's route is unknown, so the next
 // decision stage past the dwell programs the current picture whatever it is
@@ -62,16 +63,21 @@
 // a dwell after the last restoration. Before the first successful
 // programming nothing is compared.
 //
+// The keeper does not probe: a prober (route/prober.h; the shell's serial
+// cycle in shell_prober.h, the native cadence in native_prober.h) lists the
+// tunnels through it and hands it every probe's reading; when the decision
+// stage runs is the keeper's rule, the same for both (see RoundEnded).
+//
 // The loop's faces live beside it, as free functions that read it through
 // its const accessors and change nothing: the state line in state_line.h,
-// the metrics figures and their writer in loop_metrics.h; the drivers that
-// run cycles until the process stops are in daemon/loop_driver.h.
+// the metrics figures and their writer in loop_metrics.h; the driver that
+// runs the prober until the process stops is in daemon/loop_driver.h.
 //
 // Thread rules: a ControlLoop, its table and its state belong to the
 // worker, which runs it. What crosses threads is outside it: the
-// CancelToken the drivers wait on, and with native probes the readings
-// that the probe threads hand to NativeLoop, which applies them here on the
-// worker.
+// CancelToken and the event loop the driver waits on, and with native
+// probes the readings that the probe threads post to the worker's event
+// loop, where they are applied here.
 #ifndef LANEFOLD_ROUTE_LOOP_H_
 #define LANEFOLD_ROUTE_LOOP_H_
 
@@ -86,6 +92,7 @@
 #include "host/kernel_route.h"
 #include "host/shell_cmd.h"
 #include "route/route_table.h"
+#include "route/routes.h"
 #include "tunnel/health.h"
 #include "tunnel/policy.h"
 #include "tunnel/wg.h"
@@ -194,25 +201,44 @@ class ControlLoop {
   ControlLoop(CommandRunner& runner, Clock& clock, InterfaceLister lister,
               KernelRoutes* kernel = nullptr);
 
-  // One cycle without its final wait: discovery, pruning, probing and health
-  // update, decision stage.
-  void RunCycle();
-
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
 
-  // The parts of a cycle, for probes that run apart from it. TakeListing
+  // What the probers hand over. Discover lists the tunnels into `ifcs` and
+  // takes the listing (TakeListing); false for an empty one. TakeListing
   // says what discovery found (logging a change between none and some) and
-  // prunes the records of tunnels no longer listed; it returns false for an
-  // empty listing, which leaves everything as it is. ApplyProbe updates the
-  // record of `ifc` (created when missing) with one probe's reading and
+  // prunes the records of tunnels no longer listed, once for every prober;
+  // it returns false for an empty listing, which leaves everything as it
+  // is. ApplyProbe updates the record of `ifc` (created when missing) with
+  // one probe's reading, and how long the probe took when it was timed, and
   // returns whether its Up changed. DecideIfAnyUp runs the decision stage
   // when at least one tunnel is up.
+  bool Discover(std::vector<std::string>& ifcs);
   bool TakeListing(const std::vector<std::string>& ifcs);
   bool ApplyProbe(const std::string& ifc, const ProbeReading& p,
-                  int64_t probe_nanos);
+                  std::optional<int64_t> probe_nanos = std::nullopt);
   void DecideIfAnyUp();
+
+  // When the decision stage runs, whatever probes the tunnels, is decided
+  // here and nowhere else:
+  // - at the end of every round (a shell cycle, a native tick): RoundEnded;
+  // - when readings come one tunnel at a time (native probes), after a batch
+  //   of them in which a tunnel went down, while the latest discovery listed
+  //   tunnels: ReadingsApplied. A tunnel that came up waits for the round,
+  //   at most a second: tunnels that come up together (all of them, after a
+  //   start) then go into one route, where taking each at once would program
+  //   the first alone and hold the others back for the whole dwell;
+  // - on the kernel's announcements, when the route must be put back
+  //   (KernelEventCallsForCycle): with readings that come one tunnel at a
+  //   time every tunnel's latest result is at hand, and the route goes back
+  //   at once; with readings that come a round at a time, Announcements
+  //   returns true: a round is to start at once, so that the route goes back
+  //   after fresh probes.
+  enum class Readings { kPerRound, kPerTunnel };
+  void RoundEnded();
+  void ReadingsApplied(bool tunnel_went_down);
+  bool Announcements(Readings readings);
 
   // The main tunnel while it is up; nothing while there is none or it is
   // down. The state line and the metrics both say this one.
@@ -248,6 +274,28 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
+  // The decision stage's steps, in this order. ChooseMain: the up tunnel
+  // with the lowest round trip (mainRouteCandidate), unless the current main
+  // tunnel is up and not clearly slower; null while no tunnel is up. Weigh:
+  // `main` mainRouteWeight, every other up record secondaryRoutesWeight, the
+  // rest 0. ProgrammingDue: whether the picture hashed `newRoutesHash` is to
+  // be programmed now (changed and past the dwell, or past it by fast
+  // withdrawal, or a route to put back), saying the fight and the outage
+  // once. Program: the command (ApplyEcmpWeights; a quiet retry in an outage
+  // builds and runs it without its line). RecordProgramming: the outcome in
+  // the programming record, the hash, the dwell's start and the reference.
+  struct Programming {
+    bool restore = false;  // puts back a route lost outside the daemon
+    bool quiet = false;    // a retry in an outage whose first try failed
+  };
+  RouteInferface* ChooseMain();
+  void Weigh(const std::string& main);
+  std::optional<Programming> ProgrammingDue(uint64_t newRoutesHash);
+  Error Program(const Programming& due, RouteChange& change);
+  void RecordProgramming(const Error& err, const Programming& due,
+                         const RouteChange& change, uint64_t newRoutesHash,
+                         int64_t t2);
+
   RouteInferface& Record(const std::string& ifc);
   // Keeps the outcome of a tunnel's latest probe and its count of failures
   // in a row.

@@ -1,21 +1,8 @@
 #include "tunnel/health.h"
 
 #include "tunnel/policy.h"
-#include "tunnel/wg.h"
 
 namespace lanefold {
-
-ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
-                          RouteInferface& r) {
-  ProbeReading p;
-  const std::string probe = GetProbe(runner, r.Interface, &p.linkUp);
-  p.hasAddress = !probe.empty();
-  if (p.hasAddress) {
-    p.age = getHandshakeAge(runner, clock, r.Interface);
-    p.rtt = probeRtt(runner, r.Interface, probe);
-  }
-  return ApplyReading(r, p);
-}
 
 ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
   if (!p.hasAddress) {

@@ -9,12 +9,15 @@
 // reason and one table of their names, which the state line and the metrics
 // both say.
 //
+// Every probe, shell (tunnel/wg.h) or native (tunnel/native_probe.h), only
+// reads: it produces a ProbeReading, and the hysteresis (ApplyReading) is the
+// same whoever read it.
+//
 // Thread rules: the records belong to the worker, the thread that runs the
-// control loop; only it applies readings to them. The shell probes
-// (UpdateHealth) run there too. Native probes run on threads of their own
-// and only produce a ProbeReading, a plain value that the worker is handed
-// and applies (ApplyReading); ApplyReading and the reasons are pure, safe
-// from any thread on a record that thread owns.
+// control loop; only it applies readings to them. The shell probes run there
+// too; native probes run on threads of their own and hand their readings to
+// the worker. ApplyReading and the reasons are pure, safe from any thread on
+// a record that thread owns.
 #ifndef LANEFOLD_TUNNEL_HEALTH_H_
 #define LANEFOLD_TUNNEL_HEALTH_H_
 
@@ -25,9 +28,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/clock.h"
 #include "hash/record.h"
-#include "host/shell_cmd.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
@@ -88,12 +89,6 @@ struct ProbeReading {
 // Updates the record's figures and Up from one probe's reading. Leaves
 // Interface and Weight alone.
 ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
-
-// Probes the tunnel of `r` through the shell (link, probe address, handshake
-// age, round-trip time; each step only when the one before gave something)
-// and applies the reading.
-ProbeOutcome UpdateHealth(CommandRunner& runner, Clock& clock,
-                          RouteInferface& r);
 
 // Why a tunnel is what it is, for operators, as a kind: the state line
 // says it with its count while coming up, the metrics without.

@@ -59,13 +59,18 @@ std::optional<double> ParseMilliseconds(std::string_view text) {
   return strtod(copy.c_str(), nullptr);
 }
 
-int64_t MeanMicroseconds(double sum_ms, int count) {
-  double q = sum_ms * 1000 / count;
+int64_t MeanMicroseconds(double sum, int count, double unit_us) {
+  double q = sum * unit_us / count;
   if (std::isnan(q)) return std::numeric_limits<int64_t>::max();
   // 2^63 is exactly representable; anything at or above it saturates.
   if (q >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (q < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(q);
+}
+
+int64_t HandshakeAge(int64_t now, int64_t timestamp) {
+  return static_cast<int64_t>(static_cast<uint64_t>(now) -
+                              static_cast<uint64_t>(timestamp));
 }
 
 std::string_view ProbeTarget(std::string_view probe) {

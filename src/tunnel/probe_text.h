@@ -1,7 +1,10 @@
 // The texts of the probes: the command lines they run and the readers of
-// what those commands print. Tunnel inspection is their one user in the
-// daemon; tests, benchmarks and the soak's fake host use them to play the
-// host's part without spelling a command out again.
+// what those commands print, and the rules that the shell probes and the
+// native ones share: the one address pinged (ProbeTarget), the handshake age
+// (HandshakeAge) and the mean round trip (MeanMicroseconds). Tunnel
+// inspection and the native probe are their users in the daemon; tests,
+// benchmarks and the soak's fake host use them to play the host's part
+// without spelling a command out again.
 //
 // Interface names and addresses are shell-quoted when they hold anything
 // but plain characters. Pure functions, safe from any thread.
@@ -29,8 +32,16 @@ std::string_view OutputText(std::string_view out);
 // nearest double.
 std::optional<double> ParseMilliseconds(std::string_view text);
 
-// sum * 1000 / count in double, truncated toward zero, saturated to int64.
-int64_t MeanMicroseconds(double sum_ms, int count);
+// The mean round trip of `count` answered pings whose times add up to
+// `sum`, in units of `unit_us` microseconds (1000: milliseconds, as ping
+// prints them; 1: microseconds, as an ICMP echo is timed): sum * unit_us /
+// count in double, truncated toward zero, saturated to int64. For whole
+// microseconds below 2^53 this is their integer mean.
+int64_t MeanMicroseconds(double sum, int count, double unit_us = 1000);
+
+// Seconds from the handshake at Unix second `timestamp` to `now`; a
+// timestamp far in the past or future wraps instead of overflowing.
+int64_t HandshakeAge(int64_t now, int64_t timestamp);
 
 // The one address of a probe address (one address per line) that is
 // pinged: the lowest IPv4 address, compared as numbers, so that a tunnel

@@ -71,10 +71,7 @@ int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,
   if (r.err.failed()) return -1;
   std::optional<int64_t> ts = ParseInt64(OutputText(r.out));
   if (!ts || *ts == 0) return -1;
-  const int64_t now = clock.WallSeconds();
-  // A timestamp far in the past or future wraps instead of overflowing.
-  return static_cast<int64_t>(static_cast<uint64_t>(now) -
-                              static_cast<uint64_t>(*ts));
+  return HandshakeAge(clock.WallSeconds(), *ts);
 }
 
 int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
@@ -95,6 +92,18 @@ int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
   }
   if (count == 0) return -1;
   return MeanMicroseconds(sum, count);
+}
+
+ProbeReading ShellProbe(CommandRunner& runner, Clock& clock,
+                        const std::string& ifc) {
+  ProbeReading p;
+  const std::string probe = GetProbe(runner, ifc, &p.linkUp);
+  p.hasAddress = !probe.empty();
+  if (p.hasAddress) {
+    p.age = getHandshakeAge(runner, clock, ifc);
+    p.rtt = probeRtt(runner, ifc, probe);
+  }
+  return p;
 }
 
 }  // namespace lanefold

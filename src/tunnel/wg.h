@@ -1,5 +1,5 @@
-// Tunnel inspection: which tunnels exist, the start-up pass over them, and
-// the three probes of one tunnel.
+// Tunnel inspection: which tunnels exist, the start-up pass over them, the
+// three probes of one tunnel and the shell probe that runs them in turn.
 //
 // A tunnel is an entry "*.*.conf" of the WireGuard configuration directory
 // (WIREGUARD_ETC_DIR); its interface name is the entry name less ".conf".
@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "host/shell_cmd.h"
+#include "tunnel/health.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
@@ -54,6 +55,11 @@ int64_t getHandshakeAge(CommandRunner& runner, Clock& clock,
 // pings of ProbeTarget(dst), -1 when none answered.
 int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
                  const std::string& dst);
+
+// Probes tunnel `ifc` through the shell: link, probe address, handshake age,
+// round-trip time, each step only when the one before gave something.
+ProbeReading ShellProbe(CommandRunner& runner, Clock& clock,
+                        const std::string& ifc);
 
 }  // namespace lanefold
 

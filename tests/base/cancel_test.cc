@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "test_util.h"
@@ -9,24 +10,15 @@
 namespace lanefold {
 namespace {
 
-using Wake = CancelToken::Wake;
-
-// A wait far in the future must end as soon as the other thread acts; a
+// A wait far in the future must end as soon as the other thread cancels; a
 // broken wake-up hangs here until the test's timeout.
 TEST(CancelTokenTest, WaitEndsAtOnceFromAnotherThread) {
   const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   {
     CancelToken ctx;
-    std::thread t([&] { ctx.RequestState(); });
-    EXPECT_EQ(ctx.WaitUntil(far), Wake::kStateRequest);
-    t.join();
-    // The request was taken: the next wait times out.
-    EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now()), Wake::kTimeout);
-  }
-  {
-    CancelToken ctx;
+    EXPECT_FALSE(ctx.WaitUntil(std::chrono::steady_clock::now()));
     std::thread t([&] { ctx.Cancel(); });
-    EXPECT_EQ(ctx.WaitUntil(far), Wake::kCancelled);
+    EXPECT_TRUE(ctx.WaitUntil(far));
     t.join();
     EXPECT_TRUE(ctx.Cancelled());
   }
@@ -35,56 +27,38 @@ TEST(CancelTokenTest, WaitEndsAtOnceFromAnotherThread) {
     CancelToken ctx;
     bool announced = false;
     std::thread t([&] { ctx.Cancel([&] { announced = true; }); });
-    EXPECT_EQ(ctx.WaitUntil(far), Wake::kCancelled);
+    EXPECT_TRUE(ctx.WaitUntil(far));
     EXPECT_TRUE(announced);
     t.join();
   }
 }
 
-TEST(CancelTokenTest, CancellationWinsOverAPendingRequest) {
+// The waker (an event loop's) hears the cancellation once, after the
+// announcement; one given after the cancellation is called at once.
+TEST(CancelTokenTest, TheWakerHearsTheCancellationOnce) {
+  struct Case {
+    bool waker_after_cancel;
+    const char* want;
+  };
+  for (const Case& c : {Case{false, "announce,wake,announce"},
+                        Case{true, "announce,announce,wake"}}) {
+    CancelToken ctx;
+    std::string heard;
+    auto waker = [&] { heard += heard.empty() ? "wake" : ",wake"; };
+    auto announce = [&] { heard += heard.empty() ? "announce" : ",announce"; };
+    if (!c.waker_after_cancel) ctx.SetWaker(waker);
+    ctx.Cancel(announce);
+    ctx.Cancel(announce);  // a second cancel changes nothing but announces
+    if (c.waker_after_cancel) ctx.SetWaker(waker);
+    EXPECT_EQ(heard, c.want);
+    EXPECT_TRUE(ctx.Cancelled());
+  }
   CancelToken ctx;
-  ctx.RequestState();
+  int wakes = 0;
+  ctx.SetWaker([&] { ++wakes; });
+  ctx.SetWaker(nullptr);
   ctx.Cancel();
-  ctx.Cancel();  // a second cancel changes nothing
-  EXPECT_EQ(
-      ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)),
-      Wake::kCancelled);
-}
-
-// The wait that also watches a descriptor: the same wake-ups, and the
-// descriptor turning readable; cancellation and a request come first.
-TEST(CancelTokenTest, WaitOnADescriptorEndsAtOnce) {
-  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  const char x = 'x';
-  {
-    CancelToken ctx;
-    std::thread t([&] { ASSERT_EQ(write(fds[1], &x, 1), 1); });
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kReadable);
-    t.join();
-    // Still readable (nobody read it), still kReadable.
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kReadable);
-    ctx.RequestState();
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kStateRequest);
-    ctx.Cancel();
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kCancelled);
-  }
-  char c;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
-  {
-    CancelToken ctx;
-    std::thread t([&] { ctx.RequestState(); });
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kStateRequest);
-    t.join();
-    EXPECT_EQ(ctx.WaitUntil(std::chrono::steady_clock::now(), fds[0]),
-              Wake::kTimeout);
-    std::thread c([&] { ctx.Cancel(); });
-    EXPECT_EQ(ctx.WaitUntil(far, fds[0]), Wake::kCancelled);
-    c.join();
-  }
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_EQ(wakes, 0);
 }
 
 }  // namespace

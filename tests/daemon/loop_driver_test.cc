@@ -2,42 +2,50 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/env.h"
 #include "route/loop_metrics.h"
+#include "route/native_prober.h"
+#include "route/shell_prober.h"
 #include "test_util.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 namespace {
 
 using testing::FakeClock;
+using testing::FakeKernelRoutes;
+using testing::FakeProbeHost;
 using testing::LogCapture;
 using testing::ReadMetrics;
 using testing::ScopedEnv;
 
+constexpr int64_t kMs = 1'000'000;
+
 TEST(LoopWithContextTest, CancelledTokenRunsNoCycle) {
   ScopedEnv subnet(kEnvSubnet, "s");
   FakeClock clock;
+  EventLoop events(clock);
   testing::FakeRunner runner;
   int listed = 0;
   ControlLoop loop(runner, clock, [&] {
     ++listed;
     return std::vector<std::string>{};
   });
+  ShellProber shell(loop, runner, clock);
   CancelToken ctx;
   ctx.Cancel();
-  loopWithContext(ctx, loop);
+  loopWithContext(ctx, events, loop, shell);
   EXPECT_EQ(listed, 0);
   EXPECT_EQ(loop.state().wgSubnet, "s");
 }
 
 TEST(LoopWithContextTest, CancelDuringACycleEndsTheLoopAtItsWait) {
   FakeClock clock;
+  EventLoop events(clock);
   testing::FakeRunner runner;
   CancelToken ctx;
   int listed = 0;
@@ -46,13 +54,19 @@ TEST(LoopWithContextTest, CancelDuringACycleEndsTheLoopAtItsWait) {
     ctx.Cancel();  // as if a signal came while the cycle was under way
     return std::vector<std::string>{};
   });
+  ShellProber shell(loop, runner, clock);
   // The cycle runs to its end and the wait after it returns at once.
-  loopWithContext(ctx, loop);
+  events.SetIdleForTesting([](std::optional<int64_t>) {
+    ADD_FAILURE() << "the loop waited after the cancellation";
+  });
+  loopWithContext(ctx, events, loop, shell);
   EXPECT_EQ(listed, 1);
 }
 
 TEST(LoopWithContextTest, StateRequestIsAnsweredDuringTheWait) {
   FakeClock clock;
+  EventLoop events(clock);
+  StateRequest state(events);
   testing::FakeRunner runner;
   CancelToken ctx;
   LogCapture log;
@@ -61,26 +75,36 @@ TEST(LoopWithContextTest, StateRequestIsAnsweredDuringTheWait) {
     // Requests made during a cycle are answered once, after it; the wait
     // that follows then ends by cancellation.
     if (++cycles == 1) {
-      ctx.RequestState();
-      ctx.RequestState();
+      state.Ask();
+      state.Ask();
     }
-    std::thread([&ctx] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ctx.Cancel();
-    }).detach();
     return std::vector<std::string>{};
   });
-  loopWithContext(ctx, loop);
+  ShellProber shell(loop, runner, clock);
+  const int64_t t0 = clock.BootNanoseconds();
+  events.SetIdleForTesting([&](std::optional<int64_t> until) {
+    // The answer came before the wait, which still lasts until the second
+    // after the cycle.
+    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(until, t0 + 1'000'000'000);
+    ctx.Cancel();
+  });
+  loopWithContext(ctx, events, loop, shell, nullptr, nullptr, &state);
   // The empty listing is reported first, once; then the one state line.
   ASSERT_EQ(log.messages().size(), 2u);
   EXPECT_EQ(log.messages()[0].rfind("no tunnel found: ", 0), 0u);
   EXPECT_EQ(log.messages()[1].rfind("{\"tunnels\":[]", 0), 0u);
   EXPECT_EQ(cycles, 1);
+  // After the driver has ended, a request is dropped, not answered.
+  state.Ask();
+  events.RunOnce(false);
+  EXPECT_EQ(log.messages().size(), 2u);
 }
 
 TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   testing::TempDir dir;
   FakeClock clock;
+  EventLoop events(clock);
   testing::FakeRunner runner;
   CancelToken ctx;
   LoopMetrics metrics(clock, dir.File("lanefold.prom"));
@@ -89,10 +113,199 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
     ctx.Cancel();  // the cycle runs to its end, the wait after it returns
     return std::vector<std::string>{};
   });
-  loopWithContext(ctx, loop, nullptr, &metrics);
+  ShellProber shell(loop, runner, clock);
+  loopWithContext(ctx, events, loop, shell, nullptr, &metrics);
   std::map<std::string, std::string> m = ReadMetrics(dir.File("lanefold.prom"));
   EXPECT_EQ(m["lanefold_cycles_total"], "1");
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
+}
+
+// Runs a probe's work at once on the worker; its reading still reaches the
+// prober as a task posted to the event loop.
+class InlineExecutor : public ProbeExecutor {
+ public:
+  void Start(const std::string&, std::function<void()> work) override {
+    work();
+  }
+  void Forget(const std::string&) override {}
+};
+
+enum class Engine { kShell, kNative };
+
+// What the route saw during one run of the driver.
+struct Programmed {
+  // "<ms>: <dev>:<weight> ..." of each route command, the millisecond of
+  // the run it came in.
+  std::vector<std::string> routes;
+  std::optional<std::string> main;
+  // Rounds: listings of the tunnels, and cycles the metrics counted.
+  int listings = 0;
+  std::string metricsCycles;
+};
+
+// The next hops of a route command as "dev:weight ...".
+std::string NextHops(const std::string& command) {
+  std::string out;
+  const std::string key = "nexthop dev ";
+  for (size_t at = command.find(key); at != std::string::npos;
+       at = command.find(key, at + 1)) {
+    const size_t dev = at + key.size();
+    const size_t space = command.find(' ', dev);
+    const size_t weight = command.find("weight ", space) + 7;
+    if (!out.empty()) out += " ";
+    out += command.substr(dev, space - dev) + ":" +
+           command.substr(weight, command.find(' ', weight) - weight);
+  }
+  return out;
+}
+
+// The driver with `engine` against one scripted host for `seconds` of fake
+// time: `script` may change the host every 100 ms of the run (at 0 before the
+// first round), given the millisecond. The clock moves only while the driver
+// waits, and at most 100 ms at a time, so that the driver sees each change
+// as it comes.
+Programmed Drive(Engine engine, int seconds,
+                 const std::function<void(int64_t, FakeProbeHost&,
+                                          FakeKernelRoutes&)>& script) {
+  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
+      mtu(kEnvRoutesMtu, std::nullopt), fast(kEnvFastWithdraw, std::nullopt);
+  LogCapture log;
+  FakeClock clock;
+  FakeProbeHost host;
+  FakeKernelRoutes kernel;
+  host.clock = &clock;
+  host.kernel = &kernel;
+  EventLoop events(clock);
+  Programmed out;
+  ControlLoop loop(
+      host, clock,
+      [&] {
+        ++out.listings;
+        return host.listed();
+      },
+      &kernel);
+  testing::TempDir dir;
+  LoopMetrics metrics(clock, dir.File("lanefold.prom"));
+  ShellProber shell(loop, host, clock);
+  InlineExecutor executor;
+  NativeProber native(loop, host, clock, host, host, executor, events);
+  Prober& prober = engine == Engine::kShell ? static_cast<Prober&>(shell)
+                                            : static_cast<Prober&>(native);
+  CancelToken ctx;
+  const int64_t t0 = clock.BootNanoseconds();
+  int64_t ms = 0;
+  script(0, host, kernel);
+  size_t seen = 0;
+  auto note_routes = [&] {
+    for (; seen < host.route_commands.size(); ++seen) {
+      out.routes.push_back(std::to_string(ms) + ": " +
+                           NextHops(host.route_commands[seen]));
+    }
+  };
+  events.SetIdleForTesting([&](std::optional<int64_t> until) {
+    ASSERT_TRUE(until.has_value()) << "the driver waits with no timer";
+    note_routes();
+    const int64_t step = t0 + (ms + 100) * kMs;
+    if (*until < step) {
+      clock.SetBootNanoseconds(*until);
+      return;
+    }
+    ms += 100;
+    clock.SetBootNanoseconds(step);
+    if (ms > seconds * 1000) {
+      ctx.Cancel();
+      return;
+    }
+    script(ms, host, kernel);
+  });
+  loopWithContext(ctx, events, loop, prober, nullptr, &metrics);
+  note_routes();
+  out.main = loop.state().mainRoute;
+  out.metricsCycles =
+      ReadMetrics(dir.File("lanefold.prom"))["lanefold_cycles_total"];
+  return out;
+}
+
+// Both probers against the same scripted host make the same decisions: the
+// same route programmings in the same order, the same main tunnel, the
+// dwell held alike; only when within a second a reading arrives may differ.
+TEST(LoopWithContextTest, BothProbersDecideAlike) {
+  using Script =
+      std::function<void(int64_t, FakeProbeHost&, FakeKernelRoutes&)>;
+  auto three = [](FakeProbeHost& host) {
+    host.tunnels["wg.a"].rtt_ms = "5";
+    host.tunnels["wg.b"].rtt_ms = "20";
+    host.tunnels["wg.c"].rtt_ms = "40";
+  };
+  struct Case {
+    const char* name;
+    int seconds;
+    Script script;
+    // The next hops of each programming, and the millisecond it came in
+    // (empty: it may differ between the probers, by when within a second a
+    // reading comes).
+    std::vector<std::pair<std::optional<int64_t>, std::string>> want;
+    std::optional<std::string> main;
+  };
+  const Case cases[] = {
+      {"tunnels that come up together go into one route",
+       10,
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+         if (ms == 0) three(host);
+       },
+       {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"}},
+       "wg.a"},
+      {"main cut, back within the dwell, programmed past it",
+       45,
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+         if (ms == 0) three(host);
+         if (ms == 20'000) host.tunnels["wg.a"].rtt_ms = "";
+         if (ms == 25'000) host.tunnels["wg.a"].rtt_ms = "5";
+       },
+       // The cut is seen by the first probe after it, in either prober;
+       // the return waits for the dwell after that programming.
+       {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"},
+        {20'000, "wg.b:256 wg.c:64"},
+        {(20 + minDwell + 1) * 1000, "wg.a:256 wg.b:64 wg.c:64"}},
+       "wg.a"},
+      {"a route deleted outside goes back at once",
+       15,
+       [&](int64_t ms, FakeProbeHost& host, FakeKernelRoutes& kernel) {
+         if (ms == 0) three(host);
+         if (ms == 10'500) {
+           kernel.route = KernelRoute();
+           kernel.Announce();
+         }
+       },
+       // Between rounds: the shell runs a cycle at once, the native prober
+       // decides at once on the readings it holds.
+       {{std::nullopt, "wg.a:256 wg.b:64 wg.c:64"},
+        {10'500, "wg.a:256 wg.b:64 wg.c:64"}},
+       "wg.a"},
+  };
+  for (const Case& c : cases) {
+    for (Engine engine : {Engine::kShell, Engine::kNative}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (engine == Engine::kShell ? " (shell)" : " (native)"));
+      const Programmed got = Drive(engine, c.seconds, c.script);
+      ASSERT_EQ(got.routes.size(), c.want.size())
+          << ::testing::PrintToString(got.routes);
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        const std::string& r = got.routes[i];
+        EXPECT_EQ(r.substr(r.find(": ") + 2), c.want[i].second) << r;
+        if (c.want[i].first) {
+          EXPECT_EQ(r.substr(0, r.find(':')), std::to_string(*c.want[i].first))
+              << r;
+        }
+      }
+      EXPECT_EQ(got.main, c.main);
+      // A round a second (a cycle called for at once moves the next), and
+      // only rounds count as cycles: a native reading applied between ticks
+      // is none.
+      EXPECT_EQ(got.listings, c.seconds + 1);
+      EXPECT_EQ(got.metricsCycles, std::to_string(got.listings));
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/quote.h"
 #include "route/loop.h"
 #include "route/loop_metrics.h"
+#include "route/shell_prober.h"
 #include "test_util.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg.h"
@@ -62,11 +63,12 @@ TEST_F(PromtoolTest, MetricsFileOfTheLoopPassesTheLinter) {
   host.tunnels["wg.a"].rtt_ms = "5.1";
   host.tunnels["wg.dead"].rtt_ms = "";
   ControlLoop loop(host, clock, [&] { return names; });
+  ShellProber shell(loop, host, clock);
   TempDir dir;
   LoopMetrics metrics(clock, dir.File("lanefold.prom"));
   for (int i = 0; i < 4; ++i) {
     metrics.CycleStarting();
-    loop.RunCycle();
+    shell.RunCycle();
     metrics.CycleDone(loop);
     clock.Advance(1);
   }

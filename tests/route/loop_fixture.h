@@ -11,6 +11,7 @@
 
 #include "host/env.h"
 #include "route/loop.h"
+#include "route/shell_prober.h"
 #include "test_util.h"
 
 namespace lanefold::testing {
@@ -29,7 +30,7 @@ class LoopTest : public ::testing::Test {
 
   // One cycle followed by the one-second wait.
   void Cycle() {
-    loop_.RunCycle();
+    shell_.RunCycle();
     clock_.Advance(1);
   }
   void Cycles(int n) {
@@ -53,6 +54,7 @@ class LoopTest : public ::testing::Test {
   // also shows that the kernel check restores nothing on its own.
   FakeKernelRoutes kernel_;
   ControlLoop loop_;
+  ShellProber shell_{loop_, host_, clock_};
 };
 
 }  // namespace lanefold::testing

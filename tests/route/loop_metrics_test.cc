@@ -26,7 +26,7 @@ TEST_F(LoopMetricsTest, ShowTheRouteAsProgrammed) {
   auto cycle = [&] {
     metrics.CycleStarting();
     clock_.boot_ns = 2'500'000;
-    loop_.RunCycle();
+    shell_.RunCycle();
     metrics.CycleDone(loop_);
     clock_.boot_ns = 0;
     clock_.Advance(1);
@@ -163,7 +163,7 @@ TEST_F(LoopMetricsTest, EachTunnelHasOneReasonOfTheTable) {
   testing::TempDir dir;
   LoopMetrics metrics(clock_, dir.File("lanefold.prom"));
   metrics.CycleStarting();
-  loop_.RunCycle();
+  shell_.RunCycle();
   metrics.CycleDone(loop_);
 
   MetricsSnapshot s;

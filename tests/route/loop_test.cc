@@ -14,6 +14,7 @@
 #include "host/env.h"
 #include "route/loop_fixture.h"
 #include "route/loop_metrics.h"
+#include "route/shell_prober.h"
 #include "route/state_line.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
@@ -30,38 +31,6 @@ using testing::ScopedEnv;
 using FakeHost = testing::FakeProbeHost;
 
 using testing::LoopTest;
-
-TEST_F(LoopTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
-  host_.tunnels["wg.a"] = {};
-  for (int i = 1; i <= 3; ++i) {
-    Cycle();
-    EXPECT_EQ(rec("wg.a").Ok, i);
-    EXPECT_EQ(rec("wg.a").Up, i == 3);
-    EXPECT_EQ(rec("wg.a").ProbeRtt, 5000);
-    EXPECT_EQ(rec("wg.a").Age, 10);
-  }
-  EXPECT_EQ(host_.route_commands,
-            std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
-  EXPECT_EQ(loop_.state().mainRoute, "wg.a");
-  EXPECT_EQ(log_.messages(), std::vector<std::string>{
-                                 "<wg.a: up, rtt=5ms, weight=256, age=10>"});
-  // Five commands per tunnel and cycle, plus the route command.
-  EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
-}
-
-TEST_F(LoopTest, TunnelsAreProbedOneAfterAnotherInListOrder) {
-  host_.tunnels["wg.b"].addr = "10.1.0.3";
-  host_.tunnels["wg.a"] = {};
-  Cycle();
-  const std::vector<std::string> want = {
-      LinkCheckCommand("wg.a"),        AllowedIpsCommand("wg.a"),
-      HandshakeCommand("wg.a"),        PingCommand("wg.a", "10.1.0.2"),
-      PingCommand("wg.a", "10.1.0.2"), LinkCheckCommand("wg.b"),
-      AllowedIpsCommand("wg.b"),       HandshakeCommand("wg.b"),
-      PingCommand("wg.b", "10.1.0.3"), PingCommand("wg.b", "10.1.0.3"),
-  };
-  EXPECT_EQ(host_.commands, want);
-}
 
 TEST_F(LoopTest, StickinessTable) {
   struct Case {
@@ -163,33 +132,6 @@ TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
   EXPECT_EQ(host_.route_commands.size(), 1u);
 }
 
-TEST_F(LoopTest, EmptyDiscoveryKeepsEverything) {
-  host_.tunnels["wg.a"] = {};
-  Cycles(successUp);
-  auto saved = host_.tunnels;
-  host_.tunnels.clear();
-  host_.commands.clear();
-  const LoopState before = loop_.state();
-  Cycles(30);
-  EXPECT_TRUE(host_.commands.empty());
-  EXPECT_EQ(loop_.state().routes.size(), 1u);
-  EXPECT_EQ(loop_.state().mainRoute, before.mainRoute);
-  EXPECT_EQ(loop_.state().routesHash, before.routesHash);
-  EXPECT_EQ(loop_.state().lastChange, before.lastChange);
-}
-
-TEST_F(LoopTest, PruningDropsTheMainTunnelBeforeProbing) {
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(successUp);
-  EXPECT_EQ(loop_.state().mainRoute, "wg.a");
-  host_.tunnels.erase("wg.a");
-  host_.tunnels["wg.b"].link = false;  // nothing up: no decision stage
-  Cycle();
-  EXPECT_FALSE(loop_.state().mainRoute.has_value());
-  EXPECT_EQ(loop_.state().routes.count("wg.a"), 0u);
-}
-
 TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   host_.tunnels["wg.a"] = {};
   host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
@@ -272,11 +214,12 @@ WithdrawRun RunWithdrawScenario(const WithdrawScenario& sc,
   FakeHost host;
   host.clock = &clock;
   ControlLoop loop(host, clock, [&host] { return host.listed(); });
+  ShellProber shell(loop, host, clock);
   host.tunnels["wg.a"].rtt_ms = "5";
   host.tunnels["wg.b"].rtt_ms = "20";
   host.tunnels["wg.c"].rtt_ms = "40";
   for (int i = 0; i < 3; ++i) {
-    loop.RunCycle();
+    shell.RunCycle();
     clock.Advance(1);
   }
   EXPECT_EQ(host.route_commands.size(), 1u);
@@ -307,7 +250,7 @@ WithdrawRun RunWithdrawScenario(const WithdrawScenario& sc,
       }
     }
     const size_t before = host.route_commands.size();
-    loop.RunCycle();
+    shell.RunCycle();
     clock.Advance(1);
     for (size_t i = before; i < host.route_commands.size(); ++i)
       run.programmed.push_back(std::to_string(second) + ": " +
@@ -866,8 +809,9 @@ TEST(ReferenceLostTest, SaysWhichSettingAndRestoresNothing) {
     host.tunnels["wg.a"] = {};
     ControlLoop loop(
         host, clock, [&] { return host.listed(); }, &kernel);
+    ShellProber shell(loop, host, clock);
     for (int i = 0; i < 3 * minDwell; ++i) {
-      loop.RunCycle();
+      shell.RunCycle();
       clock.Advance(1);
       if (i == successUp) host.tunnels["wg.b"] = {};  // a second programming
     }
@@ -884,12 +828,12 @@ TEST(ReferenceLostTest, SaysWhichSettingAndRestoresNothing) {
     kernel.elsewhere = false;
     host.tunnels.erase("wg.b");
     for (int i = 0; i < minDwell + 1; ++i) {
-      loop.RunCycle();
+      shell.RunCycle();
       clock.Advance(1);
     }
     ASSERT_EQ(host.route_commands.size(), 3u);
     kernel.route = KernelRoute();
-    loop.RunCycle();
+    shell.RunCycle();
     EXPECT_EQ(host.route_commands.size(), 4u);
     EXPECT_EQ(loop.state().programmed.restored, 1u);
   }

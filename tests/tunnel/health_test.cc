@@ -8,6 +8,7 @@
 #include "test_util.h"
 #include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
+#include "tunnel/wg.h"
 
 namespace lanefold {
 namespace {
@@ -23,7 +24,7 @@ class HealthTest : public ::testing::Test {
 
   // One probe, then the second that passes until the next.
   void Probe() {
-    UpdateHealth(host_, clock_, r_);
+    ApplyReading(r_, ShellProbe(host_, clock_, r_.Interface));
     clock_.Advance(1);
   }
   void Probes(int n) {

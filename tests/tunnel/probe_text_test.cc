@@ -67,6 +67,38 @@ TEST(MeanMicrosecondsTest, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(MeanMicroseconds(INFINITY, 1), std::numeric_limits<int64_t>::max());
 }
 
+// Both probes average through the one function and keep their own figures:
+// the shell's milliseconds go through double arithmetic (1.005 ms is a hair
+// below it, so two of them give 1004 us), the echoes' whole microseconds
+// give their integer mean.
+TEST(MeanMicrosecondsTest, EachUnitKeepsItsFigures) {
+  struct Case {
+    double sum;
+    int count;
+    double unit_us;
+    int64_t want;
+  } cases[] = {
+      {1.005 + 1.005, 2, 1000, 1004},
+      {0.5, 1, 1000, 500},
+      {2011, 2, 1, 1005},
+      {2010, 2, 1, 1005},
+      {7, 3, 1, 2},
+      {9'007'199'254'740'990, 2, 1, 4'503'599'627'370'495},
+      {0, 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MeanMicroseconds(c.sum, c.count, c.unit_us), c.want)
+        << c.sum << " / " << c.count << " in " << c.unit_us << " us";
+  }
+}
+
+TEST(HandshakeAgeTest, WrapsInsteadOfOverflowing) {
+  EXPECT_EQ(HandshakeAge(1'700'000'010, 1'700'000'000), 10);
+  EXPECT_EQ(HandshakeAge(1'700'000'000, 1'700'000'010), -10);
+  EXPECT_EQ(HandshakeAge(1'700'000'000, std::numeric_limits<int64_t>::min()),
+            static_cast<int64_t>(1'700'000'000ULL + (1ULL << 63)));
+}
+
 TEST(ProbeTargetTest, LowestIpv4WhateverTheListingOrder) {
   struct Case {
     const char* name;

@@ -1,17 +1,17 @@
-// The control loop with native probes (LANEFOLD_PROBES=native): every
-// tunnel on its own cadence, its next probe starting one second after its
-// previous probe ended, so a tunnel whose pings go unanswered holds back
-// only itself.
+// Native probes (LANEFOLD_PROBES=native): every tunnel on its own cadence,
+// its next probe starting one second after its previous probe ended, so a
+// tunnel whose pings go unanswered holds back only itself.
 //
-// The worker keeps the schedule and the table. Once a second it runs a tick:
-// discovery and pruning as in a cycle, one `wg show all dump` through the
-// shell runner for every tunnel's probe address and handshake, and the
-// decision stage over the latest result of every tunnel. Each probe (link
-// check, dump entry, pings; see tunnel/native_probe.h) runs away from the
-// worker through a ProbeExecutor and hands its reading back; the worker
-// applies it to the tunnel's record at once and runs the decision stage at
-// once when the tunnel went down (a tunnel that came up joins at the next
-// tick, so tunnels that come up together go into one route). So the
+// The worker keeps the schedule; the keeper (route/loop.h) keeps the table.
+// Once a second the prober runs a tick, its round: discovery and pruning
+// through the keeper, one `wg show all dump` through the shell runner for
+// every tunnel's probe address and handshake, and the end of the round,
+// where the keeper decides over the latest result of every tunnel. Each
+// probe (link check, dump entry, pings; see tunnel/native_probe.h) runs away
+// from the worker through a ProbeExecutor and posts its reading to the
+// worker's event loop; the next step applies the readings that have come to
+// the tunnels' records and tells the keeper whether one went down (it then
+// decides at once; a tunnel that came up joins at the next tick). So the
 // three-good-probes rule counts a tunnel's own probes, the dwell and fast
 // withdrawal work as in a cycle, and a cut main tunnel leaves the route
 // right after its own failed probe. A
@@ -23,11 +23,12 @@
 // (ControlLoop::StaleProbe). While discovery lists nothing, no probe
 // starts.
 //
-// Thread rules: NativeLoop belongs to the worker, except Post(), which the
-// probes call from their threads. The executor's threads run NativeProbe
-// with the link reader, the pinger and the clock, which must allow that.
-#ifndef LANEFOLD_ROUTE_NATIVE_LOOP_H_
-#define LANEFOLD_ROUTE_NATIVE_LOOP_H_
+// Thread rules: NativeProber belongs to the worker, except Post(), which the
+// probes call from their threads: it hands the reading to the worker as a
+// task on its event loop. The executor's threads run NativeProbe with the
+// link reader, the pinger and the clock, which must allow that.
+#ifndef LANEFOLD_ROUTE_NATIVE_PROBER_H_
+#define LANEFOLD_ROUTE_NATIVE_PROBER_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -41,10 +42,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/event_loop.h"
 #include "host/icmp.h"
 #include "host/rtnl_link.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
+#include "route/prober.h"
 #include "tunnel/native_probe.h"
 #include "tunnel/wg.h"
 #include "tunnel/wg_dump.h"
@@ -104,21 +107,30 @@ class ThreadExecutor : public ProbeExecutor {
   bool warned_ = false;
 };
 
-class NativeLoop {
+class NativeProber : public Prober {
  public:
-  // `wake` is called from a probe's thread after it has posted its reading,
-  // to wake the worker's wait.
-  NativeLoop(ControlLoop& loop, CommandRunner& runner, Clock& clock,
-             InterfaceLister lister, LinkReader& links, Pinger& pinger,
-             ProbeExecutor& executor, std::function<void()> wake);
+  // Readings reach the worker as tasks posted to `events`, which the worker
+  // runs.
+  NativeProber(ControlLoop& keeper, CommandRunner& runner, Clock& clock,
+               LinkReader& links, Pinger& pinger, ProbeExecutor& executor,
+               EventLoop& events);
 
+  ControlLoop::Readings readings() const override {
+    return ControlLoop::Readings::kPerTunnel;
+  }
   // Whether the tick is due at the clock's current time.
-  bool TickDue();
-  // Does all that is due now: applies finished probes (with the decision
-  // stage at once when a tunnel went down), runs the tick when `tick` says so,
-  // starts the probes that are due. Returns the boot-clock nanosecond of
-  // the next thing due (a finished probe may come before: `wake`).
-  int64_t Step(bool tick);
+  bool RoundDue() override;
+  // Does all that is due now: applies the readings that have come (and
+  // tells the keeper whether a tunnel went down), runs the tick when `tick`
+  // says so, starts the probes that are due. Returns the boot-clock
+  // nanosecond of the next thing due (a reading may come before: the step
+  // is then called for at once).
+  int64_t Step(bool tick) override;
+  // Every tunnel's latest result is at hand: the keeper never asks.
+  void RoundNow() override {}
+  void SetStepNow(std::function<void()> step_now) override {
+    stepNow_ = std::move(step_now);
+  }
 
   // Called by probe work, from any thread.
   void Post(const std::string& ifc, uint64_t generation,
@@ -141,14 +153,14 @@ class NativeLoop {
   void Tick(int64_t now);
   void StartProbe(const std::string& ifc, Tunnel& t, int64_t now);
 
-  ControlLoop& loop_;
+  ControlLoop& keeper_;
   CommandRunner& runner_;
   Clock& clock_;
-  InterfaceLister lister_;
   LinkReader& links_;
   Pinger& pinger_;
   ProbeExecutor& executor_;
-  std::function<void()> wake_;
+  EventLoop& events_;
+  std::function<void()> stepNow_;
 
   std::map<std::string, Tunnel> tunnels_;
   // Probes still under way of tunnels forgotten since they began, by name;
@@ -158,11 +170,10 @@ class NativeLoop {
   WgDump dump_;
   std::optional<int64_t> nextTick_;
   bool listed_ = false;
-
-  std::mutex mu_;
-  std::vector<Finished> finished_;  // under mu_
+  // Readings posted since the last step.
+  std::vector<Finished> finished_;
 };
 
 }  // namespace lanefold
 
-#endif  // LANEFOLD_ROUTE_NATIVE_LOOP_H_
+#endif  // LANEFOLD_ROUTE_NATIVE_PROBER_H_

@@ -1,4 +1,4 @@
-#include "route/native_loop.h"
+#include "route/native_prober.h"
 
 #include <algorithm>
 #include <chrono>
@@ -103,29 +103,24 @@ void ThreadExecutor::Shutdown() {
   Reap(true);
 }
 
-NativeLoop::NativeLoop(ControlLoop& loop, CommandRunner& runner, Clock& clock,
-                       InterfaceLister lister, LinkReader& links,
-                       Pinger& pinger, ProbeExecutor& executor,
-                       std::function<void()> wake)
-    : loop_(loop),
+NativeProber::NativeProber(ControlLoop& keeper, CommandRunner& runner,
+                           Clock& clock, LinkReader& links, Pinger& pinger,
+                           ProbeExecutor& executor, EventLoop& events)
+    : keeper_(keeper),
       runner_(runner),
       clock_(clock),
-      lister_(std::move(lister)),
       links_(links),
       pinger_(pinger),
       executor_(executor),
-      wake_(std::move(wake)) {}
+      events_(events) {}
 
-bool NativeLoop::TickDue() {
+bool NativeProber::RoundDue() {
   return !nextTick_ || clock_.BootNanoseconds() >= *nextTick_;
 }
 
-int64_t NativeLoop::Step(bool tick) {
+int64_t NativeProber::Step(bool tick) {
   std::vector<Finished> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done.swap(finished_);
-  }
+  done.swap(finished_);
   bool went_down = false;
   for (const Finished& f : done) {
     auto it = tunnels_.find(f.ifc);
@@ -140,13 +135,13 @@ int64_t NativeLoop::Step(bool tick) {
     // Begun before the kernel announced its interface deleted: the reading
     // is of an interface that is gone. It is dropped and the tunnel probed
     // again at once.
-    if (loop_.StaleProbe(f.ifc, f.started)) {
+    if (keeper_.StaleProbe(f.ifc, f.started)) {
       it->second.nextStart = f.ended;
       continue;
     }
     it->second.nextStart = f.ended + kProbePauseNs;
-    if (loop_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
-        !loop_.state().routes.at(f.ifc).Up)
+    if (keeper_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
+        !keeper_.state().routes.at(f.ifc).Up)
       went_down = true;
   }
 
@@ -156,13 +151,8 @@ int64_t NativeLoop::Step(bool tick) {
     // One tick a second; after a stall the count starts again from now.
     nextTick_ = nextTick_ && now - *nextTick_ < kTickNs ? *nextTick_ + kTickNs
                                                         : now + kTickNs;
-  } else if (went_down && listed_) {
-    // A tunnel that went down leaves at once. One that came up waits for
-    // the tick, at most a second: tunnels that come up together (all of
-    // them, after a start) then go into one route, where taking each at
-    // once would program the first alone and hold the others back for the
-    // whole dwell.
-    loop_.DecideIfAnyUp();
+  } else {
+    keeper_.ReadingsApplied(went_down);
   }
 
   const int64_t now = clock_.BootNanoseconds();
@@ -180,9 +170,9 @@ int64_t NativeLoop::Step(bool tick) {
   return next;
 }
 
-void NativeLoop::Tick(int64_t now) {
-  const std::vector<std::string> ifcs = lister_();
-  listed_ = loop_.TakeListing(ifcs);
+void NativeProber::Tick(int64_t now) {
+  std::vector<std::string> ifcs;
+  listed_ = keeper_.Discover(ifcs);
   if (!listed_) return;
   const std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
@@ -204,10 +194,10 @@ void NativeLoop::Tick(int64_t now) {
     t.generation = ++generations_;
     t.nextStart = now;
   }
-  loop_.DecideIfAnyUp();
+  keeper_.RoundEnded();
 }
 
-void NativeLoop::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
+void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   t.running = true;
   std::optional<WgDumpTunnel> entry;
   if (auto it = dump_.find(ifc); it != dump_.end()) entry = it->second;
@@ -219,14 +209,13 @@ void NativeLoop::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   });
 }
 
-void NativeLoop::Post(const std::string& ifc, uint64_t generation,
-                      const ProbeReading& reading, int64_t started) {
-  const int64_t ended = clock_.BootNanoseconds();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_.push_back({ifc, generation, reading, started, ended});
-  }
-  if (wake_) wake_();
+void NativeProber::Post(const std::string& ifc, uint64_t generation,
+                        const ProbeReading& reading, int64_t started) {
+  Finished f{ifc, generation, reading, started, clock_.BootNanoseconds()};
+  events_.Post([this, f = std::move(f)]() mutable {
+    finished_.push_back(std::move(f));
+    if (stepNow_) stepNow_();
+  });
 }
 
 }  // namespace lanefold

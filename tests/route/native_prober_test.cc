@@ -1,4 +1,4 @@
-#include "route/native_loop.h"
+#include "route/native_prober.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@ using testing::ScopedEnv;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kS = 1'000'000'000;
 
-// The native loop against fake tunnels in fake time. Each probe runs as a
+// The native prober against fake tunnels in fake time. Each probe runs as a
 // piece of work that finishes its tunnel's `duration` after it started; the
 // simulation moves the clock from one thing due to the next (a tick, a
 // probe to start, a probe to finish), so probes of different tunnels
 // overlap as they would on their own threads.
-class NativeLoopTest : public ::testing::Test {
+class NativeProberTest : public ::testing::Test {
  protected:
   struct Tunnel {
     std::optional<int64_t> rtt = 5000;  // empty: no answer
@@ -35,7 +35,7 @@ class NativeLoopTest : public ::testing::Test {
 
   class Executor : public ProbeExecutor {
    public:
-    explicit Executor(NativeLoopTest& t) : t_(t) {}
+    explicit Executor(NativeProberTest& t) : t_(t) {}
     void Start(const std::string& ifc, std::function<void()> work) override {
       const Tunnel& tun = t_.tunnels_[ifc];
       // A probe without answer waits out both pings.
@@ -47,10 +47,10 @@ class NativeLoopTest : public ::testing::Test {
     std::vector<std::string> forgotten;
 
    private:
-    NativeLoopTest& t_;
+    NativeProberTest& t_;
   };
 
-  NativeLoopTest()
+  NativeProberTest()
       : subnet_(kEnvSubnet, "10.8.0.0/16"),
         ip_(kEnvPrivateIp, "10.8.0.1"),
         mtu_(kEnvRoutesMtu, std::nullopt),
@@ -58,9 +58,8 @@ class NativeLoopTest : public ::testing::Test {
         runner_([this](const std::string& c) { return Answer(c); }),
         loop_(runner_, clock_, [this] { return Listed(); }),
         executor_(*this),
-        native_(
-            loop_, runner_, clock_, [this] { return Listed(); }, links_,
-            pinger_, executor_, nullptr) {
+        events_(clock_),
+        native_(loop_, runner_, clock_, links_, pinger_, executor_, events_) {
     pinger_.handler = [this](const std::string& ifc, const IpAddress&) {
       return tunnels_[ifc].rtt;
     };
@@ -102,7 +101,7 @@ class NativeLoopTest : public ::testing::Test {
   // Runs the loop until the boot clock reads `until`.
   void RunUntil(int64_t until) {
     while (true) {
-      const int64_t next = native_.Step(native_.TickDue());
+      const int64_t next = native_.Step(native_.RoundDue());
       auto& p = executor_.pending;
       auto first = std::min_element(
           p.begin(), p.end(),
@@ -118,6 +117,9 @@ class NativeLoopTest : public ::testing::Test {
         auto work = std::move(first->second);
         p.erase(first);
         work();
+        // The reading, posted to the worker's event loop, reaches the
+        // prober.
+        events_.RunOnce(false);
       }
     }
   }
@@ -154,10 +156,11 @@ class NativeLoopTest : public ::testing::Test {
   std::vector<std::pair<int64_t, std::string>> routes_;
   ControlLoop loop_;
   Executor executor_;
-  NativeLoop native_;
+  EventLoop events_;
+  NativeProber native_;
 };
 
-TEST_F(NativeLoopTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
+TEST_F(NativeProberTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
   tunnels_["wg.a"] = {};
   const int64_t start = Now();
   // Probes end at 1 ms, 1.002 s and 2.003 s: each starts 1 s after the
@@ -177,7 +180,7 @@ TEST_F(NativeLoopTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
   EXPECT_EQ(loop_.state().probeNanos.at("wg.a"), 1 * kMs);
 }
 
-TEST_F(NativeLoopTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
+TEST_F(NativeProberTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
   tunnels_["wg.a"].rtt = 5000;
   tunnels_["wg.b"] = {20000, 20 * kMs};
   tunnels_["wg.c"] = {40000, 40 * kMs};
@@ -189,7 +192,7 @@ TEST_F(NativeLoopTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
         << routes_[0].second;
 }
 
-TEST_F(NativeLoopTest, DeadTunnelsHoldBackOnlyThemselves) {
+TEST_F(NativeProberTest, DeadTunnelsHoldBackOnlyThemselves) {
   for (const char* dead : {"wg.0", "wg.1", "wg.2"}) tunnels_[dead].rtt = {};
   tunnels_["wg.a"] = {};
   RunFor(20 * kS);
@@ -204,7 +207,7 @@ TEST_F(NativeLoopTest, DeadTunnelsHoldBackOnlyThemselves) {
   EXPECT_LE(dumps_, 21);
 }
 
-TEST_F(NativeLoopTest, CutMainLeavesAfterItsOwnFailedProbe) {
+TEST_F(NativeProberTest, CutMainLeavesAfterItsOwnFailedProbe) {
   for (const char* dead : {"wg.0", "wg.1", "wg.2"}) tunnels_[dead].rtt = {};
   tunnels_["wg.a"].rtt = 5000;
   tunnels_["wg.b"].rtt = 20000;
@@ -227,7 +230,7 @@ TEST_F(NativeLoopTest, CutMainLeavesAfterItsOwnFailedProbe) {
   EXPECT_TRUE(rec("wg.a")->Up);
 }
 
-TEST_F(NativeLoopTest, RemovedTunnelIsNoLongerProbed) {
+TEST_F(NativeProberTest, RemovedTunnelIsNoLongerProbed) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"].rtt = {};  // a probe of 2 s, under way at the removal
   // wg.b's probes run 0-2 s, 3-5 s, 6-8 s.
@@ -254,14 +257,14 @@ TEST_F(NativeLoopTest, RemovedTunnelIsNoLongerProbed) {
   EXPECT_EQ(rec("wg.b")->Ok, 1);
 }
 
-TEST_F(NativeLoopTest, EmptyListingStartsNoProbe) {
+TEST_F(NativeProberTest, EmptyListingStartsNoProbe) {
   RunFor(5 * kS);
   EXPECT_TRUE(pinger_.echoes.empty());
   EXPECT_EQ(dumps_, 0);
   EXPECT_EQ(links_.calls, 0);
 }
 
-TEST_F(NativeLoopTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
+TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
   tunnels_["wg.a"] = {};
   runner_.set_handler([this](const std::string& c) {
     if (c == kWgDumpCommand) return testing::Fail("exit status 1");
@@ -276,7 +279,7 @@ TEST_F(NativeLoopTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
 
 // The dump fails after the tunnels came up: every tunnel loses its address
 // (none is pinged on a stale one) and goes down.
-TEST_F(NativeLoopTest, ADumpThatStartsFailingTakesTheAddressesAway) {
+TEST_F(NativeProberTest, ADumpThatStartsFailingTakesTheAddressesAway) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"] = {};
   RunFor(5 * kS);
@@ -297,7 +300,7 @@ TEST_F(NativeLoopTest, ADumpThatStartsFailingTakesTheAddressesAway) {
 
 // The listing turns empty: the probes under way end, and no probe starts
 // until tunnels are listed again; the route stays as it was.
-TEST_F(NativeLoopTest, AListingThatTurnsEmptyStopsTheProbes) {
+TEST_F(NativeProberTest, AListingThatTurnsEmptyStopsTheProbes) {
   tunnels_["wg.a"] = {};
   RunFor(5 * kS);
   ASSERT_TRUE(rec("wg.a")->Up);
@@ -318,7 +321,7 @@ TEST_F(NativeLoopTest, AListingThatTurnsEmptyStopsTheProbes) {
 // Removed and listed again while its probe runs: the old probe's reading is
 // not the new record's, and the new probe starts only once the old one has
 // ended.
-TEST_F(NativeLoopTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
+TEST_F(NativeProberTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"] = {};
   RunFor(5 * kS);
@@ -350,7 +353,7 @@ TEST_F(NativeLoopTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
 // A probe begun before the kernel announced the tunnel's interface deleted
 // reads an interface that is gone: its reading is dropped, and the tunnel
 // is probed again at once.
-TEST_F(NativeLoopTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
+TEST_F(NativeProberTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"] = {};
   tunnels_["wg.b"].duration = 500 * kMs;
