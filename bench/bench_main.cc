@@ -196,7 +196,7 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   NullRunner runner;
   testing::FakeClock clock;
   ControlLoop loop(runner, clock, [] { return std::vector<std::string>(); });
-  loop.TEST_mutable_state().routes =
+  loop.TEST_mutable_state().choice.routes =
       MakeTable(static_cast<int>(state.range(0)));
   SetLogSinkForTesting(
       [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
@@ -205,7 +205,7 @@ void BM_DecisionStage(benchmark::State& state, bool program) {
   for (auto _ : state) {
     if (program) {
       state.PauseTiming();
-      loop.TEST_mutable_state().routesHash.reset();
+      loop.TEST_mutable_state().programmed.routesHash.reset();
       clock.Advance(minDwell + 1);
       state.ResumeTiming();
     }

@@ -79,7 +79,7 @@ ControlLoop::ControlLoop(CommandRunner& runner, Clock& clock,
       clock_(clock),
       lister_(std::move(lister)),
       kernel_(kernel) {
-  state_.routesHash = RoutesHash(state_.routes);
+  state_.programmed.routesHash = RoutesHash(state_.choice.routes);
   state_.wgSubnet = LookupEnv(kEnvSubnet).value_or("");
   state_.wgPrivateIp = LookupEnv(kEnvPrivateIp).value_or("");
 }
@@ -97,28 +97,30 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
   // A change of the reason (the directory made, or gone) is said again.
   if (ifcs.empty()) {
     ListingNote note = NoTunnelNote();
-    if (!state_.listedNone || note.text != state_.noTunnelText) {
+    if (!state_.choice.listedNone || note.text != state_.choice.noTunnelText) {
       writeLog(note.text, note.priority);
-      state_.noTunnelText = std::move(note.text);
-      state_.listedNone = true;
+      state_.choice.noTunnelText = std::move(note.text);
+      state_.choice.listedNone = true;
     }
     return false;
   }
-  if (state_.listedNone) {
+  if (state_.choice.listedNone) {
     const ListingNote note = TunnelsFoundNote(ifcs.size());
     writeLog(note.text, note.priority);
-    state_.listedNone = false;
+    state_.choice.listedNone = false;
   }
 
   std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
-  for (auto it = state_.routes.begin(); it != state_.routes.end();) {
+  for (auto it = state_.choice.routes.begin();
+       it != state_.choice.routes.end();) {
     if (listed.count(it->second.Interface) == 0) {
-      if (state_.mainRoute && *state_.mainRoute == it->second.Interface)
-        state_.mainRoute.reset();
-      state_.seen.erase(it->first);
-      state_.probeNanos.erase(it->first);
-      state_.vanished.erase(it->first);
-      it = state_.routes.erase(it);
+      if (state_.choice.mainRoute &&
+          *state_.choice.mainRoute == it->second.Interface)
+        state_.choice.mainRoute.reset();
+      state_.choice.seen.erase(it->first);
+      state_.choice.probeNanos.erase(it->first);
+      state_.choice.vanished.erase(it->first);
+      it = state_.choice.routes.erase(it);
     } else {
       ++it;
     }
@@ -127,7 +129,7 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
 }
 
 RouteInferface& ControlLoop::Record(const std::string& ifc) {
-  auto [it, inserted] = state_.routes.try_emplace(ifc);
+  auto [it, inserted] = state_.choice.routes.try_emplace(ifc);
   if (inserted) {
     it->second.Interface = ifc;
     // No handshake read yet. Only the state report shows the age of a
@@ -138,7 +140,7 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
 }
 
 void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
-  ProbeHistory& h = state_.seen[ifc];
+  ProbeHistory& h = state_.choice.seen[ifc];
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
 }
@@ -148,18 +150,18 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
   NoteProbe(ifc, ApplyReading(r, p));
-  if (probe_nanos) state_.probeNanos[ifc] = *probe_nanos;
+  if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   return r.Up != was_up;
 }
 
 void ControlLoop::DecideIfAnyUp() {
-  if (AnyUp(state_.routes)) DecisionStage();
+  if (AnyUp(state_.choice.routes)) DecisionStage();
 }
 
 void ControlLoop::RoundEnded() { DecideIfAnyUp(); }
 
 void ControlLoop::ReadingsApplied(bool tunnel_went_down) {
-  if (tunnel_went_down && !state_.listedNone) DecideIfAnyUp();
+  if (tunnel_went_down && !state_.choice.listedNone) DecideIfAnyUp();
 }
 
 bool ControlLoop::Announcements(Readings readings) {
@@ -172,9 +174,9 @@ bool ControlLoop::Announcements(Readings readings) {
 void ControlLoop::DecisionStage() {
   RouteInferface* mainRouteCandidate = ChooseMain();
   if (mainRouteCandidate == nullptr) return;
-  state_.mainRoute = mainRouteCandidate->Interface;
+  state_.choice.mainRoute = mainRouteCandidate->Interface;
   Weigh(mainRouteCandidate->Interface);
-  const uint64_t newRoutesHash = RoutesHash(state_.routes);
+  const uint64_t newRoutesHash = RoutesHash(state_.choice.routes);
   const std::optional<Programming> due = ProgrammingDue(newRoutesHash);
   if (!due) return;
   const int64_t t2 = clock_.BootSeconds();
@@ -185,8 +187,8 @@ void ControlLoop::DecisionStage() {
 
 RouteInferface* ControlLoop::ChooseMain() {
   std::vector<RouteInferface*> all;
-  all.reserve(state_.routes.size());
-  for (auto& kv : state_.routes) all.push_back(&kv.second);
+  all.reserve(state_.choice.routes.size());
+  for (auto& kv : state_.choice.routes) all.push_back(&kv.second);
   std::vector<RouteInferface*> routeValues =
       Filter(all, [](const RouteInferface* r) { return r->Up; });
   if (routeValues.empty()) return nullptr;
@@ -196,9 +198,10 @@ RouteInferface* ControlLoop::ChooseMain() {
             });
 
   RouteInferface* mainRouteCandidate = routeValues.front();
-  if (state_.mainRoute) {
-    auto it = state_.routes.find(*state_.mainRoute);
-    RouteInferface* current = it == state_.routes.end() ? nullptr : &it->second;
+  if (state_.choice.mainRoute) {
+    auto it = state_.choice.routes.find(*state_.choice.mainRoute);
+    RouteInferface* current =
+        it == state_.choice.routes.end() ? nullptr : &it->second;
     if (current != nullptr && current->Up) {
       if (current->Interface == mainRouteCandidate->Interface) {
         mainRouteCandidate = current;
@@ -217,7 +220,7 @@ RouteInferface* ControlLoop::ChooseMain() {
 }
 
 void ControlLoop::Weigh(const std::string& main) {
-  for (auto& [name, r] : state_.routes) {
+  for (auto& [name, r] : state_.choice.routes) {
     if (r.Interface == main) {
       r.Weight = mainRouteWeight;
     } else if (r.Up) {
@@ -230,8 +233,8 @@ void ControlLoop::Weigh(const std::string& main) {
 
 std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
     uint64_t newRoutesHash) {
-  const bool changed =
-      !state_.routesHash || *state_.routesHash != newRoutesHash;
+  const bool changed = !state_.programmed.routesHash ||
+                       *state_.programmed.routesHash != newRoutesHash;
 
   const int64_t t1 = clock_.BootSeconds();
   std::string beside;
@@ -239,27 +242,27 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
   if (!found) {
     // A route of the daemon's stands (or nothing is known): any outage is
     // over.
-    state_.outage = false;
-    state_.outageFailed = false;
+    state_.restoration.outage = false;
+    state_.restoration.outageFailed = false;
   }
   const bool restore = found && !RestorationHeld(t1);
-  if (found && !restore && !state_.fighting) {
+  if (found && !restore && !state_.restoration.fighting) {
     writeLog(std::string("another program keeps changing the route to ") +
                  EscapeLogName(state_.wgSubnet) +
                  ": lanefold puts it back at most once every " +
                  std::to_string(minDwell) +
                  " s (stop lanefold to manage the route by hand)",
              LogPriority::kWarning);
-    state_.fighting = true;
+    state_.restoration.fighting = true;
   }
-  if (!found && state_.fighting && !RestorationHeld(t1))
-    state_.fighting = false;
+  if (!found && state_.restoration.fighting && !RestorationHeld(t1))
+    state_.restoration.fighting = false;
   if (!restore) {
     if (!changed) return std::nullopt;
-    if (state_.lastChange && t1 - *state_.lastChange <= minDwell &&
-        !FastWithdrawalDue())
+    if (state_.programmed.lastChange &&
+        t1 - *state_.programmed.lastChange <= minDwell && !FastWithdrawalDue())
       return std::nullopt;
-  } else if (!state_.outage) {
+  } else if (!state_.restoration.outage) {
     // Once per outage; the retries that may follow are quiet.
     writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
                  *found + "; putting it back",
@@ -270,27 +273,27 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
                    "; putting it back takes the place of the first of them",
                LogPriority::kWarning);
     }
-    state_.outage = true;
+    state_.restoration.outage = true;
   }
   // A retry within an outage whose first try failed says nothing until it
   // succeeds; then its route-change line follows the command.
-  return Programming{restore, restore && state_.outageFailed};
+  return Programming{restore, restore && state_.restoration.outageFailed};
 }
 
 Error ControlLoop::Program(const Programming& due, RouteChange& change) {
   if (due.quiet) {
-    change =
-        BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp, state_.routes);
+    change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
+                              state_.choice.routes);
     return RunRouteChange(runner_, change);
   }
   return ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
-                          state_.routes);
+                          state_.choice.routes);
 }
 
 void ControlLoop::RecordProgramming(const Error& err, const Programming& due,
                                     const RouteChange& change,
                                     uint64_t newRoutesHash, int64_t t2) {
-  state_.lastAttemptNs = clock_.BootNanoseconds();
+  state_.programmed.lastAttemptNs = clock_.BootNanoseconds();
   ProgrammingRecord& p = state_.programmed;
   if (err.failed()) {
     if (!due.quiet) {
@@ -298,50 +301,50 @@ void ControlLoop::RecordProgramming(const Error& err, const Programming& due,
           RouteFailureText(err.text(), state_.wgSubnet, state_.wgPrivateIp),
           LogPriority::kErr);
     }
-    if (due.restore) state_.outageFailed = true;
-    state_.routesHash.reset();
+    if (due.restore) state_.restoration.outageFailed = true;
+    state_.programmed.routesHash.reset();
     ++p.failed;
   } else {
     if (due.quiet) writeLog(change.message, LogPriority::kNotice);
     if (due.restore) {
       ++p.restored;
-      state_.lastRestore = t2;
+      state_.restoration.lastRestore = t2;
     }
-    state_.outage = false;
-    state_.outageFailed = false;
-    state_.routesHash = newRoutesHash;
+    state_.restoration.outage = false;
+    state_.restoration.outageFailed = false;
+    state_.programmed.routesHash = newRoutesHash;
     ++p.ok;
     p.lastOkWall = clock_.WallSeconds();
     p.weights.clear();
     // The command's next hops are exactly the up records.
-    for (const auto& [name, r] : state_.routes) {
+    for (const auto& [name, r] : state_.choice.routes) {
       if (r.Up) p.weights.emplace(name, r.Weight);
     }
     TakeReference();
   }
-  state_.lastChange = t2;
+  state_.programmed.lastChange = t2;
 }
 
 ProbeHistory ControlLoop::Seen(const std::string& name) const {
-  auto it = state_.seen.find(name);
-  if (it != state_.seen.end()) return it->second;
+  auto it = state_.choice.seen.find(name);
+  if (it != state_.choice.seen.end()) return it->second;
   // Every record is probed in the cycle that creates it; a record put in
   // place by other means reads as its counters say.
   ProbeHistory h;
-  auto r = state_.routes.find(name);
-  if (r != state_.routes.end()) h.failedInRow = r->second.Fail;
+  auto r = state_.choice.routes.find(name);
+  if (r != state_.choice.routes.end()) h.failedInRow = r->second.Fail;
   return h;
 }
 
 std::optional<int64_t> ControlLoop::SecondsSinceRouteChange() const {
-  if (!state_.lastChange) return std::nullopt;
-  return clock_.BootSeconds() - *state_.lastChange;
+  if (!state_.programmed.lastChange) return std::nullopt;
+  return clock_.BootSeconds() - *state_.programmed.lastChange;
 }
 
 const std::string* ControlLoop::CurrentMain() const {
-  if (!state_.mainRoute) return nullptr;
-  auto it = state_.routes.find(*state_.mainRoute);
-  if (it == state_.routes.end() || !it->second.Up) return nullptr;
+  if (!state_.choice.mainRoute) return nullptr;
+  auto it = state_.choice.routes.find(*state_.choice.mainRoute);
+  if (it == state_.choice.routes.end() || !it->second.Up) return nullptr;
   return &it->first;
 }
 
@@ -350,34 +353,34 @@ bool ControlLoop::FastWithdrawalDue() const {
   if (LookupEnv(kEnvFastWithdraw) != "1") return false;
   // After a failed programming (no hash) the kernel's next hops are unknown:
   // nothing is bypassed until a programming succeeds again.
-  if (!state_.routesHash) return false;
+  if (!state_.programmed.routesHash) return false;
   const auto& hops = state_.programmed.weights;
   return std::any_of(hops.begin(), hops.end(), [this](const auto& hop) {
-    auto it = state_.routes.find(hop.first);
-    return it == state_.routes.end() || !it->second.Up;
+    auto it = state_.choice.routes.find(hop.first);
+    return it == state_.choice.routes.end() || !it->second.Up;
   });
 }
 
 bool ControlLoop::ReadKernel(std::vector<KernelRoute>& routes) {
   if (Error err = kernel_->Read(routes); err.failed()) {
-    if (!state_.kernelReadFailing) {
+    if (!state_.restoration.kernelReadFailing) {
       writeLog(std::string("cannot read the kernel's route to ") +
                    EscapeLogName(state_.wgSubnet) + ": " + err.text(),
                LogPriority::kErr);
-      state_.kernelReadFailing = true;
+      state_.restoration.kernelReadFailing = true;
     }
     return false;
   }
-  if (state_.kernelReadFailing) {
+  if (state_.restoration.kernelReadFailing) {
     writeLog(std::string("reading the kernel's route to ") +
              EscapeLogName(state_.wgSubnet) + " works again");
-    state_.kernelReadFailing = false;
+    state_.restoration.kernelReadFailing = false;
   }
   return true;
 }
 
 void ControlLoop::TakeReference() {
-  state_.reference.reset();
+  state_.programmed.reference.reset();
   if (kernel_ == nullptr) return;
   std::vector<KernelRoute> routes;
   // Unreadable: nothing is known, so nothing is compared until the next
@@ -388,18 +391,18 @@ void ControlLoop::TakeReference() {
   };
   for (const KernelRoute& r : routes) {
     if (MadeByCommand(r, state_.programmed.weights, link_index)) {
-      state_.reference = r;
-      state_.referenceLost = false;
+      state_.programmed.reference = r;
+      state_.programmed.referenceLost = false;
       return;
     }
   }
-  if (state_.referenceLost) return;
+  if (state_.programmed.referenceLost) return;
   writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) +
                " is not in the kernel as just programmed (" + MovedRouteHint() +
                "); a route lost outside lanefold is not put back until the "
                "next programming",
            LogPriority::kWarning);
-  state_.referenceLost = true;
+  state_.programmed.referenceLost = true;
 }
 
 std::string ControlLoop::MovedRouteHint() const {
@@ -433,10 +436,10 @@ std::optional<std::string> ControlLoop::KernelRouteDiffers(
     std::string* beside) {
   // Before the first success the daemon does not know what the kernel
   // should hold, nor after a success it could not find.
-  if (kernel_ == nullptr || !state_.reference) return std::nullopt;
+  if (kernel_ == nullptr || !state_.programmed.reference) return std::nullopt;
   std::vector<KernelRoute> routes;
   if (!ReadKernel(routes)) return std::nullopt;
-  const KernelRoute& ours = *state_.reference;
+  const KernelRoute& ours = *state_.programmed.reference;
   std::string found;
   std::string others;
   for (const KernelRoute& r : routes) {
@@ -458,7 +461,8 @@ std::optional<std::string> ControlLoop::KernelRouteDiffers(
 }
 
 bool ControlLoop::RestorationHeld(int64_t t) const {
-  return state_.lastRestore && t - *state_.lastRestore <= minDwell;
+  return state_.restoration.lastRestore &&
+         t - *state_.restoration.lastRestore <= minDwell;
 }
 
 int ControlLoop::KernelEventFd() const {
@@ -470,45 +474,46 @@ bool ControlLoop::KernelEventCallsForCycle() {
   AnnouncementInterest interest;
   // During an outage whatever may make the route possible again is of
   // interest; otherwise the links of the route kept.
-  interest.everything = state_.outage;
-  if (state_.reference) {
-    for (const KernelHop& hop : state_.reference->hops)
+  interest.everything = state_.restoration.outage;
+  if (state_.programmed.reference) {
+    for (const KernelHop& hop : state_.programmed.reference->hops)
       interest.links.push_back(hop.ifindex);
   }
   const Announced a = kernel_->TakeEvents(interest);
   bool tunnel_gone = false;
   for (const std::string& name : a.linksGone) {
-    auto it = state_.routes.find(name);
-    if (it == state_.routes.end()) continue;
+    auto it = state_.choice.routes.find(name);
+    if (it == state_.choice.routes.end()) continue;
     // As its link check would find it: down at once, out of the picture.
     ProbeReading gone;
     NoteProbe(name, ApplyReading(it->second, gone));
-    state_.vanished[name] = clock_.BootNanoseconds();
+    state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;
   }
   if (!a.check && !tunnel_gone) return false;
   // The decision stage, which puts the route back, runs only with a tunnel
   // up; a held restoration waits for the cycle past the dwell, and retries
   // come no closer than the floor.
-  if (!AnyUp(state_.routes) || RestorationHeld(clock_.BootSeconds()))
+  if (!AnyUp(state_.choice.routes) || RestorationHeld(clock_.BootSeconds()))
     return false;
-  if (state_.outageFailed &&
-      clock_.BootNanoseconds() - state_.lastAttemptNs < kRetryFloorNs)
+  if (state_.restoration.outageFailed &&
+      clock_.BootNanoseconds() - state_.programmed.lastAttemptNs <
+          kRetryFloorNs)
     return false;
   return KernelRouteDiffers().has_value();
 }
 
 bool ControlLoop::StaleProbe(const std::string& ifc, int64_t started) const {
-  auto it = state_.vanished.find(ifc);
-  return it != state_.vanished.end() && started <= it->second;
+  auto it = state_.choice.vanished.find(ifc);
+  return it != state_.choice.vanished.end() && started <= it->second;
 }
 
 bool ControlLoop::PendingChange() const {
   // The decision stage has brought the weights up to date; a change is
   // pending when that picture is not the one last programmed.
-  return AnyUp(state_.routes) &&
-         (!state_.routesHash ||
-          *state_.routesHash != RoutesHash(state_.routes));
+  return AnyUp(state_.choice.routes) &&
+         (!state_.programmed.routesHash ||
+          *state_.programmed.routesHash != RoutesHash(state_.choice.routes));
 }
 
 }  // namespace lanefold

@@ -99,8 +99,10 @@
 
 namespace lanefold {
 
-// Outcomes of route programming since start. The metrics show the counts;
-// `weights` also decides fast withdrawal.
+// The programming record: what route programming did since start and what
+// it left in the kernel. The metrics show the counts; `weights` also
+// decides fast withdrawal, `routesHash` and `lastChange` whether and when
+// the picture is programmed again.
 struct ProgrammingRecord {
   uint64_t ok = 0;
   uint64_t failed = 0;
@@ -113,6 +115,20 @@ struct ProgrammingRecord {
   // Successful programmings that put back a route changed or lost outside
   // the daemon; a failed attempt counts in `failed` alone.
   uint64_t restored = 0;
+  // Hash of the table last handed to route programming; empty when that
+  // programming failed and the kernel's route is unknown.
+  std::optional<uint64_t> routesHash;
+  // Boot-clock second of the last programming attempt; empty before the
+  // first one.
+  std::optional<int64_t> lastChange;
+  // Boot-clock nanosecond of the last programming attempt.
+  int64_t lastAttemptNs = 0;
+  // The daemon's route as the kernel made it of the last successful
+  // programming; empty before it, and when it could not be found.
+  std::optional<KernelRoute> reference;
+  // The last successful programming could not be found in the kernel (and
+  // that was logged once).
+  bool referenceLost = false;
 };
 
 // What the probes of one tunnel saw, beside its health record.
@@ -142,28 +158,31 @@ bool SameKernelRoute(const KernelRoute& a, const KernelRoute& b);
 // Announcement-driven retries during an outage come at most this often.
 inline constexpr int64_t kRetryFloorNs = 100'000'000;
 
-// The loop's state, kept in one place so tests can look at it between
-// cycles.
-struct LoopState {
+// The choice: what the probes say of every tunnel, and the main tunnel
+// chosen from it.
+struct Choice {
   RouteTable routes;
-  // Hash of the table last handed to route programming; empty when that
-  // programming failed and the kernel's route is unknown.
-  std::optional<uint64_t> routesHash;
-  // Boot-clock second of the last programming attempt; empty before the
-  // first one.
-  std::optional<int64_t> lastChange;
   // Interface name of the main tunnel; always a key of `routes` when set.
   std::optional<std::string> mainRoute;
-  std::string wgSubnet;
-  std::string wgPrivateIp;
-  ProgrammingRecord programmed;
   // What the probes of every tunnel in `routes` saw, pruned with it.
   std::map<std::string, ProbeHistory> seen;
+  // How long the latest probe of each tunnel took, in nanoseconds; only
+  // native probes are timed. Pruned with `routes`.
+  std::map<std::string, int64_t> probeNanos;
+  // Boot-clock nanosecond at which the kernel announced the interface of a
+  // tunnel deleted; a probe begun before it reads a stale interface. Pruned
+  // with `routes`.
+  std::map<std::string, int64_t> vanished;
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
   // What was said about the latest empty listing: why no tunnel was found.
   std::string noTunnelText;
+};
+
+// Restoration and fight: what the daemon knows of a route lost or changed
+// outside it, and what it has said about that.
+struct Restoration {
   // Boot-clock second of the last restoration; empty before the first.
   std::optional<int64_t> lastRestore;
   // A restoration has been held back by the dwell, and the fight with
@@ -172,26 +191,22 @@ struct LoopState {
   bool fighting = false;
   // Reading the kernel's route fails (and that was logged once).
   bool kernelReadFailing = false;
-  // The daemon's route as the kernel made it of the last successful
-  // programming; empty before it, and when it could not be found.
-  std::optional<KernelRoute> reference;
-  // The last successful programming could not be found in the kernel (and
-  // that was logged once).
-  bool referenceLost = false;
   // The kernel holds no route of the daemon's and a restoration was tried;
   // its warnings were logged. Ends when the route is seen again.
   bool outage = false;
   // A restoration failed in this outage (its error was logged).
   bool outageFailed = false;
-  // Boot-clock nanosecond of the last programming attempt.
-  int64_t lastAttemptNs = 0;
-  // Boot-clock nanosecond at which the kernel announced the interface of a
-  // tunnel deleted; a probe begun before it reads a stale interface. Pruned
-  // with `routes`.
-  std::map<std::string, int64_t> vanished;
-  // How long the latest probe of each tunnel took, in nanoseconds; only
-  // native probes are timed. Pruned with `routes`.
-  std::map<std::string, int64_t> probeNanos;
+};
+
+// The loop's state in its three parts, kept in one place so tests can look
+// at it between cycles.
+struct LoopState {
+  // The settings the route is programmed with, read once at start.
+  std::string wgSubnet;
+  std::string wgPrivateIp;
+  Choice choice;
+  ProgrammingRecord programmed;
+  Restoration restoration;
 };
 
 class ControlLoop {

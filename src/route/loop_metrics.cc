@@ -16,7 +16,7 @@ void FillMetrics(const ControlLoop& loop, MetricsSnapshot& s) {
   s.reasons.resize(std::size(kReasons));
   for (size_t i = 0; i < s.reasons.size(); ++i) s.reasons[i] = kReasons[i].name;
   s.tunnels.clear();
-  for (const auto& [name, r] : state.routes) {
+  for (const auto& [name, r] : state.choice.routes) {
     TunnelMetrics& t = s.tunnels.emplace_back();
     t.interface = r.Interface;
     t.up = r.Up;
@@ -29,8 +29,8 @@ void FillMetrics(const ControlLoop& loop, MetricsSnapshot& s) {
     const ProbeHistory seen = loop.Seen(name);
     t.failedProbes = seen.failedInRow;
     t.reason = ReasonName(TunnelReasonKind(r, seen.latest));
-    auto d = state.probeNanos.find(name);
-    if (d != state.probeNanos.end()) t.lastProbeNanos = d->second;
+    auto d = state.choice.probeNanos.find(name);
+    if (d != state.choice.probeNanos.end()) t.lastProbeNanos = d->second;
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;

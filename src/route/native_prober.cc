@@ -141,7 +141,7 @@ int64_t NativeProber::Step(bool tick) {
     }
     it->second.nextStart = f.ended + kProbePauseNs;
     if (keeper_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
-        !keeper_.state().routes.at(f.ifc).Up)
+        !keeper_.state().choice.routes.at(f.ifc).Up)
       went_down = true;
   }
 

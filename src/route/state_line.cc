@@ -15,7 +15,7 @@ std::string StateLine(const ControlLoop& loop) {
   // The decision stage does not run while every tunnel is down, so a record
   // may still hold the weight it had when it was last up.
   w.BeginObject().Key("tunnels").BeginArray();
-  for (const auto& [name, r] : state.routes) {
+  for (const auto& [name, r] : state.choice.routes) {
     w.BeginObject()
         .Key("interface")
         .String(r.Interface)

@@ -220,7 +220,7 @@ Programmed Drive(Engine engine, int seconds,
   });
   loopWithContext(ctx, events, loop, prober, nullptr, &metrics);
   note_routes();
-  out.main = loop.state().mainRoute;
+  out.main = loop.state().choice.mainRoute;
   out.metricsCycles =
       ReadMetrics(dir.File("lanefold.prom"))["lanefold_cycles_total"];
   return out;

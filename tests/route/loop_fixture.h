@@ -37,7 +37,7 @@ class LoopTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) Cycle();
   }
   const RouteInferface& rec(const std::string& name) {
-    return loop_.state().routes.at(name);
+    return loop_.state().choice.routes.at(name);
   }
   // The route command with `nexthops` after its fixed part.
   std::string Route(std::string nexthops) {

@@ -44,22 +44,23 @@ TEST_F(LoopTest, StickinessTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.main) + " vs " + std::to_string(c.cand));
     LoopState& s = loop_.TEST_mutable_state();
-    s.routes.clear();
+    s.choice.routes.clear();
     for (const char* n : {"m", "c"}) {
       RouteInferface r;
       r.Interface = n;
       r.Up = true;
       r.Ok = 3;
-      s.routes[n] = r;
+      s.choice.routes[n] = r;
     }
-    s.routes["m"].ProbeRtt = c.main;
-    s.routes["c"].ProbeRtt = c.cand;
-    s.mainRoute = "m";
+    s.choice.routes["m"].ProbeRtt = c.main;
+    s.choice.routes["c"].ProbeRtt = c.cand;
+    s.choice.mainRoute = "m";
     loop_.DecisionStage();
     const std::string want = c.stay ? "m" : "c";
-    EXPECT_EQ(s.mainRoute, want);
-    EXPECT_EQ(s.routes[want].Weight, mainRouteWeight);
-    EXPECT_EQ(s.routes[c.stay ? "c" : "m"].Weight, secondaryRoutesWeight);
+    EXPECT_EQ(s.choice.mainRoute, want);
+    EXPECT_EQ(s.choice.routes[want].Weight, mainRouteWeight);
+    EXPECT_EQ(s.choice.routes[c.stay ? "c" : "m"].Weight,
+              secondaryRoutesWeight);
   }
 }
 
@@ -73,12 +74,12 @@ TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   EXPECT_EQ(host_.route_commands[0],
             Route(" nexthop dev wg.a weight 256 nexthop dev wg.b weight 64 "
                   "nexthop dev wg.c weight 64"));
-  const int64_t programmed = *loop_.state().lastChange;
+  const int64_t programmed = *loop_.state().programmed.lastChange;
 
   host_.tunnels["wg.a"].rtt_ms = "";  // cut the main tunnel
   while (clock_.boot - programmed <= minDwell) {
     Cycle();
-    EXPECT_EQ(loop_.state().mainRoute, "wg.b");  // at once in the table
+    EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");  // at once in the table
     EXPECT_EQ(rec("wg.a").Weight, 0);
     EXPECT_EQ(rec("wg.b").Weight, mainRouteWeight);
   }
@@ -87,7 +88,7 @@ TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   ASSERT_EQ(host_.route_commands.size(), 2u);
   EXPECT_EQ(host_.route_commands[1],
             Route(" nexthop dev wg.b weight 256 nexthop dev wg.c weight 64"));
-  EXPECT_EQ(*loop_.state().lastChange - programmed, minDwell + 1);
+  EXPECT_EQ(*loop_.state().programmed.lastChange - programmed, minDwell + 1);
 }
 
 TEST_F(LoopTest, SwitchThatRevertsWithinTheDwellProgramsNothing) {
@@ -97,10 +98,11 @@ TEST_F(LoopTest, SwitchThatRevertsWithinTheDwellProgramsNothing) {
   ASSERT_EQ(host_.route_commands.size(), 1u);
   host_.tunnels["wg.a"].rtt_ms = "";
   Cycle();
-  EXPECT_EQ(loop_.state().mainRoute, "wg.b");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
   host_.tunnels["wg.a"].rtt_ms = "5";
   Cycles(successUp);
-  EXPECT_EQ(loop_.state().mainRoute, "wg.a");  // 15 ms faster: switch back
+  EXPECT_EQ(loop_.state().choice.mainRoute,
+            "wg.a");  // 15 ms faster: switch back
   Cycles(20);
   EXPECT_EQ(host_.route_commands.size(), 1u);
 }
@@ -114,7 +116,7 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
   EXPECT_EQ(log_.messages().back(),
             "<wg.a: up, rtt=5ms, weight=256, age=10> <wg.b: down>");
-  EXPECT_EQ(loop_.state().routes.size(), 2u);
+  EXPECT_EQ(loop_.state().choice.routes.size(), 2u);
   host_.tunnels.erase("wg.b");
   Cycles(20);
   EXPECT_EQ(host_.route_commands.size(), 3u);
@@ -142,7 +144,7 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   EXPECT_EQ(msgs[1],
             "exit status 2: Error: boom. (route not programmed; the kernel "
             "keeps the route it had, if any)");
-  EXPECT_FALSE(loop_.state().routesHash.has_value());
+  EXPECT_FALSE(loop_.state().programmed.routesHash.has_value());
   Cycles(minDwell);  // same picture, inside the dwell: no attempt
   EXPECT_EQ(host_.route_commands.size(), 1u);
   host_.route_result = testing::Ok();
@@ -765,8 +767,8 @@ TEST_F(RestoreTest, TheReferenceIsWhatTheKernelMadeOfTheCommand) {
   host_.tunnels["wg.b"].rtt_ms = "20";
   Cycles(successUp);
   ASSERT_EQ(Programmings(), 1u);
-  ASSERT_TRUE(loop_.state().reference.has_value());
-  EXPECT_EQ(loop_.state().reference->hops[0].dev, "eth7");
+  ASSERT_TRUE(loop_.state().programmed.reference.has_value());
+  EXPECT_EQ(loop_.state().programmed.reference->hops[0].dev, "eth7");
   Cycles(2 * minDwell);
   EXPECT_EQ(Programmings(), 1u);
   EXPECT_EQ(log_.messages().size(), 1u);  // the route-change line

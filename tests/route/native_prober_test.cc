@@ -131,8 +131,8 @@ class NativeProberTest : public ::testing::Test {
         [&](const std::string& e) { return e.rfind(ifc + " ", 0) == 0; }));
   }
   const RouteInferface* rec(const std::string& name) {
-    auto it = loop_.state().routes.find(name);
-    return it == loop_.state().routes.end() ? nullptr : &it->second;
+    auto it = loop_.state().choice.routes.find(name);
+    return it == loop_.state().choice.routes.end() ? nullptr : &it->second;
   }
   // The time of the first route command from `after` on that does (or does
   // not) have `ifc` as a next hop.
@@ -177,7 +177,7 @@ TEST_F(NativeProberTest, ThreeGoodProbesOfItsOwnBringATunnelUp) {
   EXPECT_TRUE(routes_.empty());
   RunUntil(start + 3 * kS);
   EXPECT_EQ(RouteTime("wg.a", true, 0), start + 3 * kS);
-  EXPECT_EQ(loop_.state().probeNanos.at("wg.a"), 1 * kMs);
+  EXPECT_EQ(loop_.state().choice.probeNanos.at("wg.a"), 1 * kMs);
 }
 
 TEST_F(NativeProberTest, TunnelsThatComeUpTogetherGoIntoOneRoute) {
@@ -212,7 +212,7 @@ TEST_F(NativeProberTest, CutMainLeavesAfterItsOwnFailedProbe) {
   tunnels_["wg.a"].rtt = 5000;
   tunnels_["wg.b"].rtt = 20000;
   RunFor(30 * kS);
-  ASSERT_EQ(loop_.state().mainRoute, "wg.a");
+  ASSERT_EQ(loop_.state().choice.mainRoute, "wg.a");
   const int64_t cut = Now();
   tunnels_["wg.a"].rtt = {};
   RunFor(10 * kS);
@@ -220,7 +220,7 @@ TEST_F(NativeProberTest, CutMainLeavesAfterItsOwnFailedProbe) {
   std::optional<int64_t> gone = RouteTime("wg.a", false, cut);
   ASSERT_TRUE(gone.has_value());
   EXPECT_LE(*gone - cut, 3 * kS + 2 * kMs);
-  EXPECT_EQ(loop_.state().mainRoute, "wg.b");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
 
   // Healed: the probe under way ends, then three good probes a second
   // apart.
@@ -274,7 +274,8 @@ TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
   EXPECT_TRUE(pinger_.echoes.empty());
   EXPECT_FALSE(rec("wg.a")->Up);
   EXPECT_EQ(rec("wg.a")->Fail, 1);
-  EXPECT_EQ(loop_.state().seen.at("wg.a").latest, ProbeOutcome::kNoAddress);
+  EXPECT_EQ(loop_.state().choice.seen.at("wg.a").latest,
+            ProbeOutcome::kNoAddress);
 }
 
 // The dump fails after the tunnels came up: every tunnel loses its address
@@ -294,7 +295,7 @@ TEST_F(NativeProberTest, ADumpThatStartsFailingTakesTheAddressesAway) {
   EXPECT_EQ(pinger_.echoes.size(), echoes);
   for (const char* t : {"wg.a", "wg.b"}) {
     EXPECT_FALSE(rec(t)->Up) << t;
-    EXPECT_EQ(loop_.state().seen.at(t).latest, ProbeOutcome::kNoAddress);
+    EXPECT_EQ(loop_.state().choice.seen.at(t).latest, ProbeOutcome::kNoAddress);
   }
 }
 
@@ -371,10 +372,10 @@ TEST_F(NativeProberTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
   const int64_t end = *b_end();
   // The kernel announces the interface deleted: the loop marks the tunnel
   // down and notes when.
-  RouteInferface& b = loop_.TEST_mutable_state().routes.at("wg.b");
+  RouteInferface& b = loop_.TEST_mutable_state().choice.routes.at("wg.b");
   b.Up = false;
   b.Ok = 0;
-  loop_.TEST_mutable_state().vanished["wg.b"] = Now();
+  loop_.TEST_mutable_state().choice.vanished["wg.b"] = Now();
   RunUntil(end + 1 * kMs);
   EXPECT_EQ(rec("wg.b")->Ok, 0);
   EXPECT_TRUE(b_end().has_value()) << "probed again at once";

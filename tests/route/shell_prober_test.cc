@@ -75,7 +75,7 @@ class ShellCycleTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) Cycle();
   }
   const RouteInferface& rec(const std::string& name) {
-    return keeper_.state().routes.at(name);
+    return keeper_.state().choice.routes.at(name);
   }
   std::string Route(const std::string& nexthops) {
     return "ip route replace 10.8.0.0/16 proto static scope global src "
@@ -103,7 +103,7 @@ TEST_F(ShellCycleTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   }
   EXPECT_EQ(host_.route_commands,
             std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
-  EXPECT_EQ(keeper_.state().mainRoute, "wg.a");
+  EXPECT_EQ(keeper_.state().choice.mainRoute, "wg.a");
   EXPECT_EQ(log_.messages(), std::vector<std::string>{
                                  "<wg.a: up, rtt=5ms, weight=256, age=10>"});
   // Five commands per tunnel and cycle, plus the route command.
@@ -133,22 +133,24 @@ TEST_F(ShellCycleTest, EmptyDiscoveryKeepsEverything) {
   const LoopState before = keeper_.state();
   Cycles(30);
   EXPECT_TRUE(host_.commands.empty());
-  EXPECT_EQ(keeper_.state().routes.size(), 1u);
-  EXPECT_EQ(keeper_.state().mainRoute, before.mainRoute);
-  EXPECT_EQ(keeper_.state().routesHash, before.routesHash);
-  EXPECT_EQ(keeper_.state().lastChange, before.lastChange);
+  EXPECT_EQ(keeper_.state().choice.routes.size(), 1u);
+  EXPECT_EQ(keeper_.state().choice.mainRoute, before.choice.mainRoute);
+  EXPECT_EQ(keeper_.state().programmed.routesHash,
+            before.programmed.routesHash);
+  EXPECT_EQ(keeper_.state().programmed.lastChange,
+            before.programmed.lastChange);
 }
 
 TEST_F(ShellCycleTest, PruningDropsTheMainTunnelBeforeProbing) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
   Cycles(successUp);
-  EXPECT_EQ(keeper_.state().mainRoute, "wg.a");
+  EXPECT_EQ(keeper_.state().choice.mainRoute, "wg.a");
   host_.tunnels.erase("wg.a");
   host_.tunnels["wg.b"].link = false;  // nothing up: no decision stage
   Cycle();
-  EXPECT_FALSE(keeper_.state().mainRoute.has_value());
-  EXPECT_EQ(keeper_.state().routes.count("wg.a"), 0u);
+  EXPECT_FALSE(keeper_.state().choice.mainRoute.has_value());
+  EXPECT_EQ(keeper_.state().choice.routes.count("wg.a"), 0u);
 }
 
 }  // namespace
