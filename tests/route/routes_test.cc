@@ -273,46 +273,28 @@ TEST(BuildRouteChangeTest, Ipv6CommandRunsAndDeletesOnlyLeftovers) {
                               Rec("wg.c", true, 64, 3, 900, 0)});
   const std::string command =
       BuildRouteChange("fd20::/64", "fd00::1", t).command;
+  // The route's four calls, then the search for leftovers and their
+  // deletion.
+  const std::vector<std::string> route = {
+      "-6 nexthop replace id " + id(1) + " dev wg.a",
+      "-6 nexthop replace id " + id(3) + " dev wg.c",
+      "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
+          ",64",
+      "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
+      "1200 nhid " +
+          id(0)};
+  std::vector<std::string> cleaned = route;
+  cleaned.insert(cleaned.end(), {"nexthop list", "nexthop del id " + id(2),
+                                 "nexthop del id " + id(1023)});
   struct Case {
     const char* name;
     const char* env;
     bool ok;
-    std::vector<std::string> calls;
+    const std::vector<std::string>& calls;
   } cases[] = {
-      {"route in, leftovers deleted",
-       "",
-       true,
-       {"-6 nexthop replace id " + id(1) + " dev wg.a",
-        "-6 nexthop replace id " + id(3) + " dev wg.c",
-        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
-            ",64",
-        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
-        "1200 nhid " +
-            id(0),
-        "nexthop list", "nexthop del id " + id(2),
-        "nexthop del id " + id(1023)}},
-      {"route refused: nothing deleted",
-       "FAIL_ROUTE=1 ",
-       false,
-       {"-6 nexthop replace id " + id(1) + " dev wg.a",
-        "-6 nexthop replace id " + id(3) + " dev wg.c",
-        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
-            ",64",
-        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
-        "1200 nhid " +
-            id(0)}},
-      {"deletion fails: still a success",
-       "FAIL_DEL=1 ",
-       true,
-       {"-6 nexthop replace id " + id(1) + " dev wg.a",
-        "-6 nexthop replace id " + id(3) + " dev wg.c",
-        "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
-            ",64",
-        "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
-        "1200 nhid " +
-            id(0),
-        "nexthop list", "nexthop del id " + id(2),
-        "nexthop del id " + id(1023)}},
+      {"route in, leftovers deleted", "", true, cleaned},
+      {"route refused: nothing deleted", "FAIL_ROUTE=1 ", false, route},
+      {"deletion fails: still a success", "FAIL_DEL=1 ", true, cleaned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/env.h"
+#include "route/loop_fixture.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 #include "tunnel/probe_text.h"
@@ -53,44 +54,9 @@ TEST(ShellProberTest, TheNextCycleIsDueASecondAfterTheWorkIsDone) {
 }
 
 // The cycle against a scripted host, with the kernel's route as the
-// host's route commands leave it.
-class ShellCycleTest : public ::testing::Test {
- protected:
-  ShellCycleTest()
-      : subnet_(kEnvSubnet, "10.8.0.0/16"),
-        ip_(kEnvPrivateIp, "10.8.0.1"),
-        mtu_(kEnvRoutesMtu, std::nullopt),
-        keeper_(
-            host_, clock_, [this] { return host_.listed(); }, &kernel_) {
-    host_.clock = &clock_;
-    host_.kernel = &kernel_;
-  }
-
-  // One cycle followed by the one-second wait.
-  void Cycle() {
-    shell_.RunCycle();
-    clock_.Advance(1);
-  }
-  void Cycles(int n) {
-    for (int i = 0; i < n; ++i) Cycle();
-  }
-  const RouteInferface& rec(const std::string& name) {
-    return keeper_.state().choice.routes.at(name);
-  }
-  std::string Route(const std::string& nexthops) {
-    return "ip route replace 10.8.0.0/16 proto static scope global src "
-           "10.8.0.1 mtu 1200" +
-           nexthops;
-  }
-
-  ScopedEnv subnet_, ip_, mtu_;
-  LogCapture log_;
-  testing::FakeProbeHost host_;
-  FakeClock clock_;
-  testing::FakeKernelRoutes kernel_;
-  ControlLoop keeper_;
-  ShellProber shell_{keeper_, host_, clock_};
-};
+// host's route commands leave it (the loop's fixture, which cycles through
+// the shell prober).
+using ShellCycleTest = testing::LoopTest;
 
 TEST_F(ShellCycleTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   host_.tunnels["wg.a"] = {};
@@ -103,7 +69,7 @@ TEST_F(ShellCycleTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   }
   EXPECT_EQ(host_.route_commands,
             std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
-  EXPECT_EQ(keeper_.state().choice.mainRoute, "wg.a");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
   EXPECT_EQ(log_.messages(), std::vector<std::string>{
                                  "<wg.a: up, rtt=5ms, weight=256, age=10>"});
   // Five commands per tunnel and cycle, plus the route command.
@@ -130,27 +96,25 @@ TEST_F(ShellCycleTest, EmptyDiscoveryKeepsEverything) {
   auto saved = host_.tunnels;
   host_.tunnels.clear();
   host_.commands.clear();
-  const LoopState before = keeper_.state();
+  const LoopState before = loop_.state();
   Cycles(30);
   EXPECT_TRUE(host_.commands.empty());
-  EXPECT_EQ(keeper_.state().choice.routes.size(), 1u);
-  EXPECT_EQ(keeper_.state().choice.mainRoute, before.choice.mainRoute);
-  EXPECT_EQ(keeper_.state().programmed.routesHash,
-            before.programmed.routesHash);
-  EXPECT_EQ(keeper_.state().programmed.lastChange,
-            before.programmed.lastChange);
+  EXPECT_EQ(loop_.state().choice.routes.size(), 1u);
+  EXPECT_EQ(loop_.state().choice.mainRoute, before.choice.mainRoute);
+  EXPECT_EQ(loop_.state().programmed.routesHash, before.programmed.routesHash);
+  EXPECT_EQ(loop_.state().programmed.lastChange, before.programmed.lastChange);
 }
 
 TEST_F(ShellCycleTest, PruningDropsTheMainTunnelBeforeProbing) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
   Cycles(successUp);
-  EXPECT_EQ(keeper_.state().choice.mainRoute, "wg.a");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
   host_.tunnels.erase("wg.a");
   host_.tunnels["wg.b"].link = false;  // nothing up: no decision stage
   Cycle();
-  EXPECT_FALSE(keeper_.state().choice.mainRoute.has_value());
-  EXPECT_EQ(keeper_.state().choice.routes.count("wg.a"), 0u);
+  EXPECT_FALSE(loop_.state().choice.mainRoute.has_value());
+  EXPECT_EQ(loop_.state().choice.routes.count("wg.a"), 0u);
 }
 
 }  // namespace
