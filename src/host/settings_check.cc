@@ -191,15 +191,11 @@ std::optional<std::string> CheckMetricsFile(
 std::optional<std::string> CheckFamilies(const std::string& subnet,
                                          const std::string& ip) {
   const std::optional<IpPrefix> net = ParseRoutePrefix(subnet);
-  unsigned char buf[16];
-  int family = 0;
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) family = AF_INET;
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) family = AF_INET6;
-  if (!net || family == 0 || AddressFamily(net->addr) == family)
-    return std::nullopt;
-  auto word = [](int f) { return f == AF_INET ? "IPv4" : "IPv6"; };
-  return Named(kEnvPrivateIp, ip) + " is an " + word(family) + " address and " +
-         Named(kEnvSubnet, subnet) + " an " + word(AddressFamily(net->addr)) +
+  const std::optional<IpAddress> addr = ParseIpAddress(ip);
+  if (!net || !addr || addr->v6 == net->addr.v6) return std::nullopt;
+  auto word = [](const IpAddress& a) { return a.v6 ? "IPv6" : "IPv4"; };
+  return Named(kEnvPrivateIp, ip) + " is an " + word(*addr) + " address and " +
+         Named(kEnvSubnet, subnet) + " an " + word(net->addr) +
          " network: every ip route replace will fail; set a source address "
          "of the subnet's family (for both families, run one instance each)";
 }

@@ -3,7 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <map>
+#include <iterator>
 #include <vector>
 
 #include "base/log.h"
@@ -24,18 +24,27 @@ std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
 
 namespace {
 
+// "<subnet> proto static scope global src <ip> mtu <mtu>": the route's
+// words after `route replace`, in both forms of the command. The settings'
+// words become arguments of `ip` and never shell syntax: "1200; reboot"
+// must fail as a route, not run a second command.
+std::string RouteWords(const std::string& subnet, const std::string& sourceIp,
+                       const std::string& mtu) {
+  return ShellQuoteWords(subnet) + " proto static scope global src " +
+         ShellQuoteWords(sourceIp) + " mtu " + ShellQuoteWords(mtu);
+}
+
 // The route through nexthop objects of the block whose group is `group`;
-// `routeValues` in the command's order, `slots` the place of each record in
-// the table.
+// `routeValues` in the command's order. A tunnel's next hop takes its place
+// in `routes` (by name).
 std::string NexthopCommand(
-    uint32_t group, const std::string& subnet, const std::string& sourceIp,
-    const std::string& mtu,
-    const std::vector<const RouteInferface*>& routeValues,
-    const std::map<const RouteInferface*, uint32_t>& slots) {
+    uint32_t group, const std::string& words, const RouteTable& routes,
+    const std::vector<const RouteInferface*>& routeValues) {
   std::string command, members, keep = " ";
   for (const RouteInferface* r : routeValues) {
     if (!r->Up) continue;
-    const std::string id = std::to_string(group + 1 + slots.at(r));
+    const auto slot = std::distance(routes.begin(), routes.find(r->Interface));
+    const std::string id = std::to_string(group + 1 + slot);
     command += "ip -6 nexthop replace id " + id + " dev " +
                ShellQuote(r->Interface) + " && ";
     if (!members.empty()) members += '/';
@@ -44,13 +53,7 @@ std::string NexthopCommand(
   }
   const std::string g = std::to_string(group);
   command += "ip nexthop replace id " + g + " group " + members;
-  command += " && ip -6 route replace ";
-  command += ShellQuoteWords(subnet);
-  command += " proto static scope global src ";
-  command += ShellQuoteWords(sourceIp);
-  command += " mtu ";
-  command += ShellQuoteWords(mtu);
-  command += " nhid " + g;
+  command += " && ip -6 route replace " + words + " nhid " + g;
   // The block's other objects are the daemon's leftovers: next hops of
   // tunnels that are down or gone, or that had another place in the table.
   command += " && { ip nexthop list | awk -v lo=" + std::to_string(group + 1) +
@@ -72,32 +75,21 @@ RouteChange BuildRouteChange(const std::string& subnet,
   routeValues.reserve(routes.size());
   for (const auto& [name, record] : routes) routeValues.push_back(&record);
   const std::optional<uint32_t> group = NexthopBlockFor(subnet);
-  std::map<const RouteInferface*, uint32_t> slots;
-  if (group) {
-    for (const RouteInferface* r : routeValues)
-      slots.emplace(r, static_cast<uint32_t>(slots.size()));
-  }
   std::sort(routeValues.begin(), routeValues.end(),
             [](const RouteInferface* a, const RouteInferface* b) {
               if (a->Weight != b->Weight) return a->Weight > b->Weight;
               return a->Ok > b->Ok;
             });
 
-  const std::string mtu = GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu);
+  const std::string words = RouteWords(
+      subnet, sourceIp, GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu));
   RouteChange change;
   if (group) {
-    change.command =
-        NexthopCommand(*group, subnet, sourceIp, mtu, routeValues, slots);
+    change.command = NexthopCommand(*group, words, routes, routeValues);
   } else {
     change.command.reserve(96 + routeValues.size() * 48);
     change.command += "ip route replace ";
-    // The settings' words become arguments of `ip` and never shell syntax:
-    // "1200; reboot" must fail as a route, not run a second command.
-    change.command += ShellQuoteWords(subnet);
-    change.command += " proto static scope global src ";
-    change.command += ShellQuoteWords(sourceIp);
-    change.command += " mtu ";
-    change.command += ShellQuoteWords(mtu);
+    change.command += words;
   }
   change.message.reserve(routeValues.size() * 56);
   for (const RouteInferface* r : routeValues) {
