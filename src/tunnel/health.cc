@@ -4,7 +4,8 @@
 
 namespace lanefold {
 
-ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
+ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
+                          int64_t down_after) {
   if (!p.hasAddress) {
     r.Up = false;
     r.Ok = 0;
@@ -17,7 +18,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p) {
   if (r.ProbeRtt < 0) {
     r.Fail += 1;
     r.Ok = 0;
-    if (r.Fail >= failDownFast) r.Up = false;
+    if (r.Fail >= down_after) r.Up = false;
     if (r.Age > handshakeAgeDown) r.Up = false;
     return p.adminDown ? ProbeOutcome::kInterfaceDown : ProbeOutcome::kNoAnswer;
   }

@@ -87,8 +87,11 @@ struct ProbeReading {
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves
-// Interface and Weight alone.
-ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p);
+// Interface and Weight alone. `down_after` failed probes in a row take the
+// tunnel down (native probes may ask for more than failDownFast; see
+// tunnel/cadence.h); a missing address or interface does at once.
+ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
+                          int64_t down_after = failDownFast);
 
 // Why a tunnel is what it is, for operators, as a kind: the state line
 // says it with its count while coming up, the metrics without.

@@ -88,6 +88,41 @@ inline constexpr int64_t nativeProbePauseSeconds = 1;
 // but the probes.
 inline constexpr int64_t nativeTickSeconds = 1;
 
+// The probe cadence (LANEFOLD_PROBE_INTERVAL_MS with native probes; see
+// tunnel/cadence.h). At any interval but the default one echo goes out per
+// interval and waits at most the interval; the figures below come with it.
+
+// Milliseconds between a tunnel's probes when nothing else is set: the
+// native probes' pause of a second, as they have always probed.
+inline constexpr int64_t defaultProbeIntervalMs = 1000;
+// The shortest interval taken: below it the echoes of a few tunnels cost
+// the daemon more CPU than a gateway should give, and a tunnel's round trip
+// alone may exceed the interval.
+inline constexpr int64_t minProbeIntervalMs = 10;
+// The longest: beyond a minute a dead tunnel would go unnoticed for longer
+// than the handshake rule's own horizon allows for.
+inline constexpr int64_t maxProbeIntervalMs = 60000;
+// The most missed echoes in a row that may be asked to take a tunnel down.
+inline constexpr int64_t maxDownAfter = 100;
+
+// Damping: a tunnel that went down recently proves itself for longer before
+// it rejoins. Each down within flapWindowSeconds of the last doubles the
+// time it must answer every echo before it comes up, from holdBackBaseMs to
+// holdBackCapMs; each flapWindowSeconds it then stays up halves it again.
+// A tunnel with no down in its recent past is never held back. The figures
+// keep a tunnel that flaps at random to a few route changes a minute, while
+// one cut once is back after a second of clean echoes.
+inline constexpr int64_t holdBackBaseMs = 1000;
+inline constexpr int64_t holdBackCapMs = 64000;
+inline constexpr int64_t flapWindowSeconds = 60;
+
+// Smoothing: with the cadence on, the main tunnel is chosen by a mean of
+// the round trips weighted down exponentially with their age, over about
+// this many seconds, so that one slow echo cannot move the main tunnel.
+inline constexpr int64_t rttSmoothingSeconds = 3;
+// Seconds over which a tunnel's echo loss is reported.
+inline constexpr int64_t lossWindowSeconds = 60;
+
 }  // namespace lanefold
 
 #endif  // LANEFOLD_TUNNEL_POLICY_H_
