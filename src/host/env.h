@@ -14,7 +14,8 @@
 // node-exporter, read once at start (empty counts as unset).
 // LANEFOLD_ROUTE_WATCH, read once at start, turns off (exactly "0") the
 // watch on the kernel's route, which is on otherwise: for a test host whose
-// `ip` programs nothing.
+// `ip` programs nothing. LANEFOLD_PROBE_INTERVAL_MS and LANEFOLD_DOWN_AFTER,
+// read once at start with native probes: their cadence (tunnel/cadence.h).
 //
 // A variable set to the empty string counts as set. Values are used as text;
 // the start says what will go wrong with one (host/settings_check.h). The
@@ -28,6 +29,7 @@
 #ifndef LANEFOLD_HOST_ENV_H_
 #define LANEFOLD_HOST_ENV_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,12 +45,25 @@ inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
 inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
+inline constexpr char kEnvProbeIntervalMs[] = "LANEFOLD_PROBE_INTERVAL_MS";
+inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =
     "/opt/tandrel/bin/wg-quick-up-reload";
 inline constexpr char kDefaultRoutesMtu[] = "1200";
 inline constexpr char kDefaultShellCmd[] = "/usr/bin/bash";
+
+// The native probes' cadence. The default interval is the pause of a second
+// they have always kept. Below the shortest, the echoes of a few tunnels
+// cost more CPU than a gateway should give and a round trip alone may
+// exceed the interval; beyond the longest, a dead tunnel would go unnoticed
+// for longer than a WireGuard session lives. The down count has no default
+// here: unset, the health rule's own holds.
+inline constexpr int64_t kDefaultProbeIntervalMs = 1000;
+inline constexpr int64_t kMinProbeIntervalMs = 10;
+inline constexpr int64_t kMaxProbeIntervalMs = 60000;
+inline constexpr int64_t kMaxDownAfter = 100;
 
 // The value of `key` when present (even empty), else nothing.
 std::optional<std::string> LookupEnv(const char* key);

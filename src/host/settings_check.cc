@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/log_name.h"
+#include "base/parse.h"
 #include "base/version.h"
 #include "host/env.h"
 #include "host/ip_address.h"
@@ -158,6 +159,48 @@ std::optional<std::string> CheckSwitch(const EnvLookup& env, const char* name,
   return Named(name, *v) + " is not a value it takes: " + what;
 }
 
+// A whole decimal number within [lo, hi]; nothing otherwise.
+std::optional<int64_t> Bounded(const std::optional<std::string>& v, int64_t lo,
+                               int64_t hi) {
+  if (!v) return std::nullopt;
+  const std::optional<uint64_t> n = ParseUint64(*v);
+  if (!n || *n < static_cast<uint64_t>(lo) || *n > static_cast<uint64_t>(hi))
+    return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+// The cadence's settings: refused when native probes would use a value
+// that makes no sense, said to be ignored with the shell probes.
+void CheckCadence(const EnvLookup& env, std::vector<SettingProblem>& out) {
+  const bool native = env(kEnvProbes) == "native";
+  struct Setting {
+    const char* name;
+    int64_t lo, hi;
+    const char* what;
+  } settings[] = {
+      {kEnvProbeIntervalMs, kMinProbeIntervalMs, kMaxProbeIntervalMs,
+       "milliseconds between a tunnel's echoes"},
+      {kEnvDownAfter, 1, kMaxDownAfter,
+       "missed echoes in a row that take a tunnel down"},
+  };
+  for (const Setting& s : settings) {
+    const std::optional<std::string> v = env(s.name);
+    if (!v) continue;
+    if (!native) {
+      out.push_back({Named(s.name, *v) +
+                         " is for native probes (LANEFOLD_PROBES=native); "
+                         "the shell probes keep their cycle and ignore it",
+                     false});
+      continue;
+    }
+    if (Bounded(v, s.lo, s.hi)) continue;
+    out.push_back({Named(s.name, *v) + " is not a whole number from " +
+                       std::to_string(s.lo) + " to " + std::to_string(s.hi) +
+                       " (" + s.what + "); not starting",
+                   true});
+  }
+}
+
 // Something in place of the metrics file that the writer must not replace.
 std::optional<std::string> CheckMetricsFile(
     const std::optional<std::string>& v) {
@@ -200,6 +243,16 @@ std::optional<std::string> CheckFamilies(const std::string& subnet,
          "of the subnet's family (for both families, run one instance each)";
 }
 
+// The probes for the start line, with the cadence when one is set.
+std::string ProbesShown(const EnvLookup& env) {
+  if (env(kEnvProbes) != "native") return "shell";
+  if (!env(kEnvProbeIntervalMs) && !env(kEnvDownAfter)) return "native";
+  const std::optional<CadenceSettings> c = ReadCadenceSettings(env);
+  if (!c) return "native";
+  return "native every " + std::to_string(c->intervalMs) + " ms, down after " +
+         std::to_string(c->downAfter.value_or(1));
+}
+
 }  // namespace
 
 std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
@@ -224,8 +277,25 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
                   "0 turns the watch on the kernel's route off, 1 (the "
                   "default) leaves it on; it stays on"),
       false);
+  CheckCadence(env, problems);
   add(CheckMetricsFile(env(kEnvMetricsFile)), true);
   return problems;
+}
+
+std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env) {
+  CadenceSettings c;
+  c.intervalMs = kDefaultProbeIntervalMs;
+  if (const std::optional<std::string> v = env(kEnvProbeIntervalMs)) {
+    const std::optional<int64_t> n =
+        Bounded(v, kMinProbeIntervalMs, kMaxProbeIntervalMs);
+    if (!n) return std::nullopt;
+    c.intervalMs = *n;
+  }
+  if (const std::optional<std::string> v = env(kEnvDownAfter)) {
+    c.downAfter = Bounded(v, 1, kMaxDownAfter);
+    if (!c.downAfter) return std::nullopt;
+  }
+  return c;
 }
 
 std::string StartLine(const EnvLookup& env) {
@@ -236,8 +306,7 @@ std::string StartLine(const EnvLookup& env) {
       Shown(env(kEnvSubnet).value_or("")) + ", source " +
       Shown(env(kEnvPrivateIp).value_or("")) + ", mtu " +
       Shown(env(kEnvRoutesMtu).value_or(kDefaultRoutesMtu)) + ", tunnels " +
-      EscapeLogName(etc + "/*.*.conf") + ", probes " +
-      (env(kEnvProbes) == "native" ? "native" : "shell") +
+      EscapeLogName(etc + "/*.*.conf") + ", probes " + ProbesShown(env) +
       ", fast withdrawal " + (env(kEnvFastWithdraw) == "1" ? "on" : "off") +
       ", route watch " + (env(kEnvRouteWatch) == "0" ? "off" : "on") +
       ", metrics " +

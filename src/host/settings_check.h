@@ -14,6 +14,11 @@
 //   LANEFOLD_FAST_WITHDRAW, LANEFOLD_PROBES, LANEFOLD_ROUTE_WATCH
 //                         a value the switch does not take: the
 //                         switch stays at its default             warning
+//   LANEFOLD_PROBE_INTERVAL_MS, LANEFOLD_DOWN_AFTER
+//                         with native probes: not a whole number
+//                         within its bounds (host/env.h)          refusal
+//                         with the shell probes: set at all,
+//                         since only native probes take it        warning
 //   LANEFOLD_METRICS_FILE something that exists and is not a
 //                         regular file (a device such as
 //                         /dev/null, a FIFO, a directory)         refusal
@@ -30,6 +35,7 @@
 #ifndef LANEFOLD_HOST_SETTINGS_CHECK_H_
 #define LANEFOLD_HOST_SETTINGS_CHECK_H_
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,10 +57,20 @@ struct SettingProblem {
 // The problems of the settings, in a fixed order; empty when all is well.
 std::vector<SettingProblem> CheckSettings(const EnvLookup& env);
 
+// The native probes' cadence as numbers: the interval (the default when
+// unset) and the down count (nothing when unset); nothing at all when a
+// value is one CheckSettings refuses with native probes.
+struct CadenceSettings {
+  int64_t intervalMs = 0;
+  std::optional<int64_t> downAfter;
+};
+std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env);
+
 // The start line: "lanefold <version> starting: subnet <s>, source <ip>,
 // mtu <m>, tunnels <dir>/*.*.conf, probes <shell|native>, fast withdrawal
 // <on|off>, route watch <on|off>, metrics <file|off>". Empty values read
-// ''; every value is escaped.
+// ''; every value is escaped. With native probes and a cadence set, the
+// probes read "native every <n> ms, down after <k>" (k: "1" unless set).
 std::string StartLine(const EnvLookup& env);
 
 // The line after "Mising environment variable '<name>'": where the packaged

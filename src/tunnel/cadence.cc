@@ -37,7 +37,7 @@ Cadence MakeCadence(int64_t interval_ms, std::optional<int64_t> down_after) {
   Cadence c;
   c.intervalMs = interval_ms;
   c.downAfter = down_after.value_or(failDownFast);
-  c.on = interval_ms != defaultProbeIntervalMs;
+  c.on = interval_ms != kDefaultProbeIntervalMs;
   return c;
 }
 

@@ -2,7 +2,7 @@
 // pure functions of the readings and a boot-clock time in nanoseconds:
 //
 // - Cadence: how often a tunnel is probed and how many missed echoes in a
-//   row take it down. At the default interval (defaultProbeIntervalMs) a
+//   row take it down. At the default interval (kDefaultProbeIntervalMs) a
 //   probe is what it has always been (sampleCount echoes of pingTimeout
 //   each, a pause after it); at any other interval it is one echo that
 //   waits at most the interval, and a probe starts every interval. Only
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "host/env.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
@@ -31,7 +32,7 @@ namespace lanefold {
 struct Cadence {
   // Milliseconds from the start of a tunnel's probe to the start of its
   // next (at the default: from the end of one to the start of the next).
-  int64_t intervalMs = defaultProbeIntervalMs;
+  int64_t intervalMs = kDefaultProbeIntervalMs;
   // Failed probes in a row that take a tunnel down.
   int64_t downAfter = failDownFast;
   // Any interval but the default: one echo a probe, damping, smoothing.

@@ -89,21 +89,9 @@ inline constexpr int64_t nativeProbePauseSeconds = 1;
 inline constexpr int64_t nativeTickSeconds = 1;
 
 // The probe cadence (LANEFOLD_PROBE_INTERVAL_MS with native probes; see
-// tunnel/cadence.h). At any interval but the default one echo goes out per
-// interval and waits at most the interval; the figures below come with it.
-
-// Milliseconds between a tunnel's probes when nothing else is set: the
-// native probes' pause of a second, as they have always probed.
-inline constexpr int64_t defaultProbeIntervalMs = 1000;
-// The shortest interval taken: below it the echoes of a few tunnels cost
-// the daemon more CPU than a gateway should give, and a tunnel's round trip
-// alone may exceed the interval.
-inline constexpr int64_t minProbeIntervalMs = 10;
-// The longest: beyond a minute a dead tunnel would go unnoticed for longer
-// than the handshake rule's own horizon allows for.
-inline constexpr int64_t maxProbeIntervalMs = 60000;
-// The most missed echoes in a row that may be asked to take a tunnel down.
-inline constexpr int64_t maxDownAfter = 100;
+// tunnel/cadence.h, and host/env.h for the bounds of the setting). At any
+// interval but the default one echo goes out per interval and waits at most
+// the interval; the figures below come with it.
 
 // Damping: a tunnel that went down recently proves itself for longer before
 // it rejoins. Each down within flapWindowSeconds of the last doubles the

@@ -198,20 +198,103 @@ TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {
 }
 
 TEST(SettingsCheckTest, EveryProblemIsSaidInAFixedOrder) {
-  Env env = {{kEnvSubnet, "x"},
-             {kEnvPrivateIp, "y"},
-             {kEnvRoutesMtu, "z"},
-             {kEnvFastWithdraw, "a"},
-             {kEnvProbes, "b"},
-             {kEnvRouteWatch, "c"},
-             {kEnvMetricsFile, "/dev/null"}};
+  Env env = {{kEnvSubnet, "x"},          {kEnvPrivateIp, "y"},
+             {kEnvRoutesMtu, "z"},       {kEnvFastWithdraw, "a"},
+             {kEnvProbes, "b"},          {kEnvRouteWatch, "c"},
+             {kEnvProbeIntervalMs, "d"}, {kEnvMetricsFile, "/dev/null"}};
   std::vector<std::string> starts;
   for (const SettingProblem& p : CheckSettings(From(env)))
     starts.push_back(p.message.substr(0, p.message.find('=')));
-  EXPECT_EQ(starts,
-            (std::vector<std::string>{kEnvSubnet, kEnvPrivateIp, kEnvRoutesMtu,
-                                      kEnvFastWithdraw, kEnvProbes,
-                                      kEnvRouteWatch, kEnvMetricsFile}));
+  EXPECT_EQ(starts, (std::vector<std::string>{
+                        kEnvSubnet, kEnvPrivateIp, kEnvRoutesMtu,
+                        kEnvFastWithdraw, kEnvProbes, kEnvRouteWatch,
+                        kEnvProbeIntervalMs, kEnvMetricsFile}));
+}
+
+// The cadence is refused when native probes would run with a value that
+// makes no sense, and only said to be ignored with the shell probes.
+TEST(SettingsCheckTest, CadenceIsCheckedWhereNativeProbesUseIt) {
+  struct Case {
+    const char* probes;  // nullptr: unset
+    const char* interval;
+    const char* down;
+    std::string line;  // empty: nothing said
+    bool refuse;
+    // What the daemon runs with when it starts: interval, down count (0:
+    // unset).
+    int64_t interval_ms, down_after;
+  } cases[] = {
+      {"native", nullptr, nullptr, "", false, kDefaultProbeIntervalMs, 0},
+      {"native", "100", "3", "", false, 100, 3},
+      {"native", "10", "1", "", false, 10, 1},
+      {"native", "60000", "100", "", false, 60000, 100},
+      {"native", "9", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='9' is not a whole number from 10 to 60000 "
+       "(milliseconds between a tunnel's echoes); not starting",
+       true, 0, 0},
+      {"native", "0", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='0' is not a whole number from 10 to 60000 "
+       "(milliseconds between a tunnel's echoes); not starting",
+       true, 0, 0},
+      {"native", "100ms", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='100ms' is not a whole number from 10 to "
+       "60000 (milliseconds between a tunnel's echoes); not starting",
+       true, 0, 0},
+      {"native", "", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='' is not a whole number from 10 to 60000 "
+       "(milliseconds between a tunnel's echoes); not starting",
+       true, 0, 0},
+      {"native", "-100", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='-100' is not a whole number from 10 to "
+       "60000 (milliseconds between a tunnel's echoes); not starting",
+       true, 0, 0},
+      {"native", "18446744073709551717", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='18446744073709551717' is not a whole "
+       "number from 10 to 60000 (milliseconds between a tunnel's echoes); not "
+       "starting",
+       true, 0, 0},
+      {"native", "100", "0",
+       "LANEFOLD_DOWN_AFTER='0' is not a whole number from 1 to 100 (missed "
+       "echoes in a row that take a tunnel down); not starting",
+       true, 0, 0},
+      {"native", nullptr, "101",
+       "LANEFOLD_DOWN_AFTER='101' is not a whole number from 1 to 100 (missed "
+       "echoes in a row that take a tunnel down); not starting",
+       true, 0, 0},
+      {nullptr, "100", nullptr,
+       "LANEFOLD_PROBE_INTERVAL_MS='100' is for native probes "
+       "(LANEFOLD_PROBES=native); the shell probes keep their cycle and "
+       "ignore it",
+       false, 100, 0},
+      {"shell", nullptr, "x",
+       "LANEFOLD_DOWN_AFTER='x' is for native probes (LANEFOLD_PROBES=native); "
+       "the shell probes keep their cycle and ignore it",
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interval ? c.interval : "-") + " " +
+                 (c.down ? c.down : "-"));
+    Env env = Good();
+    if (c.probes != nullptr) env[kEnvProbes] = c.probes;
+    if (c.interval != nullptr) env[kEnvProbeIntervalMs] = c.interval;
+    if (c.down != nullptr) env[kEnvDownAfter] = c.down;
+    const std::vector<SettingProblem> p = CheckSettings(From(env));
+    if (c.line.empty()) {
+      EXPECT_TRUE(p.empty());
+    } else {
+      ASSERT_EQ(p.size(), 1u);
+      EXPECT_EQ(p[0].message, c.line);
+      EXPECT_EQ(p[0].refuse, c.refuse);
+    }
+    const std::optional<CadenceSettings> got = ReadCadenceSettings(From(env));
+    if (c.interval_ms == 0) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->intervalMs, c.interval_ms);
+    EXPECT_EQ(got->downAfter.value_or(0), c.down_after);
+  }
 }
 
 TEST(SettingsCheckTest, StartLineShowsTheSettingsInForce) {
@@ -236,12 +319,27 @@ TEST(SettingsCheckTest, StartLineShowsTheSettingsInForce) {
        "subnet '', source fd00::1, mtu '', tunnels /srv/wg\\x1b[2J/*.*.conf, "
        "probes native, fast withdrawal on, route watch off, metrics "
        "/var/lib/x/lanefold.prom"},
+      {{{kEnvSubnet, "10.8.0.0/16"},
+        {kEnvPrivateIp, "10.8.0.1"},
+        {kEnvProbes, "native"},
+        {kEnvProbeIntervalMs, "100"}},
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes native every 100 ms, down after 1, "
+       "fast withdrawal off, route watch on, metrics off"},
+      {{{kEnvSubnet, "10.8.0.0/16"},
+        {kEnvPrivateIp, "10.8.0.1"},
+        {kEnvProbes, "native"},
+        {kEnvDownAfter, "3"}},
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes native every 1000 ms, down after 3, "
+       "fast withdrawal off, route watch on, metrics off"},
       // What the daemon does with values it does not take.
       {{{kEnvSubnet, "10.8.0.0/16"},
         {kEnvPrivateIp, "10.8.0.1"},
         {kEnvProbes, "Native"},
         {kEnvFastWithdraw, "yes"},
         {kEnvRouteWatch, "no"},
+        {kEnvProbeIntervalMs, "100"},
         {kEnvMetricsFile, ""}},
        "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
        "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "

@@ -28,7 +28,7 @@ TEST(CadenceTest, IntervalDecidesTheEchoPlan) {
     int64_t took_ms, next_ms;
   } cases[] = {
       // The default: two echoes of a second, a pause after the probe.
-      {1000, std::nullopt, false, sampleCount, 1000, failDownFast, 30, 11030},
+      {kDefaultProbeIntervalMs, std::nullopt, false, sampleCount, 1000, failDownFast, 30, 11030},
       {1000, 3, false, sampleCount, 1000, 3, 2000, 13000},
       // A cadence: one echo waiting the interval, a steady rate.
       {100, std::nullopt, true, 1, 100, failDownFast, 30, 10100},
