@@ -129,6 +129,11 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
     RtnlLinkReader links;
     IcmpPinger pinger;
     ThreadExecutor executor;
+    // Refused values have ended the start: what is read here is in bounds.
+    if (const std::optional<CadenceSettings> c =
+            ReadCadenceSettings(LookupEnv)) {
+      loop.SetCadence(MakeCadence(c->intervalMs, c->downAfter));
+    }
     NativeProber native(loop, runner, clock, links, pinger, executor, events);
     loopWithContext(ctx, events, loop, native, notifier, m, &state);
     // The probes under way post to `events` on behalf of `native`: they end

@@ -151,6 +151,32 @@ const TunnelFamily kTunnelFamilies[] = {
      [](const TunnelMetrics& t) { return Int(t.failedProbes); }},
 };
 
+// A figure scaled by 10^-digits, or nothing.
+std::optional<std::string> ScaledOr(const std::optional<int64_t>& v,
+                                    int digits) {
+  if (!v) return std::nullopt;
+  return Scaled(*v, digits);
+}
+
+const TunnelFamily kOptionalTunnelFamilies[] = {
+    {"lanefold_tunnel_last_probe_duration_seconds",
+     "Duration of the tunnel's last probe (native probes only).",
+     [](const TunnelMetrics& t) { return ScaledOr(t.lastProbeNanos, 9); }},
+    {"lanefold_tunnel_hold_back_seconds",
+     "How long the tunnel must answer every echo before it comes up again, "
+     "after downs in its recent past (0: not held back; with a probe cadence "
+     "only).",
+     [](const TunnelMetrics& t) { return ScaledOr(t.holdBackMillis, 3); }},
+    {"lanefold_tunnel_smoothed_rtt_seconds",
+     "Smoothed round-trip time the main tunnel is chosen by (with a probe "
+     "cadence only); absent before an answer.",
+     [](const TunnelMetrics& t) { return ScaledOr(t.smoothedRttMicros, 6); }},
+    {"lanefold_tunnel_loss_ratio",
+     "Share of the tunnel's echoes lost over the last minute (with a probe "
+     "cadence only).",
+     [](const TunnelMetrics& t) { return ScaledOr(t.lossPpm, 6); }},
+};
+
 std::string ErrnoText(const std::string& what) {
   return what + ": " + strerror(errno);
 }
@@ -174,15 +200,16 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
         w.Sample(*v, "interface", t.interface);
     }
   }
-  // Only native probes are timed; without them the family is left out
-  // whole, so the file stays as it was.
-  if (std::any_of(s.tunnels.begin(), s.tunnels.end(),
-                  [](const TunnelMetrics& t) { return t.lastProbeNanos; })) {
-    w.Family("lanefold_tunnel_last_probe_duration_seconds", "gauge",
-             "Duration of the tunnel's last probe (native probes only).");
+  // Only native probes are timed, and only a cadence has the others;
+  // without them a family is left out whole, so the file stays as it was.
+  for (const TunnelFamily& f : kOptionalTunnelFamilies) {
+    if (std::none_of(s.tunnels.begin(), s.tunnels.end(),
+                     [&f](const TunnelMetrics& t) { return f.value(t); }))
+      continue;
+    w.Family(f.name, "gauge", f.help);
     for (const TunnelMetrics& t : s.tunnels) {
-      if (t.lastProbeNanos)
-        w.Sample(Scaled(*t.lastProbeNanos, 9), "interface", t.interface);
+      if (std::optional<std::string> v = f.value(t))
+        w.Sample(*v, "interface", t.interface);
     }
   }
   w.Family("lanefold_tunnel_reason", "gauge",

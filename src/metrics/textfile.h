@@ -50,6 +50,13 @@ struct TunnelMetrics {
   // Duration of its last probe; empty when probes are not timed (the shell
   // probes), and then the metric is left out.
   std::optional<int64_t> lastProbeNanos;
+  // With a probe cadence set (native probes), each left out otherwise: the
+  // hold-back a return must serve (0: none), the smoothed round trip (none
+  // before an answer) and the share of echoes lost over the last minute in
+  // millionths (none before an echo).
+  std::optional<int64_t> holdBackMillis;
+  std::optional<int64_t> smoothedRttMicros;
+  std::optional<int64_t> lossPpm;
 };
 
 struct MetricsSnapshot {

@@ -21,10 +21,6 @@
 namespace lanefold {
 namespace {
 
-int64_t RttKey(const RouteInferface* r) {
-  return r->ProbeRtt < 0 ? noAnswerRttKey : r->ProbeRtt;
-}
-
 bool AnyUp(const RouteTable& routes) {
   return std::any_of(routes.begin(), routes.end(),
                      [](const auto& kv) { return kv.second.Up; });
@@ -120,6 +116,7 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
       state_.choice.seen.erase(it->first);
       state_.choice.probeNanos.erase(it->first);
       state_.choice.vanished.erase(it->first);
+      state_.choice.steady.erase(it->first);
       it = state_.choice.routes.erase(it);
     } else {
       ++it;
@@ -149,9 +146,55 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
                              std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
-  NoteProbe(ifc, ApplyReading(r, p));
+  const ProbeOutcome outcome = ApplyReading(r, p, cadence_.downAfter);
+  NoteProbe(ifc, outcome);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
+  if (cadence_.on)
+    KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
   return r.Up != was_up;
+}
+
+void ControlLoop::KeepSteady(const std::string& ifc, RouteInferface& r,
+                             bool was_up, bool answered) {
+  const int64_t now = clock_.BootNanoseconds();
+  Steadiness& s = state_.choice.steady[ifc];
+  s.loss.Add(now, answered);
+  if (answered) s.rtt.Add(now, r.ProbeRtt);
+  s.damping.Probe(now, answered);
+  if (was_up && !r.Up) {
+    s.damping.Down(now);
+    // Back up, it is ranked by what it answers then.
+    s.rtt.Reset();
+  } else if (!was_up && r.Up) {
+    // Withdrawals are immediate; a return waits for the hold-back. The
+    // record keeps counting its good probes meanwhile.
+    if (s.damping.Admits(now)) {
+      s.damping.Up(now);
+    } else {
+      r.Up = false;
+    }
+  }
+}
+
+const Steadiness* ControlLoop::Steady(const std::string& name) const {
+  if (!cadence_.on) return nullptr;
+  auto it = state_.choice.steady.find(name);
+  return it == state_.choice.steady.end() ? nullptr : &it->second;
+}
+
+std::optional<CadenceFigures> ControlLoop::SteadyFigures(
+    const std::string& name) const {
+  const Steadiness* s = Steady(name);
+  if (s == nullptr) return std::nullopt;
+  return Figures(*s, clock_.BootNanoseconds());
+}
+
+int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {
+  if (const Steadiness* s = Steady(r.Interface)) {
+    if (const std::optional<int64_t> smoothed = s->rtt.Micros())
+      return *smoothed;
+  }
+  return r.ProbeRtt;
 }
 
 void ControlLoop::DecideIfAnyUp() {
@@ -192,9 +235,13 @@ RouteInferface* ControlLoop::ChooseMain() {
   std::vector<RouteInferface*> routeValues =
       Filter(all, [](const RouteInferface* r) { return r->Up; });
   if (routeValues.empty()) return nullptr;
+  auto key = [this](const RouteInferface* r) {
+    const int64_t rtt = RankingRtt(*r);
+    return rtt < 0 ? noAnswerRttKey : rtt;
+  };
   std::sort(routeValues.begin(), routeValues.end(),
-            [](const RouteInferface* a, const RouteInferface* b) {
-              return RttKey(a) - RttKey(b) < 0;
+            [&key](const RouteInferface* a, const RouteInferface* b) {
+              return key(a) - key(b) < 0;
             });
 
   RouteInferface* mainRouteCandidate = routeValues.front();
@@ -206,11 +253,13 @@ RouteInferface* ControlLoop::ChooseMain() {
       if (current->Interface == mainRouteCandidate->Interface) {
         mainRouteCandidate = current;
       } else {
-        const int64_t d = current->ProbeRtt - mainRouteCandidate->ProbeRtt;
+        // With the cadence on, the smoothed figures.
+        const int64_t cur = RankingRtt(*current);
+        const int64_t cand = RankingRtt(*mainRouteCandidate);
+        const int64_t d = cur - cand;
         // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
         // true (switch).
-        const double q = static_cast<double>(current->ProbeRtt) /
-                         static_cast<double>(mainRouteCandidate->ProbeRtt);
+        const double q = static_cast<double>(cur) / static_cast<double>(cand);
         if (!(d > diffMicroSeconds || q > diffRatio))
           mainRouteCandidate = current;
       }

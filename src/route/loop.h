@@ -93,6 +93,7 @@
 #include "host/shell_cmd.h"
 #include "route/route_table.h"
 #include "route/routes.h"
+#include "tunnel/cadence.h"
 #include "tunnel/health.h"
 #include "tunnel/policy.h"
 #include "tunnel/wg.h"
@@ -173,6 +174,9 @@ struct Choice {
   // tunnel deleted; a probe begun before it reads a stale interface. Pruned
   // with `routes`.
   std::map<std::string, int64_t> vanished;
+  // With the cadence on: each tunnel's damping, smoothed round trip and
+  // loss. Pruned with `routes`.
+  std::map<std::string, Steadiness> steady;
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
@@ -215,6 +219,12 @@ class ControlLoop {
   // the kernel's route is never looked at.
   ControlLoop(CommandRunner& runner, Clock& clock, InterfaceLister lister,
               KernelRoutes* kernel = nullptr);
+
+  // The native probes' cadence (tunnel/cadence.h); the default until set.
+  // With it on, a tunnel that went down recently serves its hold-back before
+  // it comes up, and the main tunnel is chosen by the smoothed round trips.
+  void SetCadence(const Cadence& cadence) { cadence_ = cadence; }
+  const Cadence& cadence() const { return cadence_; }
 
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
@@ -271,6 +281,14 @@ class ControlLoop {
   // What the probes of the tunnel `name` saw.
   ProbeHistory Seen(const std::string& name) const;
 
+  // With the cadence on, what it keeps of the tunnel `name` as the faces
+  // say it, at the clock's time; nothing when off or not yet probed.
+  std::optional<CadenceFigures> SteadyFigures(const std::string& name) const;
+
+  // The round trip the main tunnel is chosen by: the smoothed one with the
+  // cadence on, once there is one, else the latest probe's.
+  int64_t RankingRtt(const RouteInferface& r) const;
+
   // The descriptor of the kernel's announcements; -1 without a reader.
   int KernelEventFd() const;
 
@@ -312,6 +330,13 @@ class ControlLoop {
                          int64_t t2);
 
   RouteInferface& Record(const std::string& ifc);
+  // With the cadence on, after a probe of `ifc`: its loss, smoothed round
+  // trip and damping, which may hold back a tunnel that would come up.
+  void KeepSteady(const std::string& ifc, RouteInferface& r, bool was_up,
+                  bool answered);
+  // With the cadence on, what it keeps of `name`; null when off or not yet
+  // probed.
+  const Steadiness* Steady(const std::string& name) const;
   // Keeps the outcome of a tunnel's latest probe and its count of failures
   // in a row.
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome);
@@ -340,6 +365,7 @@ class ControlLoop {
   Clock& clock_;
   InterfaceLister lister_;
   KernelRoutes* kernel_;
+  Cadence cadence_;
   LoopState state_;
 };
 

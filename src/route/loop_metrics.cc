@@ -31,6 +31,11 @@ void FillMetrics(const ControlLoop& loop, MetricsSnapshot& s) {
     t.reason = ReasonName(TunnelReasonKind(r, seen.latest));
     auto d = state.choice.probeNanos.find(name);
     if (d != state.choice.probeNanos.end()) t.lastProbeNanos = d->second;
+    if (const std::optional<CadenceFigures> f = loop.SteadyFigures(name)) {
+      t.holdBackMillis = f->holdBackMs;
+      t.smoothedRttMicros = f->smoothedRtt;
+      t.lossPpm = f->lossPpm;
+    }
   }
   s.programmingOk = p.ok;
   s.programmingError = p.failed;

@@ -12,8 +12,7 @@
 namespace lanefold {
 namespace {
 
-// The native cadence in boot-clock nanoseconds.
-constexpr int64_t kProbePauseNs = nativeProbePauseSeconds * 1'000'000'000LL;
+// The tick in boot-clock nanoseconds.
 constexpr int64_t kTickNs = nativeTickSeconds * 1'000'000'000LL;
 
 }  // namespace
@@ -112,7 +111,8 @@ NativeProber::NativeProber(ControlLoop& keeper, CommandRunner& runner,
       links_(links),
       pinger_(pinger),
       executor_(executor),
-      events_(events) {}
+      events_(events),
+      cadence_(keeper.cadence()) {}
 
 bool NativeProber::RoundDue() {
   return !nextTick_ || clock_.BootNanoseconds() >= *nextTick_;
@@ -139,7 +139,7 @@ int64_t NativeProber::Step(bool tick) {
       it->second.nextStart = f.ended;
       continue;
     }
-    it->second.nextStart = f.ended + kProbePauseNs;
+    it->second.nextStart = cadence_.NextStart(f.started, f.ended);
     if (keeper_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
         !keeper_.state().choice.routes.at(f.ifc).Up)
       went_down = true;
@@ -203,8 +203,8 @@ void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   if (auto it = dump_.find(ifc); it != dump_.end()) entry = it->second;
   executor_.Start(ifc, [this, ifc, generation = t.generation,
                         entry = std::move(entry), now] {
-    const ProbeReading reading =
-        NativeProbe(ifc, entry ? &*entry : nullptr, links_, pinger_, clock_);
+    const ProbeReading reading = NativeProbe(ifc, entry ? &*entry : nullptr,
+                                             links_, pinger_, clock_, cadence_);
     Post(ifc, generation, reading, now);
   });
 }

@@ -1,6 +1,9 @@
 // Native probes (LANEFOLD_PROBES=native): every tunnel on its own cadence,
 // its next probe starting one second after its previous probe ended, so a
-// tunnel whose pings go unanswered holds back only itself.
+// tunnel whose pings go unanswered holds back only itself. With a probe
+// interval set (the keeper's Cadence, tunnel/cadence.h), each probe is one
+// echo that waits at most the interval, and a tunnel's probes start every
+// interval (at once after one that ran over); the tick stays a second.
 //
 // The worker keeps the schedule; the keeper (route/loop.h) keeps the table.
 // Once a second the prober runs a tick, its round: discovery and pruning
@@ -160,6 +163,9 @@ class NativeProber : public Prober {
   Pinger& pinger_;
   ProbeExecutor& executor_;
   EventLoop& events_;
+  // The keeper's, as it stood when the prober was made; the probe threads
+  // read this copy.
+  const Cadence cadence_;
   std::function<void()> stepNow_;
 
   std::map<std::string, Tunnel> tunnels_;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "tunnel/policy.h"
 
 namespace lanefold {
 
@@ -16,6 +17,13 @@ std::string StateLine(const ControlLoop& loop) {
   // may still hold the weight it had when it was last up.
   w.BeginObject().Key("tunnels").BeginArray();
   for (const auto& [name, r] : state.choice.routes) {
+    const ProbeOutcome latest = loop.Seen(name).latest;
+    const std::optional<CadenceFigures> steady = loop.SteadyFigures(name);
+    std::string reason = TunnelReason(r, latest);
+    // Its good probes are in but its hold-back is not served yet.
+    if (steady && !r.Up && latest == ProbeOutcome::kAnswered &&
+        r.Ok >= successUp)
+      reason = "held back (" + std::to_string(steady->holdBackMs) + " ms)";
     w.BeginObject()
         .Key("interface")
         .String(r.Interface)
@@ -32,8 +40,20 @@ std::string StateLine(const ControlLoop& loop) {
         .Key("weight")
         .Int(r.Up ? r.Weight : 0)
         .Key("reason")
-        .String(TunnelReason(r, loop.Seen(name).latest))
-        .EndObject();
+        .String(reason);
+    if (steady) {
+      w.Key("holdBackMs")
+          .Int(steady->holdBackMs)
+          .Key("smoothedRtt")
+          .Int(steady->smoothedRtt.value_or(-1))
+          .Key("lossPpm");
+      if (steady->lossPpm) {
+        w.Int(*steady->lossPpm);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
   }
   w.EndArray().Key("main");
   if (const std::string* main = loop.CurrentMain()) {

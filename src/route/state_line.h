@@ -16,9 +16,14 @@ namespace lanefold {
 // The state as one line of JSON: every record with its serialised names and
 // the reason for its state, the main tunnel, whether a route change is
 // pending, the restorations, and the seconds since the last route
-// programming (null before the first). Weights and main are the daemon's
-// current picture: a down tunnel weighs 0, and main is null while the main
-// tunnel is down. An age of -1 means no handshake read.
+// programming (null before the first). With a probe cadence set, each
+// tunnel also says its hold-back in milliseconds ("holdBackMs", 0: none),
+// its smoothed round trip in microseconds ("smoothedRtt", -1: none yet) and
+// the share of its echoes lost over the last minute in millionths
+// ("lossPpm", null before an echo); a tunnel that has its good probes but
+// serves its hold-back reads "held back (<hold-back> ms)". Weights and main are
+// the daemon's current picture: a down tunnel weighs 0, and main is null while
+// the main tunnel is down. An age of -1 means no handshake read.
 std::string StateLine(const ControlLoop& loop);
 
 }  // namespace lanefold

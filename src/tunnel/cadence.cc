@@ -9,6 +9,8 @@ namespace {
 constexpr int64_t kMsNs = 1'000'000;
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kFlapWindowNs = flapWindowSeconds * kSecondNs;
+// The default interval is the native probes' pause as it always was.
+static_assert(kDefaultProbeIntervalMs == nativeProbePauseSeconds * 1000);
 
 // The level at which the hold-back reaches its cap: levels above it would
 // only lengthen the decay.
@@ -123,6 +125,15 @@ std::optional<double> LossWindow::Lost(int64_t now) const {
   }
   if (sent == 0) return std::nullopt;
   return static_cast<double>(lost) / static_cast<double>(sent);
+}
+
+CadenceFigures Figures(const Steadiness& s, int64_t now) {
+  CadenceFigures f;
+  f.holdBackMs = s.damping.HoldBackMs(now);
+  f.smoothedRtt = s.rtt.Micros();
+  if (const std::optional<double> lost = s.loss.Lost(now))
+    f.lossPpm = std::llround(*lost * 1e6);
+  return f;
 }
 
 }  // namespace lanefold

@@ -119,6 +119,17 @@ struct Steadiness {
   LossWindow loss;
 };
 
+// What the faces say of a tunnel's Steadiness at `now`: the hold-back in
+// force in milliseconds, the smoothed round trip in microseconds, and the
+// share of echoes lost over the last minute in millionths (each nothing
+// before there is one).
+struct CadenceFigures {
+  int64_t holdBackMs = 0;
+  std::optional<int64_t> smoothedRtt;
+  std::optional<int64_t> lossPpm;
+};
+CadenceFigures Figures(const Steadiness& s, int64_t now);
+
 }  // namespace lanefold
 
 #endif  // LANEFOLD_TUNNEL_CADENCE_H_

@@ -7,7 +7,8 @@
 namespace lanefold {
 
 ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
-                         LinkReader& links, Pinger& pinger, Clock& clock) {
+                         LinkReader& links, Pinger& pinger, Clock& clock,
+                         const Cadence& cadence) {
   ProbeReading p;
   const LinkState link = links.Link(ifc);
   p.linkUp = link != LinkState::kMissing;
@@ -21,9 +22,10 @@ ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
   if (!dst) return p;
   int count = 0;
   double sum = 0;
-  for (int i = 0; i < sampleCount; ++i) {
-    std::optional<int64_t> us =
-        pinger.Echo(ifc, *dst, std::chrono::seconds(pingTimeout));
+  const int echoes = cadence.echoes();
+  const std::chrono::milliseconds wait = cadence.echoWait();
+  for (int i = 0; i < echoes; ++i) {
+    std::optional<int64_t> us = pinger.Echo(ifc, *dst, wait);
     if (!us) continue;
     ++count;
     sum += static_cast<double>(*us);

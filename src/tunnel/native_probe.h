@@ -16,15 +16,18 @@
 #include "base/clock.h"
 #include "host/icmp.h"
 #include "host/rtnl_link.h"
+#include "tunnel/cadence.h"
 #include "tunnel/health.h"
 #include "tunnel/wg_dump.h"
 
 namespace lanefold {
 
 // `entry` is the tunnel's part of the latest dump; null when the dump did
-// not list it (or listed it cut or out of shape).
+// not list it (or listed it cut or out of shape). `cadence` says how many
+// echoes and how long each waits (tunnel/cadence.h; the default: as above).
 ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
-                         LinkReader& links, Pinger& pinger, Clock& clock);
+                         LinkReader& links, Pinger& pinger, Clock& clock,
+                         const Cadence& cadence = Cadence());
 
 }  // namespace lanefold
 
