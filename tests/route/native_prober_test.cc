@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 #include "host/env.h"
 #include "test_util.h"
@@ -38,8 +39,11 @@ class NativeProberTest : public ::testing::Test {
     explicit Executor(NativeProberTest& t) : t_(t) {}
     void Start(const std::string& ifc, std::function<void()> work) override {
       const Tunnel& tun = t_.tunnels_[ifc];
-      // A probe without answer waits out both pings.
-      const int64_t d = tun.rtt ? tun.duration : 2 * kS;
+      // A probe without answer waits out each of its echoes.
+      const Cadence& c = t_.loop_.cadence();
+      const int64_t d =
+          tun.rtt ? tun.duration
+                  : c.echoes() * std::chrono::nanoseconds(c.echoWait()).count();
       pending.push_back({t_.clock_.BootNanoseconds() + d, std::move(work)});
     }
     void Forget(const std::string& ifc) override { forgotten.push_back(ifc); }
@@ -50,13 +54,14 @@ class NativeProberTest : public ::testing::Test {
     NativeProberTest& t_;
   };
 
-  NativeProberTest()
+  explicit NativeProberTest(const Cadence& cadence = Cadence())
       : subnet_(kEnvSubnet, "10.8.0.0/16"),
         ip_(kEnvPrivateIp, "10.8.0.1"),
         mtu_(kEnvRoutesMtu, std::nullopt),
         fast_(kEnvFastWithdraw, "1"),
         runner_([this](const std::string& c) { return Answer(c); }),
         loop_(runner_, clock_, [this] { return Listed(); }),
+        cadence_set_((loop_.SetCadence(cadence), true)),
         executor_(*this),
         events_(clock_),
         native_(loop_, runner_, clock_, links_, pinger_, executor_, events_) {
@@ -155,6 +160,7 @@ class NativeProberTest : public ::testing::Test {
   int dumps_ = 0;
   std::vector<std::pair<int64_t, std::string>> routes_;
   ControlLoop loop_;
+  bool cadence_set_;
   Executor executor_;
   EventLoop events_;
   NativeProber native_;
@@ -381,6 +387,161 @@ TEST_F(NativeProberTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
   EXPECT_TRUE(b_end().has_value()) << "probed again at once";
   RunFor(2 * kS);
   EXPECT_EQ(rec("wg.b")->Ok, 2);
+}
+
+// With a probe cadence: one echo an interval, `down` misses take a tunnel
+// down.
+struct CadenceCase {
+  int64_t interval_ms;
+  int64_t down;
+};
+
+class CadenceProberTest : public NativeProberTest,
+                          public ::testing::WithParamInterface<CadenceCase> {
+ protected:
+  CadenceProberTest()
+      : NativeProberTest(MakeCadence(GetParam().interval_ms, GetParam().down)) {
+  }
+  int64_t interval() const { return GetParam().interval_ms * kMs; }
+};
+
+TEST_P(CadenceProberTest, OneEchoEachIntervalWaitingAtMostTheInterval) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.b"].rtt = {};  // every echo waits its whole wait
+  const int64_t start = Now();
+  RunFor(10 * kS);
+  const int expected = static_cast<int>(10 * kS / interval());
+  for (const char* t : {"wg.a", "wg.b"}) {
+    SCOPED_TRACE(t);
+    EXPECT_GE(Echoes(t), expected - 1);
+    EXPECT_LE(Echoes(t), expected + 1);
+  }
+  for (std::chrono::milliseconds w : pinger_.waits)
+    EXPECT_EQ(w.count(), std::min<int64_t>(GetParam().interval_ms, 1000));
+  EXPECT_TRUE(rec("wg.a")->Up);
+  EXPECT_FALSE(rec("wg.b")->Up);
+  // Up after its three good echoes, well within the first second: in the
+  // route at the tick that ends it.
+  EXPECT_EQ(RouteTime("wg.a", true, 0), start + 1 * kS);
+}
+
+TEST_P(CadenceProberTest, ACutTunnelLeavesAfterIntervalTimesCount) {
+  tunnels_["wg.a"].rtt = 5000;
+  tunnels_["wg.b"].rtt = 20000;
+  RunFor(30 * kS);
+  ASSERT_EQ(loop_.state().choice.mainRoute, "wg.a");
+  // Cut halfway between two probes, and right after one starts.
+  for (int64_t offset : {interval() / 2, int64_t{1}}) {
+    SCOPED_TRACE(offset);
+    RunFor(20 * kS);
+    ASSERT_TRUE(rec("wg.a")->Up);
+    // Let the probe of wg.a that is due start, then cut.
+    const int64_t next =
+        executor_.pending.empty() ? Now() : executor_.pending.front().first;
+    RunUntil(next + offset);
+    const int64_t cut = Now();
+    tunnels_["wg.a"].rtt = {};
+    RunFor(5 * kS);
+    const std::optional<int64_t> gone = RouteTime("wg.a", false, cut);
+    ASSERT_TRUE(gone.has_value());
+    // The echo under way may still answer; then `down` echoes each wait
+    // their interval.
+    EXPECT_LE(*gone - cut, (GetParam().down + 1) * interval() + 2 * kMs);
+    EXPECT_GE(*gone - cut, (GetParam().down - 1) * interval());
+    EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+    tunnels_["wg.a"].rtt = 5000;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cadences, CadenceProberTest,
+                         ::testing::Values(CadenceCase{100, 1},
+                                           CadenceCase{100, 3},
+                                           CadenceCase{20, 5},
+                                           CadenceCase{250, 2}));
+
+// 100 ms and three misses, the cadence the lab measures.
+class TenPerSecondTest : public NativeProberTest {
+ protected:
+  TenPerSecondTest() : NativeProberTest(MakeCadence(100, 3)) {}
+};
+
+TEST_F(TenPerSecondTest, OneSlowSampleDoesNotMoveTheMain) {
+  tunnels_["wg.a"].rtt = 20000;
+  tunnels_["wg.b"].rtt = 22000;
+  RunFor(20 * kS);
+  ASSERT_EQ(loop_.state().choice.mainRoute, "wg.a");
+  // A second of slow answers (34 ms against 22 ms: past the 10 ms lead),
+  // spanning a tick: the latest sample alone would move the main.
+  tunnels_["wg.a"].rtt = 34000;
+  RunFor(1 * kS + 50 * kMs);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
+  EXPECT_EQ(rec("wg.a")->ProbeRtt, 34000);
+  tunnels_["wg.a"].rtt = 20000;
+  RunFor(20 * kS);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
+  // A lasting slowdown moves it within a few seconds.
+  const int64_t slow = Now();
+  tunnels_["wg.a"].rtt = 40000;
+  RunFor(10 * kS);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+  const std::optional<int64_t> moved = RouteTime("wg.b", true, slow);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_LE(*moved - slow, 6 * kS);
+}
+
+// The tunnel carrying most flows is cut and healed at random, about 40 % of
+// the time, for a minute, as an operator's test would; the healthy tunnel
+// beside it is never held back.
+TEST_F(TenPerSecondTest, AFlappingTunnelCostsFewRouteChanges) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    tunnels_["wg.a"].rtt = 5000;
+    tunnels_["wg.b"].rtt = 20000;
+    RunFor(30 * kS);
+    ASSERT_TRUE(rec("wg.a")->Up);
+    ASSERT_TRUE(rec("wg.b")->Up);
+    const size_t before = routes_.size();
+    const int64_t start = Now();
+    std::mt19937 random(seed);
+    int64_t cut_ns = 0;
+    while (Now() - start < 60 * kS) {
+      // Spells of 0.1 to 3 s, cut 40 % of them.
+      const int64_t spell = (100 + static_cast<int64_t>(random() % 2901)) * kMs;
+      const bool cut = random() % 10 < 4;
+      tunnels_["wg.a"].rtt = cut ? std::nullopt : std::optional<int64_t>(5000);
+      if (cut) cut_ns += spell;
+      RunFor(spell);
+      EXPECT_TRUE(rec("wg.b")->Up);
+      EXPECT_EQ(loop_.SteadyFigures("wg.b")->holdBackMs, 0);
+    }
+    const size_t changes = routes_.size() - before;
+    EXPECT_LE(changes, 6u) << "cut for " << cut_ns / kMs << " ms";
+    EXPECT_NE(RouteTime("wg.b", true, start), std::nullopt);
+    // Healed for good: back once its hold-back is served and the dwell over.
+    tunnels_["wg.a"].rtt = 5000;
+    RunFor(80 * kS);
+    EXPECT_TRUE(rec("wg.a")->Up);
+    EXPECT_EQ(routes_.back().second.find("dev wg.a ") != std::string::npos,
+              true);
+  }
+}
+
+TEST_F(TenPerSecondTest, ATunnelCutOnceIsBackAfterASecondOfAnswers) {
+  tunnels_["wg.a"].rtt = 5000;
+  tunnels_["wg.b"].rtt = 20000;
+  RunFor(30 * kS);
+  tunnels_["wg.a"].rtt = {};
+  RunFor(1 * kS);
+  ASSERT_FALSE(rec("wg.a")->Up);
+  EXPECT_EQ(loop_.SteadyFigures("wg.a")->holdBackMs, holdBackBaseMs);
+  const int64_t healed = Now();
+  tunnels_["wg.a"].rtt = 5000;
+  // Three good echoes are not enough: it answers for the hold-back first.
+  RunFor(500 * kMs);
+  EXPECT_GE(rec("wg.a")->Ok, successUp);
+  EXPECT_FALSE(rec("wg.a")->Up);
+  RunUntil(healed + holdBackBaseMs * kMs + 200 * kMs);
+  EXPECT_TRUE(rec("wg.a")->Up);
 }
 
 TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
