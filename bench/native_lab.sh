@@ -13,8 +13,13 @@
 #      cutting the main tunnel until the kernel route no longer has it, and
 #      from healing it until the daemon's metrics show it up.
 #
+# Native probes also run at the cadences of CADENCE_MS (default "100 20":
+# LANEFOLD_PROBE_INTERVAL_MS, three missed echoes to go down), as rows
+# native@<ms>.
+#
 #   bench/native_lab.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
 #   WINDOW=60 bench/native_lab.sh ...   # a longer CPU window (default 30 s)
+#   TUNNEL_COUNTS=5 DEAD_COUNTS=0 CADENCE_MS=100 bench/native_lab.sh ...
 #
 # Needs root and what the lab needs (ip netns, /dev/net/tun, wireguard-go).
 # Takes about ten minutes; figures depend on the machine's load.
@@ -26,6 +31,12 @@ export LAB_QUIET=1
 
 t_daemon_args "$@"
 WINDOW=${WINDOW:-30}
+TUNNEL_COUNTS=${TUNNEL_COUNTS:-5 16}
+DEAD_COUNTS=${DEAD_COUNTS:-0 1 3}
+# Native probes at these cadences too (ms; three missed echoes to go down),
+# shown as native@<ms>.
+read -ra CADENCES <<<"${CADENCE_MS:-100 20}"
+CADENCES=("${CADENCES[@]/#/native@}")
 lab_check_prereqs || { echo "lab not available: $LAB_PREREQ_ERROR" >&2; exit 1; }
 lab_init || exit 1
 trap 'lab_teardown; rm -f "$T_RESULTS"' EXIT
@@ -71,7 +82,13 @@ start() {
   local mode=$1 extra=()
   METRICS=$LAB_RUN/$2.prom
   rm -f "$METRICS"
-  [[ $mode == native ]] && extra=(LANEFOLD_PROBES=native)
+  case $mode in
+    native) extra=(LANEFOLD_PROBES=native) ;;
+    native@*)
+      extra=(LANEFOLD_PROBES=native LANEFOLD_PROBE_INTERVAL_MS="${mode#native@}"
+        LANEFOLD_DOWN_AFTER=3)
+      ;;
+  esac
   lab_start_daemon "$DAEMON" "$LAB_RUN/log/$2.log" LANEFOLD_FAST_WITHDRAW=1 \
     LANEFOLD_METRICS_FILE="$METRICS" "${extra[@]}"
 }
@@ -85,9 +102,9 @@ seconds_since() {
 
 hz=$(getconf CLK_TCK)
 cpu_rows=()
-for n in 5 16; do
+for n in $TUNNEL_COUNTS; do
   only "${ALL[@]:0:n}"
-  for mode in shell native; do
+  for mode in shell native "${CADENCES[@]}"; do
     echo "CPU: $n tunnels, $mode probes" >&2
     start "$mode" "cpu-$mode-$n"
     lab_poll 120 0.2 all_up "${ALL[@]:0:n}" ||
@@ -105,13 +122,13 @@ done
 
 fail_rows=()
 for t in a b c; do lab_cut "$t"; done
-for dead in 0 1 3; do
+for dead in $DEAD_COUNTS; do
   case $dead in
     0) only m n ;;
     1) only a m n ;;
     3) only a b c m n ;;
   esac
-  for mode in shell native; do
+  for mode in shell native "${CADENCES[@]}"; do
     echo "failover: $dead dead, $mode probes" >&2
     start "$mode" "fail-$mode-$dead"
     lab_poll 120 0.1 all_up m n || { echo "m, n not up" >&2; exit 1; }

@@ -130,7 +130,9 @@ class InlineExecutor : public ProbeExecutor {
   void Forget(const std::string&) override {}
 };
 
-enum class Engine { kShell, kNative };
+// kCadence: native probes at 100 ms, three missed echoes to go down, with
+// fast withdrawal.
+enum class Engine { kShell, kNative, kCadence };
 
 // What the route saw during one run of the driver.
 struct Programmed {
@@ -141,6 +143,8 @@ struct Programmed {
   // Rounds: listings of the tunnels, and cycles the metrics counted.
   int listings = 0;
   std::string metricsCycles;
+  // Echoes sent, by tunnel.
+  std::map<std::string, int> echoes;
 };
 
 // The next hops of a route command as "dev:weight ...".
@@ -168,7 +172,10 @@ Programmed Drive(Engine engine, int seconds,
                  const std::function<void(int64_t, FakeProbeHost&,
                                           FakeKernelRoutes&)>& script) {
   ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
-      mtu(kEnvRoutesMtu, std::nullopt), fast(kEnvFastWithdraw, std::nullopt);
+      mtu(kEnvRoutesMtu, std::nullopt),
+      fast(kEnvFastWithdraw, engine == Engine::kCadence
+                                 ? std::optional<std::string>("1")
+                                 : std::nullopt);
   LogCapture log;
   FakeClock clock;
   FakeProbeHost host;
@@ -186,6 +193,7 @@ Programmed Drive(Engine engine, int seconds,
       &kernel);
   testing::TempDir dir;
   LoopMetrics metrics(clock, dir.File("lanefold.prom"));
+  if (engine == Engine::kCadence) loop.SetCadence(MakeCadence(100, 3));
   ShellProber shell(loop, host, clock);
   InlineExecutor executor;
   NativeProber native(loop, host, clock, host, host, executor, events);
@@ -221,6 +229,7 @@ Programmed Drive(Engine engine, int seconds,
   loopWithContext(ctx, events, loop, prober, nullptr, &metrics);
   note_routes();
   out.main = loop.state().choice.mainRoute;
+  for (const std::string& ifc : host.echoes) ++out.echoes[ifc];
   out.metricsCycles =
       ReadMetrics(dir.File("lanefold.prom"))["lanefold_cycles_total"];
   return out;
@@ -306,6 +315,38 @@ TEST(LoopWithContextTest, BothProbersDecideAlike) {
       EXPECT_EQ(got.metricsCycles, std::to_string(got.listings));
     }
   }
+}
+
+// At a cadence the driver steps every probe between the ticks: each tunnel
+// sends ten echoes a second, a cut main tunnel leaves the route after three
+// missed ones, and only the ticks count as cycles.
+TEST(LoopWithContextTest, ACadenceIsSteppedBetweenTheTicks) {
+  const Programmed got =
+      Drive(Engine::kCadence, 30,
+            [](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+              if (ms == 0) {
+                host.tunnels["wg.a"].rtt_ms = "5";
+                host.tunnels["wg.b"].rtt_ms = "20";
+                host.tunnels["wg.c"].rtt_ms = "40";
+              }
+              if (ms == 20'000) host.tunnels["wg.a"].rtt_ms = "";
+            });
+  ASSERT_EQ(got.routes.size(), 2u) << ::testing::PrintToString(got.routes);
+  EXPECT_EQ(got.routes[0], "1000: wg.a:256 wg.b:64 wg.c:64");
+  // Seen at the 100 ms steps of the run: three echoes of 100 ms, and the
+  // one under way at the cut may still have been answered.
+  const std::string& cut = got.routes[1];
+  EXPECT_EQ(cut.substr(cut.find(": ") + 2), "wg.b:256 wg.c:64");
+  const int64_t at = std::stoll(cut.substr(0, cut.find(':')));
+  EXPECT_GE(at, 20'200);
+  EXPECT_LE(at, 20'400);
+  EXPECT_EQ(got.main, "wg.b");
+  for (const char* t : {"wg.a", "wg.b", "wg.c"}) {
+    EXPECT_GE(got.echoes.at(t), 299) << t;
+    EXPECT_LE(got.echoes.at(t), 301) << t;
+  }
+  EXPECT_EQ(got.listings, 31);
+  EXPECT_EQ(got.metricsCycles, "31");
 }
 
 }  // namespace
