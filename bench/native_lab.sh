@@ -15,7 +15,7 @@
 #
 # Native probes also run at the cadences of CADENCE_MS (default "100 20":
 # LANEFOLD_PROBE_INTERVAL_MS, three missed echoes to go down), as rows
-# native@<ms>.
+# native@<ms> (failover from 100 ms up only).
 #
 #   bench/native_lab.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
 #   WINDOW=60 bench/native_lab.sh ...   # a longer CPU window (default 30 s)
@@ -129,6 +129,9 @@ for dead in $DEAD_COUNTS; do
     3) only a b c m n ;;
   esac
   for mode in shell native "${CADENCES[@]}"; do
+    # An echo waits at most the interval: below 100 ms the tunnel of about
+    # 20 ms round trip (n) would not answer in time through the lab's relay.
+    [[ $mode == native@* ]] && ((${mode#native@} < 100)) && continue
     echo "failover: $dead dead, $mode probes" >&2
     start "$mode" "fail-$mode-$dead"
     lab_poll 120 0.1 all_up m n || { echo "m, n not up" >&2; exit 1; }

@@ -15,7 +15,7 @@
 #
 # The daemon's CPU time over a window with every tunnel up is printed per
 # second and per tunnel ("# ..." lines), never checked: timing belongs to
-# the benchmarks (bench/cadence_lab.sh).
+# the benchmarks (bench/native_lab.sh, its native@100 and native@20 rows).
 #
 # Usage: cadence_test.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
 # (as root).
