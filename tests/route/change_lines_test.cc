@@ -197,10 +197,26 @@ std::vector<std::string> Starting(const std::vector<std::string>& msgs,
   return out;
 }
 
+// The loop's fixture with wg.a (5 ms) and wg.b (20 ms, its own probe
+// address) both brought up.
+class ChangeSaidTest : public LoopTest {
+ protected:
+  // Brings both up, wg.a the main tunnel, and clears the log; the boot
+  // second of the route's programming.
+  int64_t BothUp() {
+    host_.tunnels["wg.a"].rtt_ms = "5";
+    host_.tunnels["wg.b"].rtt_ms = "20";
+    host_.tunnels["wg.b"].addr = "10.1.0.3";
+    Cycles(successUp);
+    log_.clear();
+    return *loop_.state().programmed.lastChange;
+  }
+};
+
 constexpr char kHeld[] = "route change held by the dwell, due in ";
 constexpr char kHeldTail[] = " s (route changes come more than 15 s apart)";
 
-TEST_F(LoopTest, StartSaysTheTunnelsFoundUpAndTheFirstMain) {
+TEST_F(ChangeSaidTest, StartSaysTheTunnelsFoundUpAndTheFirstMain) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
   host_.tunnels["wg.b"].addr = "10.1.0.3";
@@ -224,15 +240,12 @@ TEST_F(LoopTest, StartSaysTheTunnelsFoundUpAndTheFirstMain) {
   EXPECT_TRUE(log_.messages().empty());
 }
 
-TEST_F(LoopTest, ACutInsideTheDwellIsSaidWithWhenTheChangeGoesIn) {
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(successUp);
-  const int64_t programmed = *loop_.state().programmed.lastChange;
-  log_.clear();
+TEST_F(ChangeSaidTest, ACutInsideTheDwellIsSaidWithWhenTheChangeGoesIn) {
+  const int64_t programmed = BothUp();
   host_.tunnels["wg.a"].rtt_ms = "";
+  const int64_t cut = clock_.boot;
   Cycle();
-  const int64_t due = programmed + minDwell + 1 - (clock_.boot - 1);
+  const int64_t due = programmed + minDwell + 1 - cut;
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{
                 "tunnel wg.a is down: no ping answered (probe address "
@@ -244,7 +257,7 @@ TEST_F(LoopTest, ACutInsideTheDwellIsSaidWithWhenTheChangeGoesIn) {
   // Once per pending change: the cycles that hold it say nothing more; the
   // one that programs it says the route.
   while (loop_.state().programmed.lastChange == programmed) Cycle();
-  EXPECT_EQ(clock_.boot - 1, programmed + due + 1);
+  EXPECT_EQ(clock_.boot - 1, cut + due);
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{
                 "<wg.b: up, rtt=20ms, weight=256, age=10> <wg.a: down>"}));
@@ -261,11 +274,8 @@ TEST_F(LoopTest, ACutInsideTheDwellIsSaidWithWhenTheChangeGoesIn) {
             }));
 }
 
-TEST_F(LoopTest, AHeldChangeThatRevertsAndComesBackIsSaidAgain) {
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  Cycles(successUp);
-  log_.clear();
+TEST_F(ChangeSaidTest, AHeldChangeThatRevertsAndComesBackIsSaidAgain) {
+  BothUp();
   host_.tunnels["wg.b"].rtt_ms = "";  // pending
   Cycle();
   host_.tunnels["wg.b"].rtt_ms = "20";  // back as programmed: none pending
@@ -275,13 +285,8 @@ TEST_F(LoopTest, AHeldChangeThatRevertsAndComesBackIsSaidAgain) {
   EXPECT_EQ(Starting(log_.messages(), {kHeld}).size(), 2u);
 }
 
-TEST_F(LoopTest, EveryTunnelDownSaysTheRouteKeptThenOneComesBack) {
-  host_.tunnels["wg.a"].rtt_ms = "5";
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  host_.tunnels["wg.b"].addr = "10.1.0.3";
-  Cycles(successUp);
-  const int64_t programmed = *loop_.state().programmed.lastChange;
-  log_.clear();
+TEST_F(ChangeSaidTest, EveryTunnelDownSaysTheRouteKeptThenOneComesBack) {
+  const int64_t programmed = BothUp();
   host_.tunnels["wg.a"].rtt_ms = "";
   host_.tunnels["wg.b"].link = false;
   Cycles(5);
@@ -307,7 +312,7 @@ TEST_F(LoopTest, EveryTunnelDownSaysTheRouteKeptThenOneComesBack) {
       }));
 }
 
-TEST_F(LoopTest, TheLastUpTunnelLeavingSaysEveryTunnelDown) {
+TEST_F(ChangeSaidTest, TheLastUpTunnelLeavingSaysEveryTunnelDown) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].link = false;
   Cycles(successUp);
@@ -322,7 +327,25 @@ TEST_F(LoopTest, TheLastUpTunnelLeavingSaysEveryTunnelDown) {
             }));
 }
 
-TEST_F(LoopTest, WhyTheMainTunnelChanged) {
+// A tunnel whose interface the kernel announces deleted is down at once,
+// and said so, as its link check would find it.
+TEST_F(ChangeSaidTest, ATunnelAnnouncedGoneIsSaidDownAtOnce) {
+  BothUp();
+  for (const char* gone : {"wg.b", "wg.a"}) {
+    kernel_.links_gone = {gone};
+    kernel_.Announce();
+    loop_.KernelEventCallsForCycle();
+  }
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "tunnel wg.b is down: no such interface",
+                "tunnel wg.a is down: no such interface",
+                "every tunnel is down: keeping the last route over wg.a "
+                "(weight 256), wg.b (weight 64)",
+            }));
+}
+
+TEST_F(ChangeSaidTest, WhyTheMainTunnelChanged) {
   const struct {
     const char* name;
     // Applied after wg.a (5 ms) and wg.b (20 ms) are up, wg.a the main.
@@ -368,7 +391,7 @@ TEST_F(LoopTest, WhyTheMainTunnelChanged) {
   }
 }
 
-TEST_F(LoopTest, TunnelsAppearingAndLeavingTheDirectory) {
+TEST_F(ChangeSaidTest, TunnelsAppearingAndLeavingTheDirectory) {
   // Without links: they never come up, so only the listing speaks of them.
   host_.tunnels["wg.a"].link = false;
   Cycle();
@@ -391,12 +414,8 @@ TEST_F(LoopTest, TunnelsAppearingAndLeavingTheDirectory) {
   EXPECT_TRUE(Starting(log_.messages(), {"tunnel "}).empty());
 }
 
-TEST_F(LoopTest, AFlappingTunnelIsHeldToItsBudgetThenSaysWhatItLeftOut) {
-  host_.tunnels["wg.a"].rtt_ms = "5";  // the main tunnel throughout
-  host_.tunnels["wg.b"].rtt_ms = "20";
-  host_.tunnels["wg.b"].addr = "10.1.0.3";
-  Cycles(successUp);
-  log_.clear();
+TEST_F(ChangeSaidTest, AFlappingTunnelIsHeldToItsBudgetThenSaysWhatItLeftOut) {
+  BothUp();
   // Down for a cycle, up for three: ten times in 40 s, 20 changes of wg.b.
   int changes = 0;
   for (int flap = 0; flap < 10; ++flap) {
