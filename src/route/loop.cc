@@ -340,8 +340,9 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
         t1 - *state_.programmed.lastChange <= minDwell &&
         !FastWithdrawalDue()) {
       // Once per pending change: when it goes in, the route-change line says
-      // so.
-      if (!state_.said.held) {
+      // so. The retry of a failed programming is not said again: its error
+      // line says that the kernel keeps its route.
+      if (!state_.said.held && state_.programmed.routesHash) {
         Say("",
             RouteHeldLine(*state_.programmed.lastChange + minDwell + 1 - t1));
         state_.said.held = true;

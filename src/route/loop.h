@@ -63,6 +63,13 @@
 // a dwell after the last restoration. Before the first successful
 // programming nothing is compared.
 //
+// Every change is said as it happens, one line each (route/change_lines.h):
+// a tunnel appearing in or leaving the listing, going down or up, the main
+// tunnel changing and why, a change held by the dwell (once per pending
+// change), every tunnel down (naming the route kept); each tunnel within a
+// budget of lines on the boot clock. The route-change line and the other
+// lines keep their texts and their order.
+//
 // The keeper does not probe: a prober (route/prober.h; the shell's serial
 // cycle in shell_prober.h, the native cadence in native_prober.h) lists the
 // tunnels through it and hands it every probe's reading; when the decision

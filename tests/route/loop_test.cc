@@ -154,12 +154,11 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
   Cycles(40);
   EXPECT_EQ(host_.route_commands.size(), 2u);
-  // The retry held by the dwell, once, and its route-change line.
+  // The retry's route-change line; the retry held by the dwell is not said
+  // again.
   msgs = log_.messages();
-  ASSERT_EQ(msgs.size(), 7u);
-  EXPECT_EQ(msgs[5].rfind("route change held by the dwell, due in 15 s", 0),
-            0u);
-  EXPECT_EQ(msgs[6], "<wg.a: up, rtt=5ms, weight=256, age=10>");
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[5], "<wg.a: up, rtt=5ms, weight=256, age=10>");
 }
 
 TEST_F(LoopTest, WallClockStepsDoNotHoldTheRouteBack) {
