@@ -10,6 +10,8 @@
 #      change as they happen;
 #   3. healing brings it back (three good probes, then the dwell);
 #   4. removing a tunnel's .conf drops it at the next allowed programming;
+#      cutting every tunnel then leaves the route as it is, and the log
+#      names the route kept;
 #   5. SIGTERM ends the daemon with status 0 and leaves the route in place.
 # Every wait polls against a deadline: route changes come at least 16 s
 # apart (more than 15 whole seconds), and a dead tunnel adds two one-second
@@ -124,6 +126,17 @@ check_route "healed tunnel comes back" "$DWELL_DEADLINE" \
 lab_remove_conf c
 check_route "removed .conf leaves the route" "$DWELL_DEADLINE" \
   "a:256 b:64" a:256 b:64
+
+# 4b. Every tunnel cut: the log names the route kept, which stays as it is.
+lab_cut a && lab_cut b || t_fail "relay acknowledges the cuts"
+all_down="every tunnel is down: keeping the last route over ${LAB_IFC[a]} (weight 256), ${LAB_IFC[b]} (weight 64)"
+if lab_poll 30 0.5 grep -qF -- "$all_down" "$LOG"; then
+  t_pass "every tunnel cut: the log names the route kept"
+else
+  t_fail "every tunnel cut: the log names the route kept" \
+    "want: $all_down" "last lines: $(tail -n3 "$LOG")"
+fi
+t_is "every tunnel cut: the route stays" "$(lab_route_hops)" "$(lab_hops a:256 b:64)"
 
 # 5. SIGTERM: clean stop, route untouched.
 before=$(lab_route_hops)
