@@ -128,7 +128,7 @@ check_route "removed .conf leaves the route" "$DWELL_DEADLINE" \
   "a:256 b:64" a:256 b:64
 
 # 4b. Every tunnel cut: the log names the route kept, which stays as it is.
-lab_cut a && lab_cut b || t_fail "relay acknowledges the cuts"
+for t in a b; do lab_cut "$t" || t_fail "relay acknowledges the cut of $t"; done
 all_down="every tunnel is down: keeping the last route over ${LAB_IFC[a]} (weight 256), ${LAB_IFC[b]} (weight 64)"
 if lab_poll 30 0.5 grep -qF -- "$all_down" "$LOG"; then
   t_pass "every tunnel cut: the log names the route kept"
