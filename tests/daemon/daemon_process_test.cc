@@ -1093,6 +1093,8 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
     std::string value;
     std::string line;  // "" for none
     int status;        // 3: refused; 0: started, then stopped
+    // Set beside it, when not empty.
+    const char* probes = "";
   } cases[] = {
       {"WIREGUARD_SUBNET", "10.8.0.0/16", "", 0},
       {"WIREGUARD_SUBNET", "10.99.0.0",
@@ -1132,6 +1134,19 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
            "/var/lib/prometheus/node-exporter/lanefold.prom, or unset it; not "
            "starting",
        3},
+      {"LANEFOLD_PROBE_INTERVAL_MS", "5",
+       "LANEFOLD_PROBE_INTERVAL_MS='5' is not a whole number from 10 to 60000 "
+       "(milliseconds between a tunnel's echoes); not starting",
+       3, "native"},
+      {"LANEFOLD_DOWN_AFTER", "three",
+       "LANEFOLD_DOWN_AFTER='three' is not a whole number from 1 to 100 "
+       "(missed echoes in a row that take a tunnel down); not starting",
+       3, "native"},
+      {"LANEFOLD_PROBE_INTERVAL_MS", "100",
+       "LANEFOLD_PROBE_INTERVAL_MS='100' is for native probes "
+       "(LANEFOLD_PROBES=native); the shell probes keep their cycle and "
+       "ignore it",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -1139,6 +1154,7 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
     std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
     env["SHELL_CMD"] = RecordingShell(dir);
     env[c.name] = c.value;
+    if (*c.probes != '\0') env["LANEFOLD_PROBES"] = c.probes;
     Daemon d(dir, env);
     if (c.status == 0) {
       ASSERT_TRUE(d.WaitForOutput(StartPrefix(), 10)) << d.Output();
