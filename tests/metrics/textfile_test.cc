@@ -210,20 +210,39 @@ TEST(FormatMetricsTest, AbsentFiguresLeaveTheirSamplesOut) {
             std::string::npos);
 }
 
-// Only native probes are timed: without a duration the family is not in
-// the file at all, so the shell probes' file is as it was; with one, a
-// tunnel without a duration has no sample.
-TEST(FormatMetricsTest, ProbeDurationOnlyWhenTimed) {
-  MetricsSnapshot s = TwoTunnels();
-  const std::string name = "lanefold_tunnel_last_probe_duration_seconds";
-  EXPECT_EQ(FormatMetrics(s).find(name), std::string::npos);
-  s.tunnels[0].lastProbeNanos = 2'001'500'000;
-  const std::string out = FormatMetrics(s);
-  EXPECT_NE(out.find("# TYPE " + name + " gauge\n" + name +
-                     "{interface=\"wg.a\"} 2.001500000\n# HELP"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(testing::CountOf(out, "\n" + name + "{"), 1);
+// Only native probes are timed, and only a probe cadence has the hold-back,
+// the smoothed round trip and the loss: without a figure the family is not
+// in the file at all, so the file is as it was; with one, a tunnel without
+// it has no sample.
+TEST(FormatMetricsTest, OptionalFamiliesOnlyWithTheirFigures) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> TunnelMetrics::*field;
+    int64_t value;
+    const char* text;
+  } cases[] = {
+      {"lanefold_tunnel_last_probe_duration_seconds",
+       &TunnelMetrics::lastProbeNanos, 2'001'500'000, "2.001500000"},
+      {"lanefold_tunnel_hold_back_seconds", &TunnelMetrics::holdBackMillis,
+       4000, "4.000"},
+      {"lanefold_tunnel_smoothed_rtt_seconds",
+       &TunnelMetrics::smoothedRttMicros, 22345, "0.022345"},
+      {"lanefold_tunnel_loss_ratio", &TunnelMetrics::lossPpm, 176471,
+       "0.176471"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsSnapshot s = TwoTunnels();
+    const std::string name = c.name;
+    EXPECT_EQ(FormatMetrics(s).find(name), std::string::npos);
+    s.tunnels[0].*c.field = c.value;
+    const std::string out = FormatMetrics(s);
+    EXPECT_NE(out.find("# TYPE " + name + " gauge\n" + name +
+                       "{interface=\"wg.a\"} " + c.text + "\n# HELP"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testing::CountOf(out, "\n" + name + "{"), 1);
+  }
 }
 
 TEST(FormatMetricsTest, SecondsKeepEveryDigit) {

@@ -74,6 +74,76 @@ TEST_F(StateLineTest, SaysWhyATunnelIsWhatItIs) {
   }
 }
 
+// With a probe cadence, each tunnel also says its hold-back, smoothed round
+// trip and loss, in the state line and the metrics alike; a tunnel whose
+// good probes are in but whose hold-back is not served says so. The shell's
+// cycles come a second apart here: each down doubles the hold-back from 1 s,
+// and three good probes span 2 s.
+TEST_F(StateLineTest, SaysTheCadencesFigures) {
+  loop_.SetCadence(MakeCadence(100, std::nullopt));
+  struct Step {
+    const char* rtt_ms;
+    const char* reason;
+    int64_t hold_ms;
+    int64_t smoothed;
+  } steps[] = {
+      {"5", "coming up (1 of 3)", 0, 5000},
+      {"5", "coming up (2 of 3)", 0, 5000},
+      {"5", "up", 0, 5000},
+      {"", "no ping answered", 1000, -1},
+      {"5", "coming up (1 of 3)", 1000, 5000},
+      {"5", "coming up (2 of 3)", 1000, 5000},
+      {"5", "up", 1000, 5000},
+      {"", "no ping answered", 2000, -1},
+      {"5", "coming up (1 of 3)", 2000, 5000},
+      {"5", "coming up (2 of 3)", 2000, 5000},
+      {"5", "up", 2000, 5000},
+      {"", "no ping answered", 4000, -1},
+      {"5", "coming up (1 of 3)", 4000, 5000},
+      {"5", "coming up (2 of 3)", 4000, 5000},
+      {"5", "held back (4000 ms)", 4000, 5000},
+      {"5", "held back (4000 ms)", 4000, 5000},
+      {"5", "up", 4000, 5000},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    host_.tunnels["wg.a"].rtt_ms = s.rtt_ms;
+    Cycle();
+    const nlohmann::json a =
+        nlohmann::json::parse(StateLine(loop_))["tunnels"][0];
+    EXPECT_EQ(a["reason"], s.reason) << "step " << i;
+    EXPECT_EQ(a["up"], std::string(s.reason) == "up") << "step " << i;
+    EXPECT_EQ(a["holdBackMs"], s.hold_ms) << "step " << i;
+    EXPECT_EQ(a["smoothedRtt"], s.smoothed) << "step " << i;
+    ++i;
+  }
+  // Three of seventeen lost.
+  const nlohmann::json a =
+      nlohmann::json::parse(StateLine(loop_))["tunnels"][0];
+  EXPECT_EQ(a["lossPpm"], 176471);
+  MetricsSnapshot m;
+  FillMetrics(loop_, m);
+  ASSERT_EQ(m.tunnels.size(), 1u);
+  EXPECT_EQ(m.tunnels[0].holdBackMillis, 4000);
+  EXPECT_EQ(m.tunnels[0].smoothedRttMicros, 5000);
+  EXPECT_EQ(m.tunnels[0].lossPpm, 176471);
+}
+
+// Without a cadence none of its keys or figures appear.
+TEST_F(StateLineTest, SaysNoCadenceFiguresWithoutOne) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  Cycles(successUp);
+  const nlohmann::json a =
+      nlohmann::json::parse(StateLine(loop_))["tunnels"][0];
+  for (const char* key : {"holdBackMs", "smoothedRtt", "lossPpm"})
+    EXPECT_FALSE(a.contains(key)) << key;
+  MetricsSnapshot m;
+  FillMetrics(loop_, m);
+  EXPECT_FALSE(m.tunnels[0].holdBackMillis);
+  EXPECT_FALSE(m.tunnels[0].smoothedRttMicros);
+  EXPECT_FALSE(m.tunnels[0].lossPpm);
+}
+
 // The state report shows the daemon's picture: a down tunnel weighs 0, main
 // names an up tunnel or is null, and an age never read is -1. The metrics
 // name the same main tunnel, also when every tunnel is down and no decision
