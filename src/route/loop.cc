@@ -139,19 +139,24 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
   return it->second;
 }
 
-void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
-  ProbeHistory& h = state_.choice.seen[ifc];
+bool ControlLoop::NoteProbe(const std::string& ifc, RouteInferface& r,
+                            const ProbeReading& p) {
+  const bool was_up = r.Up;
+  const ProbeOutcome outcome = ApplyReading(r, p);
+  auto [it, first] = state_.choice.seen.try_emplace(ifc);
+  ProbeHistory& h = it->second;
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
+  h.address = p.address;
+  if (first || r.Up != was_up) h.sinceNs = clock_.BootNanoseconds();
+  return r.Up != was_up;
 }
 
 bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
                              std::optional<int64_t> probe_nanos) {
-  RouteInferface& r = Record(ifc);
-  const bool was_up = r.Up;
-  NoteProbe(ifc, ApplyReading(r, p));
+  const bool changed = NoteProbe(ifc, Record(ifc), p);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
-  return r.Up != was_up;
+  return changed;
 }
 
 void ControlLoop::DecideIfAnyUp() {
@@ -486,7 +491,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     if (it == state_.choice.routes.end()) continue;
     // As its link check would find it: down at once, out of the picture.
     ProbeReading gone;
-    NoteProbe(name, ApplyReading(it->second, gone));
+    NoteProbe(name, it->second, gone);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;
   }

@@ -139,6 +139,11 @@ struct ProbeHistory {
   // down link or a missing address sets it to 1), so it cannot tell an
   // operator how long a link has been down.
   int64_t failedInRow = 0;
+  // The address the latest probe pinged; empty when it had none.
+  std::string address;
+  // Boot-clock nanosecond at which Up last changed, or the tunnel was first
+  // probed; empty for a record put in place by other means.
+  std::optional<int64_t> sinceNs;
 };
 
 // Whether `kernel` is what a successful `ip route replace` with next hops
@@ -312,9 +317,11 @@ class ControlLoop {
                          int64_t t2);
 
   RouteInferface& Record(const std::string& ifc);
-  // Keeps the outcome of a tunnel's latest probe and its count of failures
-  // in a row.
-  void NoteProbe(const std::string& ifc, ProbeOutcome outcome);
+  // Applies a probe's reading to the record `r` of `ifc` and keeps what the
+  // probe saw beside it: its outcome, the count of failures in a row, the
+  // address pinged and when Up last changed. Returns whether Up changed.
+  bool NoteProbe(const std::string& ifc, RouteInferface& r,
+                 const ProbeReading& p);
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;

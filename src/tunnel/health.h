@@ -81,6 +81,9 @@ struct ProbeReading {
   bool hasAddress = false;
   int64_t age = -1;
   int64_t rtt = -1;
+  // The one address pinged (ProbeTarget of the probe address); empty
+  // without one. Said to operators, not used by the hysteresis.
+  std::string address{};
   // It exists but is administratively down; read by the native probes
   // alone. It changes the reason for unanswered pings, nothing else.
   bool adminDown = false;

@@ -16,8 +16,8 @@ ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
   if (!p.hasAddress) return p;
   if (entry->handshake)
     p.age = HandshakeAge(clock.WallSeconds(), *entry->handshake);
-  const std::optional<IpAddress> dst =
-      ParseIpAddress(ProbeTarget(entry->probe));
+  p.address = std::string(ProbeTarget(entry->probe));
+  const std::optional<IpAddress> dst = ParseIpAddress(p.address);
   if (!dst) return p;
   int count = 0;
   double sum = 0;
