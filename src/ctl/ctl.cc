@@ -30,7 +30,7 @@ std::string Usage() {
              "  -s, --socket PATH  the daemon's control socket (default: "
              "$LANEFOLD_CONTROL_SOCKET,\n"
              "                     else ") +
-         kDefaultControlSocket +
+         kPackagedSocket +
          ")\n"
          "  --json             the status as one line of JSON\n"
          "See lanefoldctl(1).\n";
@@ -87,7 +87,7 @@ std::string ConnectFailure(const std::string& shown, int errnum) {
 CtlArgs ParseCtlArgs(int argc, const char* const* argv,
                      const std::string& env_socket) {
   CtlArgs a;
-  a.socket = env_socket.empty() ? kDefaultControlSocket : env_socket;
+  a.socket = env_socket.empty() ? kPackagedSocket : env_socket;
   std::string command;
   bool json = false;
   for (int i = 1; i < argc; ++i) {

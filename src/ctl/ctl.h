@@ -4,7 +4,7 @@
 // deadline and says clearly why it could not.
 //
 // The socket: -s PATH, else LANEFOLD_CONTROL_SOCKET, else the packaged
-// default (host/env.h).
+// default below.
 //
 // Thread rules: single-threaded, one run per process.
 #ifndef LANEFOLD_CTL_CTL_H_
@@ -14,6 +14,11 @@
 #include <string>
 
 namespace lanefold {
+
+// Where the packaged service puts the control socket (its unit sets
+// LANEFOLD_CONTROL_SOCKET so), and so where lanefoldctl looks without -s or
+// the variable. The daemon itself opens none without the variable.
+inline constexpr char kPackagedSocket[] = "/run/lanefold/control";
 
 // Exit statuses: kCtlFailed when no answer came or the daemon answered with
 // an error, kCtlUsage for arguments it does not take.

@@ -44,9 +44,6 @@ inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
-// Where the packaged service puts the control socket, and where lanefoldctl
-// looks without -s or LANEFOLD_CONTROL_SOCKET.
-inline constexpr char kDefaultControlSocket[] = "/run/lanefold/control";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

@@ -40,8 +40,8 @@ TEST(CtlArgsTest, Table) {
     std::string socket;
     std::string err_start;  // the start of the usage error, if any
   } cases[] = {
-      {{"status"}, "", 0, "status", kDefaultControlSocket, ""},
-      {{"status", "--json"}, "", 0, "status json", kDefaultControlSocket, ""},
+      {{"status"}, "", 0, "status", kPackagedSocket, ""},
+      {{"status", "--json"}, "", 0, "status json", kPackagedSocket, ""},
       {{"status"}, "/run/x", 0, "status", "/run/x", ""},
       {{"-s", "/tmp/s", "status"}, "/run/x", 0, "status", "/tmp/s", ""},
       {{"status", "--socket", "/tmp/s"}, "", 0, "status", "/tmp/s", ""},
