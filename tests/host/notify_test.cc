@@ -16,12 +16,19 @@ using testing::NotifierTo;
 using testing::NotifyListener;
 using testing::TempDir;
 
-TEST(NotifierTest, NoReadyAfterStopping) {
+// A notifier and the listener it sends to.
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener.bound());
+    ASSERT_TRUE(notifier.enabled());
+  }
   TempDir dir;
-  NotifyListener listener(dir.File("notify"));
-  ASSERT_TRUE(listener.bound());
+  NotifyListener listener{dir.File("notify")};
   Notifier notifier = NotifierTo(dir.File("notify"));
-  ASSERT_TRUE(notifier.enabled());
+};
+
+TEST_F(NotifierTest, NoReadyAfterStopping) {
   notifier.Ready();
   notifier.Stopping();
   notifier.Ready();  // a worker that finished its start-up pass just now
@@ -31,12 +38,7 @@ TEST(NotifierTest, NoReadyAfterStopping) {
 
 // The status goes out only when its text changes, always as one line of at
 // most the bound, whatever the caller's text holds.
-TEST(NotifierTest, StatusIsOneLineSentOnChange) {
-  TempDir dir;
-  NotifyListener listener(dir.File("notify"));
-  ASSERT_TRUE(listener.bound());
-  Notifier notifier = NotifierTo(dir.File("notify"));
-  ASSERT_TRUE(notifier.enabled());
+TEST_F(NotifierTest, StatusIsOneLineSentOnChange) {
   const std::string longest(Notifier::kMaxStatusBytes, 'x');
   struct Case {
     std::string text;
