@@ -79,7 +79,9 @@ void Notifier::Status(std::string_view text) {
     if (u < 0x20 || u == 0x7f) c = ' ';
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (line == status_) return;
+  // After STOPPING=1 the manager shows the stop; a cycle that ends during
+  // it says nothing more.
+  if (stopping_ || line == status_) return;
   status_ = line;
   SendLocked("STATUS=" + line);
 }

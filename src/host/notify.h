@@ -47,7 +47,8 @@ class Notifier {
   void Ready();
   void Stopping();
   // "STATUS=<text>", the line `systemctl status` shows, only when `text`
-  // differs from the last one sent. Control characters become spaces, so
+  // differs from the last one sent, and nothing once Stopping() has been
+  // called. Control characters become spaces, so
   // the text is one line whatever it quotes, and it is cut to
   // kMaxStatusBytes.
   void Status(std::string_view text);

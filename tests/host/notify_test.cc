@@ -57,6 +57,9 @@ TEST_F(NotifierTest, StatusIsOneLineSentOnChange) {
     if (c.sent) expected.push_back(*c.sent);
   }
   notifier.Status(longest);  // the same as the cut text above: not sent
+  notifier.Stopping();
+  notifier.Status("0/2 tunnels up");  // a cycle that ends during the stop
+  expected.push_back("STOPPING=1");
   EXPECT_EQ(listener.Drain(), expected);
 }
 
