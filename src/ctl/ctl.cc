@@ -27,11 +27,10 @@ std::string Usage() {
              "Shows the state of the running lanefold daemon: the route it "
              "keeps, the main\n"
              "tunnel and every tunnel's health.\n"
-             "  -s, --socket PATH  the daemon's control socket (default: "
-             "$LANEFOLD_CONTROL_SOCKET,\n"
-             "                     else ") +
+             "  -s, --socket PATH  the daemon's control socket; without it\n"
+             "                     $LANEFOLD_CONTROL_SOCKET, else ") +
          kPackagedSocket +
-         ")\n"
+         "\n"
          "  --json             the status as one line of JSON\n"
          "See lanefoldctl(1).\n";
 }
