@@ -223,6 +223,27 @@ TEST_F(ProcessCtlTest, ShowsTheDaemonsPictureAndItsChanges) {
   EXPECT_NE(r.out.find("main:    wg.b (2.2 ms)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nwg.a    up "), std::string::npos) << r.out;
 
+  // Requests it does not know, straight on the socket: one error line each.
+  for (const std::string& request :
+       {std::string("bogus\n"), std::string(300, 'x') + "\n"}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    Socket().copy(addr.sun_path, Socket().size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, n);
+    close(fd);
+    EXPECT_EQ(answer, request.size() < 100
+                          ? "error: unknown request \"bogus\"; known: status, "
+                            "status json\n"
+                          : "error: request longer than 256 bytes\n");
+  }
+
   host_.Cut("wg.a");
   ASSERT_TRUE(TunnelSays("wg.a", "reason", "no ping answered")) << d.Output();
   const nlohmann::json j = Json();
