@@ -43,6 +43,7 @@ inline constexpr char kEnvMetricsFile[] = "LANEFOLD_METRICS_FILE";
 inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
+inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

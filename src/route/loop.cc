@@ -208,10 +208,15 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
   return it->second;
 }
 
-void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
-  ProbeHistory& h = state_.choice.seen[ifc];
+void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
+                            const std::string& target, bool up_changed) {
+  auto [it, first] = state_.choice.seen.try_emplace(ifc);
+  ProbeHistory& h = it->second;
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
+  h.address = target;
+  if (!target.empty()) h.target = target;
+  if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
 bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
@@ -219,8 +224,7 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
   const ProbeOutcome outcome = ApplyReading(r, p);
-  NoteProbe(ifc, outcome);
-  if (!p.target.empty()) state_.choice.seen[ifc].target = p.target;
+  NoteProbe(ifc, outcome, p.target, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   SayUpDown(ifc, was_up, outcome);
   return r.Up != was_up;
@@ -576,7 +580,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
-    NoteProbe(name, outcome);
+    NoteProbe(name, outcome, gone.target, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;
