@@ -68,7 +68,9 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/lanefold/copyright
 -rw-r--r-- root/root ./usr/share/doc/lanefold/examples/lanefold.rules.yml
 -rw-r--r-- root/root ./usr/share/lintian/overrides/lanefold
+-rw-r--r-- root/root ./usr/share/man/man1/lanefoldctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/lanefold.8.gz
+-rwxr-xr-x root/root ./usr/bin/lanefoldctl
 -rwxr-xr-x root/root ./usr/sbin/lanefold
 EOF
 )
@@ -231,6 +233,15 @@ check_render "mandoc -Tlint" sh -c 'mandoc -Tlint -Wwarning "$1" >&2' _ "$tmp/la
 check_render "groff -ww" groff -ww -man -z "$tmp/lanefold.8"
 check_render "man --warnings" env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
   man --warnings -E UTF-8 -l -Tutf8 -Z "$man_gz"
+# lanefoldctl's page, the same way.
+ctl_man_gz=$tmp/root/usr/share/man/man1/lanefoldctl.1.gz
+zcat "$ctl_man_gz" >"$tmp/lanefoldctl.1"
+t_check "the packaged lanefoldctl page is doc/lanefoldctl.1" \
+  cmp -s "$tmp/lanefoldctl.1" "$source_dir/doc/lanefoldctl.1"
+check_render "lanefoldctl, mandoc -Tlint" sh -c 'mandoc -Tlint -Wwarning "$1" >&2' _ "$tmp/lanefoldctl.1"
+check_render "lanefoldctl, groff -ww" groff -ww -man -z "$tmp/lanefoldctl.1"
+check_render "lanefoldctl, man --warnings" env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+  man --warnings -E UTF-8 -l -Tutf8 -Z "$ctl_man_gz"
 # Every variable of the daemon, each optional one with its real default, in
 # the ENVIRONMENT section as rendered (one ".TP" entry per variable).
 # (sed drops the overstrikes of bold and underlined text.)

@@ -60,6 +60,8 @@ lanefold_replace_each(_template
   "Description=lanefold: |Description=lanefold (%i): "
   "EnvironmentFile=${_etc}/default/lanefold\n|EnvironmentFile=${_etc}/default/lanefold-%i\n"
   "SyslogIdentifier=lanefold\n|SyslogIdentifier=lanefold@%i\n"
+  "RuntimeDirectory=lanefold\n|RuntimeDirectory=lanefold-%i\n"
+  "LANEFOLD_CONTROL_SOCKET=/run/lanefold/control\n|LANEFOLD_CONTROL_SOCKET=/run/lanefold-%i/control\n"
   "(journalctl -u lanefold)|(journalctl -u lanefold@<instance>)"
   "(systemctl edit lanefold)|(systemctl edit lanefold@<instance>)"
   "# lanefold keeps one weighted multipath route|# lanefold@<instance>: one instance per remote network, each with its own\n# environment file (lanefold@office reads lanefold-office).\n#\n# lanefold keeps one weighted multipath route")

@@ -15,6 +15,10 @@
 #     new privileges and a read-only /run (wireguard-go's sockets included),
 #     yet ip, wg and ping work: the weighted route appears and follows a cut
 #     of the main tunnel;
+#   - `lanefoldctl status` (the packaged default path, the unit's runtime
+#     directory under the read-only /run) shows the picture, and a cut tunnel
+#     down with its reason; the socket is 0600 in a 0700 directory; the
+#     daemon's STATUS= line is the unit's StatusText and follows the cut;
 #   - `systemctl kill --kill-whom=main -s USR1` writes exactly one line, the
 #     last of `journalctl -u lanefold -n 1`, whose JSON parses and matches
 #     the route;
@@ -83,6 +87,7 @@ if [[ ${1:-} == --container-init ]]; then
   mkdir -p /run/systemd/system /run/lanefold-sd
   cp -r "$stage/units/." /run/systemd/system/
   cp "$stage/root/usr/sbin/lanefold" /run/lanefold-sd/lanefold
+  cp "$stage/root/usr/bin/lanefoldctl" /run/lanefold-sd/lanefoldctl
   cp "$stage/root/etc/default/lanefold" /run/lanefold-sd/lanefold.env
   hostname lanefold-sdtest
   exec env -i container=lanefold-test PATH=/usr/sbin:/usr/bin:/sbin:/bin \
@@ -367,15 +372,68 @@ else
   t_fail "a state line in the journal after SIGUSR1"
 fi
 
+# The state at a glance: lanefoldctl through the control socket the unit
+# sets, and the status line systemd shows.
+ctl() { ct /run/lanefold-sd/lanefoldctl "$@"; }
+t_is "control socket and its directory: modes" \
+  "$(ct stat -c '%a %U %F' /run/lanefold /run/lanefold/control)" \
+  "$(printf '700 root directory\n600 root socket')"
+table=$(ctl status)
+text_has "lanefoldctl status: main is ${LAB_IFC[a]}" "$table" \
+  -E "^main: +${LAB_IFC[a]} \("
+text_has "lanefoldctl status: the route as programmed" "$table" \
+  -E '^route: +as programmed, restored 0 times'
+for t in a b c; do
+  text_has "lanefoldctl status: ${LAB_IFC[$t]} up" "$table" \
+    -E "^${LAB_IFC[$t]} +up "
+done
+status_text_is() { [[ $(prop StatusText) =~ $1 ]]; }
+if lab_poll 10 0.2 status_text_is \
+  "^3/3 tunnels up, main ${LAB_IFC[a]} [0-9]+ ms, route as programmed\$"; then
+  t_pass "StatusText: 3/3 tunnels up, main ${LAB_IFC[a]}"
+else
+  t_fail "StatusText: 3/3 tunnels up, main ${LAB_IFC[a]}" "$(prop StatusText)"
+fi
+
 lab_cut a
 route_follows "route after cutting a" b:256 c:64
 t_is "one SIGUSR1 gives one state line" "$(state_lines)" 1
+a_down() {
+  ctl status --json | awk -f "$LAB_LIB_DIR/json_flat.awk" >"$stage/ctl.flat" &&
+    awk -F'\t' -v ifc="${LAB_IFC[a]}" '
+      { split($1, k, "."); v[k[2], k[3]] = $2 }
+      END { for (i = 0; (i, "interface") in v; i++)
+              if (v[i, "interface"] == ifc && v[i, "up"] == "false" &&
+                  v[i, "reason"] == "no ping answered" && v[i, "weight"] == 0)
+                found = 1
+            exit !found }' "$stage/ctl.flat"
+}
+if lab_poll 10 0.2 a_down; then
+  t_pass "lanefoldctl status --json: ${LAB_IFC[a]} down, no ping answered"
+else
+  t_fail "lanefoldctl status --json: ${LAB_IFC[a]} down, no ping answered" \
+    "$(cat "$stage/ctl.flat")"
+fi
+text_has "lanefoldctl status: ${LAB_IFC[a]} down with its probe address" \
+  "$(ctl status)" -E "^${LAB_IFC[a]} +down .* [0-9a-f.:]+ +no ping answered\$"
+if lab_poll 10 0.2 status_text_is \
+  "^2/3 tunnels up, main ${LAB_IFC[b]} [0-9]+ ms, route as programmed\$"; then
+  t_pass "StatusText follows the cut: 2/3 tunnels up, main ${LAB_IFC[b]}"
+else
+  t_fail "StatusText follows the cut: 2/3 tunnels up, main ${LAB_IFC[b]}" \
+    "$(prop StatusText)"
+fi
 
 # 3. Stop: SIGTERM to the daemon, its own clean end.
 ct systemctl stop lanefold.service
 t_is "after stop" "$(ended)" "inactive success 0"
 journal_ends "'Received terminated' before the end" 3 "Received terminated"
 journal_ends "the journal ends with 'Running DONE'" 1 "Running DONE"
+out=$(ctl status 2>&1)
+rc=$?
+t_is "lanefoldctl after the stop: exit 1" "$rc" 1
+text_has "lanefoldctl after the stop: says the daemon is not running" "$out" \
+  -F "lanefoldctl: no control socket at /run/lanefold/control: lanefold is not running"
 
 # The journal knows each line's priority (the daemon writes "<N>" in front,
 # journald strips it): the failed start's line is an error, the route

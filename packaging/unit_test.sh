@@ -88,9 +88,14 @@ else
     "$(sed -n 's/^EnvironmentFile=//p' "$template")" "$prefix/etc/default/lanefold-%i"
   verify_quiet "systemd-analyze verify lanefold@office.service" \
     "$tmp/inst/lanefold@office.service"
+  t_is "template: RuntimeDirectory=" \
+    "$(sed -n 's/^RuntimeDirectory=//p' "$template")" "lanefold-%i"
+  t_is "template: the control socket in its runtime directory" \
+    "$(sed -n 's/^Environment=LANEFOLD_CONTROL_SOCKET=//p' "$template")" \
+    "/run/lanefold-%i/control"
   changed=$(diff <(grep -v '^#' "$unit") <(grep -v '^#' "$template") | grep -c '^>' || true)
-  t_is "template differs from the unit in 3 lines (Description, EnvironmentFile, SyslogIdentifier)" \
-    "$changed" 3
+  t_is "template differs from the unit in 5 lines (Description, EnvironmentFile, RuntimeDirectory, the control socket, SyslogIdentifier)" \
+    "$changed" 5
   security_ok "systemd-analyze security lanefold@office.service: exposure at most 3.0" \
     "$tmp/inst/lanefold@office.service" "$tmp/security-template.log"
 fi

@@ -174,7 +174,7 @@ class NotifyListener {
   bool bound() const { return bound_; }
   // Reads what has arrived; returns all messages so far.
   const std::vector<std::string>& Drain() {
-    char buf[256];
+    char buf[4096];
     struct pollfd p = {fd_, POLLIN, 0};
     while (poll(&p, 1, 0) > 0) {
       ssize_t n = recv(fd_, buf, sizeof buf, 0);

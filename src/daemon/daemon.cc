@@ -24,6 +24,7 @@
 #include "daemon/args.h"
 #include "daemon/loop_driver.h"
 #include "daemon/stop.h"
+#include "host/control_socket.h"
 #include "host/env.h"
 #include "host/icmp.h"
 #include "host/kernel_route.h"
@@ -86,7 +87,7 @@ void WaitReadable(int fd) {
 // kernel's route and, for native probes, the link reader and the pinger;
 // here too the prober is picked.
 void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
-         Notifier* notifier) {
+         Notifier* notifier, ControlSocket* control) {
   CommandRunner& runner = *ShellRunner();
   Clock& clock = events.clock();
   // The pass logs each failure itself, and a tunnel that failed to load is
@@ -135,13 +136,13 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
       loop.SetCadence(MakeCadence(c->intervalMs, c->downAfter));
     }
     NativeProber native(loop, runner, clock, links, pinger, executor, events);
-    loopWithContext(ctx, events, loop, native, notifier, m, &state);
+    loopWithContext(ctx, events, loop, native, notifier, m, &state, control);
     // The probes under way post to `events` on behalf of `native`: they end
     // before it does.
     executor.Shutdown();
   } else {
     ShellProber shell(loop, runner, clock);
-    loopWithContext(ctx, events, loop, shell, notifier, m, &state);
+    loopWithContext(ctx, events, loop, shell, notifier, m, &state, control);
   }
   // The loops end only on a stop.
   if (m != nullptr) m->Stopped();
@@ -167,6 +168,19 @@ int Serve(const sigset_t& handled) {
   if (refused) return kExitSettings;
   writeLog(StartLine(LookupEnv));
 
+  // Opt-in; an empty value counts as unset. What stands at the path is
+  // checked here, so that a path the daemon may not take ends the start.
+  std::unique_ptr<ControlSocket> control;
+  if (std::optional<std::string> path = LookupEnv(kEnvControlSocket);
+      path && !path->empty()) {
+    Error err;
+    control = ControlSocket::Open(*path, &err);
+    if (!control) {
+      writeLog(EscapeLogName(err.text()), LogPriority::kErr);
+      return kExitSettings;
+    }
+  }
+
   // Read before any thread exists: it also takes the variables out of the
   // environment that commands inherit.
   Notifier notifier = Notifier::FromEnvironment();
@@ -190,10 +204,11 @@ int Serve(const sigset_t& handled) {
   }
   std::thread worker;
   try {
-    worker = std::thread([&ctx, &events, &state, &runDone, &notifier] {
-      run(ctx, events, state, &notifier);
-      runDone.Signal();
-    });
+    worker =
+        std::thread([&ctx, &events, &state, &runDone, &notifier, &control] {
+          run(ctx, events, state, &notifier, control.get());
+          runDone.Signal();
+        });
   } catch (const std::system_error& e) {
     writeLog(std::string("cannot start the worker: ") + e.what(),
              LogPriority::kErr);

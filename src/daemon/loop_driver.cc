@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "route/state_line.h"
+#include "route/status.h"
 
 namespace lanefold {
 
@@ -18,7 +19,7 @@ void StateRequest::Ask() {
 
 void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
                      Prober& prober, Notifier* notifier, LoopMetrics* metrics,
-                     StateRequest* state) {
+                     StateRequest* state, ControlSocket* control) {
   Clock& clock = events.clock();
   std::optional<EventLoop::TimerId> timer;
   std::function<void()> step;
@@ -38,6 +39,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
     }
     const int64_t next = prober.Step(round);
     if (round && metrics != nullptr) metrics->CycleDone(loop);
+    if (round && notifier != nullptr)
+      notifier->Status(
+          StatusSummary(BuildStatus(loop, clock.BootNanoseconds())));
     step_at(next);
   };
 
@@ -51,10 +55,16 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
   });
   if (state != nullptr)
     state->SetAnswer([&loop] { writeLog(StateLine(loop)); });
+  if (control != nullptr) {
+    control->Serve(events, [&loop, &clock](std::string_view request) {
+      return AnswerRequest(loop, clock.BootNanoseconds(), request);
+    });
+  }
 
   step_at(clock.BootNanoseconds());
   while (!ctx.Cancelled()) events.RunOnce(true);
 
+  if (control != nullptr) control->Stop();
   if (state != nullptr) state->SetAnswer(nullptr);
   events.Unwatch(announcements);
   prober.SetStepNow(nullptr);

@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "base/event_loop.h"
+#include "host/control_socket.h"
 #include "host/notify.h"
 #include "route/loop.h"
 #include "route/loop_metrics.h"
@@ -49,11 +50,14 @@ class StateRequest {
 // keeper says whether they call for a round at once. A state request is
 // answered with one log line on the worker, between rounds, without moving
 // the next one. With a notifier, every round starts with a watchdog
-// message; with metrics, every round ends with writing them.
+// message and ends with the status line (sent when it changed); with
+// metrics, every round ends with writing them. With a control socket, its
+// clients are answered on `events` from the keeper's picture of the moment.
 void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
                      Prober& prober, Notifier* notifier = nullptr,
                      LoopMetrics* metrics = nullptr,
-                     StateRequest* state = nullptr);
+                     StateRequest* state = nullptr,
+                     ControlSocket* control = nullptr);
 
 }  // namespace lanefold
 

@@ -47,6 +47,7 @@ inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
 inline constexpr char kEnvProbeIntervalMs[] = "LANEFOLD_PROBE_INTERVAL_MS";
 inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
+inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

@@ -58,7 +58,8 @@ Notifier::Notifier(Notifier&& other) noexcept
     : fd_(std::move(other.fd_)),
       watchdog_(other.watchdog_),
       address_(std::move(other.address_)),
-      stopping_(other.stopping_) {}
+      stopping_(other.stopping_),
+      status_(std::move(other.status_)) {}
 
 void Notifier::Ready() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -69,6 +70,20 @@ void Notifier::Stopping() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
   SendLocked("STOPPING=1");
+}
+
+void Notifier::Status(std::string_view text) {
+  std::string line(text.substr(0, kMaxStatusBytes));
+  for (char& c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  // After STOPPING=1 the manager shows the stop; a cycle that ends during
+  // it says nothing more.
+  if (stopping_ || line == status_) return;
+  status_ = line;
+  SendLocked("STATUS=" + line);
 }
 
 void Notifier::Send(std::string_view message) {

@@ -3,7 +3,9 @@
 // or an abstract name written with a leading "@"), and with WatchdogSec= it
 // sets WATCHDOG_USEC (and WATCHDOG_PID). The daemon sends "READY=1" once it
 // has entered the control loop, "WATCHDOG=1" at the start of every cycle and
-// "STOPPING=1" when a stop begins. Without NOTIFY_SOCKET nothing is sent.
+// "STOPPING=1" when a stop begins, and
+// "STATUS=..." whenever the daemon's picture changes. Without NOTIFY_SOCKET
+// nothing is sent.
 //
 // A few lines of our own instead of libsystemd: the protocol is one sendto()
 // per message, and the daemon keeps a small footprint and no extra library.
@@ -19,6 +21,7 @@
 #ifndef LANEFOLD_HOST_NOTIFY_H_
 #define LANEFOLD_HOST_NOTIFY_H_
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +46,14 @@ class Notifier {
   // Nothing once Stopping() has been called.
   void Ready();
   void Stopping();
+  // "STATUS=<text>", the line `systemctl status` shows, only when `text`
+  // differs from the last one sent, and nothing once Stopping() has been
+  // called. Control characters become spaces, so
+  // the text is one line whatever it quotes, and it is cut to
+  // kMaxStatusBytes.
+  void Status(std::string_view text);
+  static constexpr size_t kMaxStatusBytes = 512;
+
   // Only when the manager asked for keep-alives (WATCHDOG_USEC).
   void Watchdog() {
     if (watchdog_) Send("WATCHDOG=1");
@@ -58,6 +69,7 @@ class Notifier {
   std::string address_;  // sun_path bytes; abstract names start with '\0'
   std::mutex mu_;        // orders the messages; guards stopping_
   bool stopping_ = false;
+  std::string status_;  // the last status sent; under mu_
 };
 
 }  // namespace lanefold

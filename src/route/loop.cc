@@ -206,10 +206,15 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
   return it->second;
 }
 
-void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome) {
-  ProbeHistory& h = state_.choice.seen[ifc];
+void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
+                            const std::string& target, bool up_changed) {
+  auto [it, first] = state_.choice.seen.try_emplace(ifc);
+  ProbeHistory& h = it->second;
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
+  h.address = target;
+  if (!target.empty()) h.target = target;
+  if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
 bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
@@ -217,12 +222,11 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
   const ProbeOutcome outcome = ApplyReading(r, p, cadence_.downAfter);
-  NoteProbe(ifc, outcome);
-  if (!p.target.empty()) state_.choice.seen[ifc].target = p.target;
-  if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
-  // Before the lines: a return held back is no return yet.
+  // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
     KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
+  NoteProbe(ifc, outcome, p.target, r.Up != was_up);
+  if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   SayUpDown(ifc, was_up, outcome);
   return r.Up != was_up;
 }
@@ -260,6 +264,17 @@ std::optional<CadenceFigures> ControlLoop::SteadyFigures(
   const Steadiness* s = Steady(name);
   if (s == nullptr) return std::nullopt;
   return Figures(*s, clock_.BootNanoseconds());
+}
+
+std::string ControlLoop::ReasonText(const std::string& name) const {
+  const ProbeOutcome latest = Seen(name).latest;
+  auto it = state_.choice.routes.find(name);
+  if (it == state_.choice.routes.end()) return "";
+  const RouteInferface& r = it->second;
+  if (const std::optional<CadenceFigures> f = SteadyFigures(name);
+      f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
+    return "held back (" + std::to_string(f->holdBackMs) + " ms)";
+  return TunnelReason(r, latest);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {
@@ -626,7 +641,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
-    NoteProbe(name, outcome);
+    NoteProbe(name, outcome, gone.target, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;

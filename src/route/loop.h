@@ -151,6 +151,12 @@ struct ProbeHistory {
   int64_t failedInRow = 0;
   // The address the latest probe that had one pinged, for the log.
   std::string target;
+  // The address the latest probe pinged, empty when it had none: what the
+  // status shows.
+  std::string address;
+  // Boot-clock nanosecond at which Up last changed, or the tunnel was first
+  // probed; empty for a record put in place by other means.
+  std::optional<int64_t> sinceNs;
 };
 
 // Whether `kernel` is what a successful `ip route replace` with next hops
@@ -309,6 +315,11 @@ class ControlLoop {
   // say it, at the clock's time; nothing when off or not yet probed.
   std::optional<CadenceFigures> SteadyFigures(const std::string& name) const;
 
+  // Why the tunnel `name` is what it is, as the faces say it: its reason
+  // (TunnelReason), or with the cadence on "held back (<ms> ms)" while its
+  // good probes are in but its hold-back is not served.
+  std::string ReasonText(const std::string& name) const;
+
   // The round trip the main tunnel is chosen by: the smoothed one with the
   // cadence on, once there is one, else the latest probe's.
   int64_t RankingRtt(const RouteInferface& r) const;
@@ -373,9 +384,11 @@ class ControlLoop {
   void SayAllDown(const std::string& key);
   void SayListing(const std::vector<std::string>& ifcs);
   void SayMain(const RouteInferface& next);
-  // Keeps the outcome of a tunnel's latest probe and its count of failures
-  // in a row.
-  void NoteProbe(const std::string& ifc, ProbeOutcome outcome);
+  // Keeps what a tunnel's latest probe saw beside its record: its outcome,
+  // the count of failures in a row, the address pinged and when Up last
+  // changed (`up_changed`: by this probe).
+  void NoteProbe(const std::string& ifc, ProbeOutcome outcome,
+                 const std::string& target, bool up_changed);
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;

@@ -4,9 +4,21 @@
 #include <optional>
 
 #include "base/json.h"
-#include "tunnel/policy.h"
 
 namespace lanefold {
+
+void CadenceKeys(const CadenceFigures& f, JsonWriter& w) {
+  w.Key("holdBackMs")
+      .Int(f.holdBackMs)
+      .Key("smoothedRtt")
+      .Int(f.smoothedRtt.value_or(-1))
+      .Key("lossPpm");
+  if (f.lossPpm) {
+    w.Int(*f.lossPpm);
+  } else {
+    w.Null();
+  }
+}
 
 std::string StateLine(const ControlLoop& loop) {
   const LoopState& state = loop.state();
@@ -17,13 +29,7 @@ std::string StateLine(const ControlLoop& loop) {
   // may still hold the weight it had when it was last up.
   w.BeginObject().Key("tunnels").BeginArray();
   for (const auto& [name, r] : state.choice.routes) {
-    const ProbeOutcome latest = loop.Seen(name).latest;
     const std::optional<CadenceFigures> steady = loop.SteadyFigures(name);
-    std::string reason = TunnelReason(r, latest);
-    // Its good probes are in but its hold-back is not served yet.
-    if (steady && !r.Up && latest == ProbeOutcome::kAnswered &&
-        r.Ok >= successUp)
-      reason = "held back (" + std::to_string(steady->holdBackMs) + " ms)";
     w.BeginObject()
         .Key("interface")
         .String(r.Interface)
@@ -40,19 +46,8 @@ std::string StateLine(const ControlLoop& loop) {
         .Key("weight")
         .Int(r.Up ? r.Weight : 0)
         .Key("reason")
-        .String(reason);
-    if (steady) {
-      w.Key("holdBackMs")
-          .Int(steady->holdBackMs)
-          .Key("smoothedRtt")
-          .Int(steady->smoothedRtt.value_or(-1))
-          .Key("lossPpm");
-      if (steady->lossPpm) {
-        w.Int(*steady->lossPpm);
-      } else {
-        w.Null();
-      }
-    }
+        .String(loop.ReasonText(name));
+    if (steady) CadenceKeys(*steady, w);
     w.EndObject();
   }
   w.EndArray().Key("main");

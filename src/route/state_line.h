@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "route/loop.h"
 
 namespace lanefold {
@@ -25,6 +26,10 @@ namespace lanefold {
 // the daemon's current picture: a down tunnel weighs 0, and main is null while
 // the main tunnel is down. An age of -1 means no handshake read.
 std::string StateLine(const ControlLoop& loop);
+
+// A tunnel's keys of the cadence, as the state line writes them into the
+// tunnel's object (the status's JSON too).
+void CadenceKeys(const CadenceFigures& f, JsonWriter& w);
 
 }  // namespace lanefold
 

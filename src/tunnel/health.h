@@ -84,8 +84,8 @@ struct ProbeReading {
   // It exists but is administratively down; read by the native probes
   // alone. It changes the reason for unanswered pings, nothing else.
   bool adminDown = false;
-  // The address pinged (ProbeTarget of the probe address), for the log;
-  // empty without one.
+  // The one address pinged (ProbeTarget of the probe address); empty
+  // without one. Said to operators, not used by the hysteresis.
   std::string target{};
 };
 

@@ -15,11 +15,10 @@ ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
   p.adminDown = link == LinkState::kDown;
   p.hasAddress = p.linkUp && entry != nullptr && !entry->probe.empty();
   if (!p.hasAddress) return p;
-  p.target = std::string(ProbeTarget(entry->probe));
   if (entry->handshake)
     p.age = HandshakeAge(clock.WallSeconds(), *entry->handshake);
-  const std::optional<IpAddress> dst =
-      ParseIpAddress(ProbeTarget(entry->probe));
+  p.target = std::string(ProbeTarget(entry->probe));
+  const std::optional<IpAddress> dst = ParseIpAddress(p.target);
   if (!dst) return p;
   int count = 0;
   double sum = 0;

@@ -479,8 +479,11 @@ TEST(ProcessNotifyTest, WatchdogOnlyForOurPid) {
   ASSERT_TRUE(d.WaitForOutput("weight=256", 20));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  EXPECT_EQ(listener.Drain(),
-            (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  // The status lines aside (they do not depend on the watchdog).
+  std::vector<std::string> sent = listener.Drain();
+  std::erase_if(
+      sent, [](const std::string& m) { return m.rfind("STATUS=", 0) == 0; });
+  EXPECT_EQ(sent, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
 // The last state line (a message that starts with "{") of the output, parsed.

@@ -651,6 +651,16 @@ const IndirectMessage kIndirectMessages[] = {
       " matches no file (a tunnel's file name has a dot before .conf, like "
       "wg.a.conf)",
       " tunnels found: ", " tunnel found: "}},
+    // The control socket refused at start (ControlSocket::Open).
+    {"src/daemon/daemon.cc",
+     "EscapeLogName(err.text())",
+     {"control socket ", ": not an absolute path",
+      ": path too long for a unix socket",
+      ": is a symbolic link; refusing to use it",
+      ": exists and is not a socket; refusing to replace it",
+      ": another process answers on it; is lanefold already running?",
+      ": cannot look at it: ", ": cannot make a private directory in ",
+      ": cannot bind: "}},
     // After a missing required variable (MissingVariableHint).
     {"src/daemon/daemon.cc",
      "MissingVariableHint(name)",
@@ -748,6 +758,9 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
   std::map<std::string, std::string> texts;
   std::set<const IndirectMessage*> used;
   for (const Call& c : FindCalls(kLogWriters)) {
+    // lanefoldctl writes to its own terminal, not to the daemon's log; its
+    // messages are in its own manual, lanefoldctl(1).
+    if (c.file->path.rfind("src/ctl/", 0) == 0) continue;
     bool own = false;
     for (const Token& t : c.first_arg) {
       if (t.kind != Kind::kString || t.text.empty()) continue;

@@ -100,7 +100,8 @@ TEST(NativeProbeTest, OnlyTheLowestAddressIsPingedWithOneSecondWaits) {
   FakePinger pinger;
   // wg lists the peers in no fixed order; the lowest is pinged either way.
   const WgDumpTunnel e{"10.1.0.3\n10.1.0.2", 1};
-  (void)NativeProbe("wg.a", &e, links, pinger, clock);
+  const ProbeReading r = NativeProbe("wg.a", &e, links, pinger, clock);
+  EXPECT_EQ(r.target, "10.1.0.2");  // the address an operator is shown
   EXPECT_EQ(pinger.echoes,
             (std::vector<std::string>{"wg.a 10.1.0.2", "wg.a 10.1.0.2"}));
   EXPECT_EQ(pinger.waits,

@@ -1,0 +1,64 @@
+// lanefoldctl, the operator's view of a running daemon: it asks the control
+// socket for the status and prints the answer. The daemon renders the
+// answer (route/status.h); this side only finds the socket, asks within a
+// deadline and says clearly why it could not.
+//
+// The socket: -s PATH, else LANEFOLD_CONTROL_SOCKET, else the packaged
+// default below.
+//
+// Thread rules: single-threaded, one run per process.
+#ifndef LANEFOLD_CTL_CTL_H_
+#define LANEFOLD_CTL_CTL_H_
+
+#include <optional>
+#include <string>
+
+namespace lanefold {
+
+// Where the packaged service puts the control socket (its unit sets
+// LANEFOLD_CONTROL_SOCKET so), and so where lanefoldctl looks without -s or
+// the variable. The daemon itself opens none without the variable.
+inline constexpr char kPackagedSocket[] = "/run/lanefold/control";
+
+// Exit statuses: kCtlFailed when no answer came or the daemon answered with
+// an error, kCtlUsage for arguments it does not take.
+inline constexpr int kCtlFailed = 1;
+inline constexpr int kCtlUsage = 2;
+
+// How long lanefoldctl waits for the whole answer. The daemon answers
+// between two steps of its loop: at once with native probes, after the
+// cycle under way with the shell's, which a dead tunnel's pings stretch to
+// a few seconds.
+inline constexpr int kCtlTimeoutSeconds = 5;
+
+struct CtlArgs {
+  // Set: print this to standard output and exit with `status`, or to
+  // standard error for a usage error.
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+  int status = 0;
+  // Otherwise: send `request` to `socket`.
+  std::string request;
+  std::string socket;
+};
+
+// `argv` holds `argc` entries, the program name first; `env_socket` is
+// LANEFOLD_CONTROL_SOCKET (empty when unset).
+CtlArgs ParseCtlArgs(int argc, const char* const* argv,
+                     const std::string& env_socket);
+
+// Sends `request` and returns the answer, or an error text: what went wrong
+// and what it likely means. A daemon's "error: " answer is returned as it
+// came, for the caller to tell apart.
+struct CtlResult {
+  bool ok = false;
+  std::string text;
+};
+CtlResult AskDaemon(const std::string& socket, const std::string& request,
+                    int timeout_seconds = kCtlTimeoutSeconds);
+
+int CtlMain(int argc, const char* const* argv);
+
+}  // namespace lanefold
+
+#endif  // LANEFOLD_CTL_CTL_H_

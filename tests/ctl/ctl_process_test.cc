@@ -1,0 +1,377 @@
+// lanefoldctl: its arguments, and the built tool against the built daemon
+// on a fake host (process tests, which wait on the daemon's real cycles,
+// polling with deadlines).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ctl/ctl.h"
+#include "host/env.h"
+#include "host/settings_check.h"
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::PollUntil;
+using testing::TempDir;
+
+constexpr char kCtlBinary[] = LANEFOLDCTL_BINARY;
+
+TEST(CtlArgsTest, Table) {
+  struct Case {
+    std::vector<const char*> args;  // after the program's name
+    std::string env;                // LANEFOLD_CONTROL_SOCKET
+    int status;
+    std::string request;  // empty: none sent
+    std::string socket;
+    std::string err_start;  // the start of the usage error, if any
+  } cases[] = {
+      {{"status"}, "", 0, "status", kPackagedSocket, ""},
+      {{"status", "--json"}, "", 0, "status json", kPackagedSocket, ""},
+      {{"status"}, "/run/x", 0, "status", "/run/x", ""},
+      {{"-s", "/tmp/s", "status"}, "/run/x", 0, "status", "/tmp/s", ""},
+      {{"status", "--socket", "/tmp/s"}, "", 0, "status", "/tmp/s", ""},
+      {{"--socket=/tmp/s", "status", "--json"},
+       "",
+       0,
+       "status json",
+       "/tmp/s",
+       ""},
+      {{}, "", kCtlUsage, "", "", "lanefoldctl: no command given\n"},
+      {{"--json", "status"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument '--json'\n"},
+      {{"status", "status"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument 'status'\n"},
+      {{"stop"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument 'stop'\n"},
+      {{"status", "-s"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: option '-s' needs a path\n"},
+      {{"-s", "", "status"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: the socket's path is empty\n"},
+      {{"st\x1b[2Jatus"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument 'st\\x1b[2Jatus'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"lanefoldctl"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::Bytes(argv.size() > 1 ? argv[1] : "(none)"));
+    const CtlArgs a =
+        ParseCtlArgs(static_cast<int>(argv.size()), argv.data(), c.env);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_FALSE(a.out.has_value());
+    if (!c.err_start.empty()) {
+      ASSERT_TRUE(a.err.has_value());
+      EXPECT_EQ(a.err->substr(0, c.err_start.size()), c.err_start);
+      EXPECT_NE(a.err->find("Usage: lanefoldctl"), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(a.err.has_value());
+    EXPECT_EQ(a.request, c.request);
+    EXPECT_EQ(a.socket, c.socket);
+  }
+}
+
+TEST(CtlArgsTest, HelpAndVersionWin) {
+  for (const char* arg : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(arg);
+    const char* argv[] = {"lanefoldctl", "status", arg};
+    const CtlArgs a = ParseCtlArgs(3, argv, "");
+    ASSERT_TRUE(a.out.has_value());
+    EXPECT_EQ(a.status, 0);
+    EXPECT_FALSE(a.err.has_value());
+    EXPECT_EQ(
+        a.out->rfind(
+            std::string(arg) == "--version" ? "lanefoldctl " : "Usage: ", 0),
+        0u);
+  }
+}
+
+// What one run of the built lanefoldctl printed, and its exit status (-1:
+// it did not end within 20 s).
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs lanefoldctl with `args` and exactly `env`; with `uid` >= 0 as that
+// user (and its group), which needs root.
+CtlRun RunCtl(const TempDir& dir, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {},
+              int uid = -1) {
+  const std::string out = dir.File("ctl.out"), err = dir.File("ctl.err");
+  const testing::EnvBlock envp(env);
+  std::vector<char*> argv = {const_cast<char*>(kCtlBinary)};
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      _exit(125);
+    }
+    execve(kCtlBinary, argv.data(), envp.envp());
+    _exit(127);
+  }
+  CtlRun r;
+  int status = 0;
+  if (pid > 0 &&
+      PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20)) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  r.out = testing::ReadFile(out);
+  r.err = testing::ReadFile(err);
+  return r;
+}
+
+// The daemon on a fake host with its control socket in `dir` and a
+// listener for its service notifications.
+class ProcessCtlTest : public ::testing::Test {
+ protected:
+  ProcessCtlTest() : notify_(dir_.File("notify")) {}
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = host_.Env();
+    env["LANEFOLD_CONTROL_SOCKET"] = Socket();
+    env["NOTIFY_SOCKET"] = dir_.File("notify");
+    return env;
+  }
+  std::string Socket() const { return dir_.File("control"); }
+  // The status as JSON, or null when lanefoldctl failed.
+  nlohmann::json Json() {
+    const CtlRun r = RunCtl(dir_, {"-s", Socket(), "status", "--json"});
+    if (r.status != 0) return nullptr;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+  // Polls until the status says `want` of the tunnel `name`.
+  bool TunnelSays(const std::string& name, const std::string& key,
+                  const nlohmann::json& want) {
+    return PollUntil(
+        [&] {
+          const nlohmann::json j = Json();
+          if (!j.is_object()) return false;
+          for (const auto& t : j["tunnels"]) {
+            if (t["interface"] == name) return t[key] == want;
+          }
+          return false;
+        },
+        20);
+  }
+
+  TempDir dir_;
+  testing::FakeHost host_{.dir = dir_.path()};
+  testing::NotifyListener notify_;
+};
+
+TEST_F(ProcessCtlTest, ShowsTheDaemonsPictureAndItsChanges) {
+  ASSERT_TRUE(notify_.bound());
+  host_.Write({{"wg.a", "10.1.0.2", "20.0"}, {"wg.b", "10.1.0.3", "2.2"}});
+  testing::DaemonProcess d(dir_.File("daemon.out"), Env());
+  ASSERT_EQ(d.error(), "");
+  ASSERT_TRUE(TunnelSays("wg.a", "up", true)) << d.Output();
+  ASSERT_TRUE(TunnelSays("wg.b", "up", true)) << d.Output();
+
+  // The socket from the variable, and the table.
+  CtlRun r = RunCtl(dir_, {"status"}, {{"LANEFOLD_CONTROL_SOCKET", Socket()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("subnet:  10.8.0.0/16\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("main:    wg.b (2.2 ms)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nwg.a    up "), std::string::npos) << r.out;
+
+  // Requests it does not know, straight on the socket: one error line each.
+  for (const std::string& request :
+       {std::string("bogus\n"), std::string(300, 'x') + "\n"}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    Socket().copy(addr.sun_path, Socket().size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, n);
+    close(fd);
+    EXPECT_EQ(answer, request.size() < 100
+                          ? "error: unknown request \"bogus\"; known: status, "
+                            "status json\n"
+                          : "error: request longer than 256 bytes\n");
+  }
+
+  host_.Cut("wg.a");
+  ASSERT_TRUE(TunnelSays("wg.a", "reason", "no ping answered")) << d.Output();
+  const nlohmann::json j = Json();
+  const nlohmann::json& a = j["tunnels"][0];
+  EXPECT_EQ(a["up"], false);
+  EXPECT_EQ(a["weight"], 0);
+  EXPECT_EQ(a["probeAddress"], "10.1.0.2");
+  EXPECT_GE(a["failedInRow"].get<int>(), 1);
+  EXPECT_EQ(j["main"], "wg.b");
+
+  // The service manager heard every picture once, in order.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return notify_.Count(
+                   "STATUS=1/2 tunnels up, main wg.b 2 ms, route "
+                   "as programmed, change pending") == 1;
+      },
+      10));
+  const std::vector<std::string> all = notify_.Drain();
+  std::vector<std::string> statuses;
+  for (const std::string& m : all) {
+    if (m.rfind("STATUS=", 0) == 0) statuses.push_back(m);
+  }
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                       "STATUS=2/2 tunnels up, main wg.b 2 ms, route as "
+                       "programmed"),
+            1);
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i], statuses[i - 1]) << "sent twice in a row";
+  }
+
+  // A clean stop takes the socket away, and lanefoldctl says so.
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(20), 0);
+  EXPECT_NE(access(Socket().c_str(), F_OK), 0);
+  r = RunCtl(dir_, {"-s", Socket(), "status"});
+  EXPECT_EQ(r.status, kCtlFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lanefoldctl: no control socket at " + Socket() +
+                       ": lanefold is not running, or runs without "
+                       "LANEFOLD_CONTROL_SOCKET (or with another path: try "
+                       "-s)\n");
+}
+
+// Without a daemon: each way of not reaching one is said, with exit 1.
+TEST_F(ProcessCtlTest, NoDaemon) {
+  const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string stale_path = dir_.File("stale");
+  stale_path.copy(addr.sun_path, stale_path.size());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(stale);  // never listened: connections are refused
+  dir_.Write("file", "");
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir_.File("none"),
+       "no control socket at " + dir_.File("none") +
+           ": lanefold is not running, or runs without "
+           "LANEFOLD_CONTROL_SOCKET (or with another path: try -s)"},
+      {stale_path,
+       "nothing answers at " + stale_path + ": lanefold is not running"},
+      {dir_.File("file"),
+       "nothing answers at " + dir_.File("file") + ": lanefold is not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CtlRun r = RunCtl(dir_, {"-s", c.path, "status"});
+    EXPECT_EQ(r.status, kCtlFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lanefoldctl: " + c.err + "\n");
+  }
+}
+
+// The socket is its owner's alone: another user is told so, while the
+// directory would let it through.
+TEST_F(ProcessCtlTest, AnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  host_.Write({{"wg.a", "10.1.0.2", "5.0"}});
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  testing::DaemonProcess d(dir_.File("daemon.out"), Env());
+  ASSERT_EQ(d.error(), "");
+  ASSERT_TRUE(PollUntil([&] { return Json().is_object(); }, 20)) << d.Output();
+  const int nobody = 65534;
+  const CtlRun r = RunCtl(dir_, {"-s", Socket(), "status"}, {}, nobody);
+  EXPECT_EQ(r.status, kCtlFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lanefoldctl: cannot open " + Socket() +
+                       ": permission denied; the socket is for the daemon's "
+                       "user (try as root)\n");
+  // The daemon goes on answering its owner.
+  EXPECT_TRUE(Json().is_object());
+}
+
+// The daemon refuses a control socket path it may not take, with one line
+// and the settings' exit status; nothing at the path changes.
+TEST_F(ProcessCtlTest, TheDaemonRefusesASymlinkOrAFile) {
+  host_.Write({{"wg.a", "10.1.0.2", "5.0"}});
+  ASSERT_EQ(symlink(dir_.File("target").c_str(), Socket().c_str()), 0);
+  dir_.Write("file", "data");
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {Socket(), "control socket " + Socket() +
+                     ": is a symbolic link; refusing to use it"},
+      {dir_.File("file"), "control socket " + dir_.File("file") +
+                              ": exists and is not a socket; refusing to "
+                              "replace it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::map<std::string, std::string> env = Env();
+    env["LANEFOLD_CONTROL_SOCKET"] = c.path;
+    testing::DaemonProcess d(dir_.File("daemon.out"), env);
+    ASSERT_EQ(d.error(), "");
+    EXPECT_EQ(d.WaitExit(10), kExitSettings);
+    const std::vector<std::string> msgs = testing::LogMessages(d.Output());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), c.line);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("target")));
+    EXPECT_EQ(dir_.Read("file"), "data");
+    EXPECT_EQ(host_.RouteArgs(), std::nullopt) << "nothing ran";
+  }
+}
+
+}  // namespace
+}  // namespace lanefold

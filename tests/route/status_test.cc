@@ -1,0 +1,232 @@
+#include "route/status.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "route/loop_fixture.h"
+#include "tunnel/policy.h"
+
+namespace lanefold {
+namespace {
+
+using StatusTest = testing::LoopTest;
+
+// The status through a tunnel's life: each step changes the host, runs
+// cycles, and the summary line, the table's lines and the JSON say the
+// picture of that moment.
+TEST_F(StatusTest, FollowsThePicture) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int cycles;
+    const char* summary;
+    std::vector<std::string> lines;  // lines the table holds
+    nlohmann::json fields;           // top-level JSON fields
+    nlohmann::json b;                // fields of wg.b in the JSON
+  } steps[] = {
+      {"no tunnel",
+       [] {},
+       1,
+       "no tunnels found",
+       {"subnet:  10.8.0.0/16", "route:   not programmed yet, restored 0 times",
+        "main:    none", "no tunnels"},
+       {{"route", "not programmed yet"},
+        {"main", nullptr},
+        {"pendingChange", false},
+        {"secondsSinceRouteChange", nullptr}},
+       nullptr},
+      {"two tunnels coming up",
+       [&] {
+         host_.tunnels["wg.a"].rtt_ms = "5.25";
+         host_.tunnels["wg.b"] = {true, "10.1.0.3", "", "12"};
+       },
+       1,
+       "0/2 tunnels up: no route programmed yet",
+       {"TUNNEL  STATE  SINCE  WEIGHT  RTT     HANDSHAKE  FAILED  PROBE "
+        "ADDRESS  REASON",
+        "wg.a    down   1 s    0       5.2 ms  10 s ago   0       10.1.0.2"
+        "       coming up (1 of 3)"},
+       {{"route", "not programmed yet"}, {"main", nullptr}},
+       {{"up", false},
+        {"reason", "coming up (1 of 3)"},
+        {"probeAddress", "10.1.0.3"},
+        {"probeRtt", 12000},
+        {"age", 10},
+        {"secondsInState", 1},
+        {"failedInRow", 0}}},
+      {"both up: the faster is main",
+       [] {},
+       successUp - 1,
+       "2/2 tunnels up, main wg.a 5 ms, route as programmed",
+       {"main:    wg.a (5.2 ms)",
+        "wg.b    up     1 s    64      12 ms   10 s ago   0       10.1.0.3"
+        "       up"},
+       {{"route", "as programmed"},
+        {"main", "wg.a"},
+        {"pendingChange", false},
+        {"pendingInSeconds", nullptr},
+        {"secondsSinceRouteChange", 1},
+        {"routeRestorations", 0}},
+       {{"up", true}, {"weight", 64}, {"secondsInState", 1}}},
+      {"wg.b cut: held by the dwell",
+       [&] { host_.tunnels["wg.b"].rtt_ms = ""; },
+       2,
+       "1/2 tunnels up, main wg.a 5 ms, route as programmed, change pending",
+       {"route:   as programmed, restored 0 times, last change 3 s ago",
+        "         change pending, goes in in 13 s",
+        "wg.b    down   2 s    0       -       10 s ago   2       10.1.0.3"
+        "       no ping answered"},
+       {{"pendingChange", true},
+        {"pendingInSeconds", 13},
+        {"secondsSinceRouteChange", 3}},
+       {{"up", false},
+        {"weight", 0},
+        {"probeRtt", -1},
+        {"fail", 2},
+        {"secondsInState", 2},
+        {"failedInRow", 2},
+        {"reason", "no ping answered"}}},
+      {"past the dwell",
+       [] {},
+       minDwell,
+       "1/2 tunnels up, main wg.a 5 ms, route as programmed",
+       {"route:   as programmed, restored 0 times, last change 2 s ago",
+        "wg.a    up     18 s   256     5.2 ms  10 s ago   0       10.1.0.2"
+        "       up"},
+       {{"pendingChange", false}, {"pendingInSeconds", nullptr}},
+       {{"secondsInState", 17}, {"failedInRow", 17}}},
+      {"every tunnel down",
+       [&] { host_.tunnels["wg.a"].rtt_ms = ""; },
+       1,
+       "0/2 tunnels up: keeping the last route",
+       {"main:    none"},
+       {{"main", nullptr}, {"pendingChange", false}},
+       {{"failedInRow", 18}, {"secondsInState", 18}}},
+      {"wg.b loses its address",
+       [&] { host_.tunnels["wg.b"].addr = ""; },
+       1,
+       "0/2 tunnels up: keeping the last route",
+       {"wg.b    down   19 s   0       -    10 s ago   19      -            "
+        "  no single-host allowed IP"},
+       {},
+       {{"probeAddress", nullptr}, {"reason", "no single-host allowed IP"}}},
+  };
+  for (Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    Cycles(s.cycles);
+    const Status status = BuildStatus(loop_, clock_.BootNanoseconds());
+    EXPECT_EQ(StatusSummary(status), s.summary);
+    const std::string text = StatusText(status);
+    for (const std::string& line : s.lines) {
+      EXPECT_NE(text.find(line + "\n"), std::string::npos)
+          << "no line \"" << line << "\" in\n"
+          << text;
+    }
+    const std::string json_text = StatusJson(status);
+    ASSERT_EQ(json_text.back(), '\n');
+    const nlohmann::json j = nlohmann::json::parse(json_text);
+    EXPECT_EQ(j["subnet"], "10.8.0.0/16");
+    for (const auto& [key, value] : s.fields.items()) {
+      EXPECT_EQ(j[key], value) << key;
+    }
+    if (s.b.is_null()) continue;
+    ASSERT_EQ(j["tunnels"].size(), 2u);
+    const nlohmann::json& b = j["tunnels"][1];
+    EXPECT_EQ(b["interface"], "wg.b");
+    for (const auto& [key, value] : s.b.items()) {
+      EXPECT_EQ(b[key], value) << key;
+    }
+  }
+}
+
+// Requests are answered by name; anything else is one error line, with the
+// request made safe to print.
+TEST_F(StatusTest, AnswersRequests) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  Cycles(successUp);
+  const Status s = BuildStatus(loop_, clock_.BootNanoseconds());
+  struct Case {
+    const char* request;
+    std::string answer;
+  } cases[] = {
+      {"status", StatusText(s)},
+      {"status\r", StatusText(s)},
+      {"status json", StatusJson(s)},
+      {"", "error: unknown request \"\"; known: status, status json\n"},
+      {"STATUS",
+       "error: unknown request \"STATUS\"; known: status, status "
+       "json\n"},
+      {"status  json",
+       "error: unknown request \"status  json\"; known: "
+       "status, status json\n"},
+      {"status\x1b[2J\n",
+       "error: unknown request \"status\\x1b[2J\\x0a\"; known: status, "
+       "status json\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(AnswerRequest(loop_, clock_.BootNanoseconds(), c.request),
+              c.answer);
+  }
+}
+
+// With a probe cadence the table has the smoothed round trip, the loss and
+// the hold-back before the reason, and the JSON the state line's keys; a
+// tunnel serving its hold-back says so. Without one neither appears (the
+// tables above).
+TEST_F(StatusTest, SaysTheCadencesFigures) {
+  loop_.SetCadence(MakeCadence(100, std::nullopt));
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "12";
+  Cycles(successUp);
+  // wg.b down three times: a hold-back of 4 s, longer than its three good
+  // probes a second apart.
+  for (int i = 0; i < 3; ++i) {
+    host_.tunnels["wg.b"].rtt_ms = "";
+    Cycle();
+    host_.tunnels["wg.b"].rtt_ms = "12";
+    Cycles(successUp);
+  }
+  const Status s = BuildStatus(loop_, clock_.BootNanoseconds());
+  const std::string text = StatusText(s);
+  EXPECT_NE(text.find("TUNNEL  STATE  SINCE  WEIGHT  RTT     HANDSHAKE  FAILED"
+                      "  PROBE ADDRESS  SMOOTHED  LOSS 1 MIN  HOLD-BACK  "
+                      "REASON\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  5.0 ms    0.0 %       -          up\n"),
+            std::string::npos)
+      << text;
+  // Three of fifteen echoes lost.
+  EXPECT_NE(text.find("  12 ms     20.0 %      4 s        held back (4000 "
+                      "ms)\n"),
+            std::string::npos)
+      << text;
+  const nlohmann::json b = nlohmann::json::parse(StatusJson(s))["tunnels"][1];
+  EXPECT_EQ(b["up"], false);
+  EXPECT_EQ(b["reason"], "held back (4000 ms)");
+  EXPECT_EQ(b["holdBackMs"], 4000);
+  EXPECT_EQ(b["smoothedRtt"], 12000);
+  EXPECT_EQ(b["lossPpm"], 200000);
+}
+
+// A name that holds control characters cannot break the table or the JSON.
+TEST_F(StatusTest, NamesAreEscaped) {
+  host_.tunnels["wg\n.x"].rtt_ms = "5";
+  Cycles(successUp);
+  const Status s = BuildStatus(loop_, clock_.BootNanoseconds());
+  EXPECT_EQ(StatusSummary(s),
+            "1/1 tunnels up, main wg\\x0a.x 5 ms, route as "
+            "programmed");
+  const std::string text = StatusText(s);
+  EXPECT_NE(text.find("main:    wg\\x0a.x (5.0 ms)\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(nlohmann::json::parse(StatusJson(s))["main"], "wg\n.x");
+}
+
+}  // namespace
+}  // namespace lanefold
