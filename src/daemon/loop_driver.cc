@@ -50,7 +50,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
     step_at(clock.BootNanoseconds());
   });
   if (state != nullptr)
-    state->SetAnswer([&loop] { writeLog(StateLine(loop)); });
+    state->SetAnswer([&loop, &prober] {
+      writeLog(StateLine(loop, prober.NoAddressHint()));
+    });
 
   step_at(clock.BootNanoseconds());
   while (!ctx.Cancelled()) events.RunOnce(true);

@@ -144,8 +144,10 @@ constexpr std::string_view ReasonName(ReasonKind kind) {
 ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
 
 // The reason as the state line says it: its name, and while coming up its
-// count, "coming up (n of 3)".
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
+// count, "coming up (n of 3)"; "no single-host allowed IP" followed by
+// " (<hint>)" when a hint is given.
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
+                         std::string_view no_address_hint = {});
 
 }  // namespace lanefold
 

@@ -59,7 +59,8 @@ class NativeProberTest : public ::testing::Test {
         loop_(runner_, clock_, [this] { return Listed(); }),
         executor_(*this),
         events_(clock_),
-        native_(loop_, runner_, clock_, links_, pinger_, executor_, events_) {
+        native_(loop_, wg_, clock_, links_, pinger_, executor_, events_) {
+    wg_.handler = [this](const std::string& ifc) { return Peers(ifc); };
     pinger_.handler = [this](const std::string& ifc, const IpAddress&) {
       return tunnels_[ifc].rtt;
     };
@@ -75,19 +76,24 @@ class NativeProberTest : public ::testing::Test {
     return names;
   }
 
-  CommandResult Answer(const std::string& command) {
-    if (command == kWgDumpCommand) {
-      ++dumps_;
-      std::string out;
-      int n = 0;
-      for (const auto& [name, t] : tunnels_) {
-        ++n;
-        out += name + "\tPRIV\tPUB\t51820\toff\n" + name +
-               "\tPEER\t(none)\t(none)\t10.1.0." + std::to_string(n) + "/32\t" +
-               std::to_string(clock_.wall - 10) + "\t0\t0\toff\n";
-      }
-      return testing::Ok(out);
+  // Each tunnel's one peer at 10.1.0.<n>/32, n its place in the table,
+  // with a handshake 10 s ago.
+  std::optional<WgDumpTunnel> Peers(const std::string& ifc) {
+    int n = 0;
+    for (const auto& [name, t] : tunnels_) {
+      ++n;
+      if (name == ifc)
+        return WgDumpTunnel{"10.1.0." + std::to_string(n), clock_.wall - 10};
     }
+    return std::nullopt;
+  }
+
+  size_t Reads(const std::string& ifc) {
+    return static_cast<size_t>(
+        std::count(wg_.reads.begin(), wg_.reads.end(), ifc));
+  }
+
+  CommandResult Answer(const std::string& command) {
     if (command.rfind("ip route replace ", 0) == 0) {
       routes_.push_back({clock_.BootNanoseconds(), command});
       return {};
@@ -152,7 +158,7 @@ class NativeProberTest : public ::testing::Test {
   FakeLinkReader links_;
   FakePinger pinger_;
   testing::FakeRunner runner_;
-  int dumps_ = 0;
+  testing::FakeWireGuardReader wg_;
   std::vector<std::pair<int64_t, std::string>> routes_;
   ControlLoop loop_;
   Executor executor_;
@@ -202,9 +208,10 @@ TEST_F(NativeProberTest, DeadTunnelsHoldBackOnlyThemselves) {
   EXPECT_GE(Echoes("wg.0"), 2 * 6);
   EXPECT_TRUE(rec("wg.a")->Up);
   EXPECT_FALSE(rec("wg.0")->Up);
-  // One dump a second, whatever the number of tunnels.
-  EXPECT_GE(dumps_, 19);
-  EXPECT_LE(dumps_, 21);
+  // Each probe reads its own tunnel's WireGuard, once: a dead tunnel's
+  // reads follow its own slower cadence.
+  EXPECT_EQ(Reads("wg.a") * sampleCount, Echoes("wg.a"));
+  EXPECT_EQ(Reads("wg.0") * sampleCount, Echoes("wg.0"));
 }
 
 TEST_F(NativeProberTest, CutMainLeavesAfterItsOwnFailedProbe) {
@@ -260,16 +267,13 @@ TEST_F(NativeProberTest, RemovedTunnelIsNoLongerProbed) {
 TEST_F(NativeProberTest, EmptyListingStartsNoProbe) {
   RunFor(5 * kS);
   EXPECT_TRUE(pinger_.echoes.empty());
-  EXPECT_EQ(dumps_, 0);
+  EXPECT_TRUE(wg_.reads.empty());
   EXPECT_EQ(links_.calls, 0);
 }
 
-TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
+TEST_F(NativeProberTest, AnUnreadableTunnelHasNoAddress) {
   tunnels_["wg.a"] = {};
-  runner_.set_handler([this](const std::string& c) {
-    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
-    return Answer(c);
-  });
+  wg_.handler = nullptr;
   RunFor(5 * kS);
   EXPECT_TRUE(pinger_.echoes.empty());
   EXPECT_FALSE(rec("wg.a")->Up);
@@ -278,17 +282,14 @@ TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
             ProbeOutcome::kNoAddress);
 }
 
-// The dump fails after the tunnels came up: every tunnel loses its address
+// The reads fail after the tunnels came up: every tunnel loses its address
 // (none is pinged on a stale one) and goes down.
-TEST_F(NativeProberTest, ADumpThatStartsFailingTakesTheAddressesAway) {
+TEST_F(NativeProberTest, ReadsThatStartFailingTakeTheAddressesAway) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"] = {};
   RunFor(5 * kS);
   ASSERT_TRUE(rec("wg.a")->Up);
-  runner_.set_handler([this](const std::string& c) {
-    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
-    return Answer(c);
-  });
+  wg_.handler = nullptr;
   RunFor(1 * kS + 500 * kMs);  // the next tick, and the probes after it
   const size_t echoes = pinger_.echoes.size();
   RunFor(5 * kS);
