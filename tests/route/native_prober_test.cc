@@ -5,6 +5,7 @@
 #include <future>
 
 #include "host/env.h"
+#include "route/state_line.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 
@@ -105,9 +106,12 @@ class NativeProberTest : public ::testing::Test {
   int64_t Now() { return clock_.BootNanoseconds(); }
 
   // Runs the loop until the boot clock reads `until`.
-  void RunUntil(int64_t until) {
+  // Runs the loop until the boot clock reads `until`, with `prober` in the
+  // place of the fixture's.
+  void RunUntil(int64_t until, NativeProber* prober = nullptr) {
+    NativeProber& native = prober != nullptr ? *prober : native_;
     while (true) {
-      const int64_t next = native_.Step(native_.RoundDue());
+      const int64_t next = native.Step(native.RoundDue());
       auto& p = executor_.pending;
       auto first = std::min_element(
           p.begin(), p.end(),
@@ -129,7 +133,9 @@ class NativeProberTest : public ::testing::Test {
       }
     }
   }
-  void RunFor(int64_t ns) { RunUntil(Now() + ns); }
+  void RunFor(int64_t ns, NativeProber* prober = nullptr) {
+    RunUntil(Now() + ns, prober);
+  }
 
   int Echoes(const std::string& ifc) {
     return static_cast<int>(std::count_if(
@@ -382,6 +388,105 @@ TEST_F(NativeProberTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
   EXPECT_TRUE(b_end().has_value()) << "probed again at once";
   RunFor(2 * kS);
   EXPECT_EQ(rec("wg.b")->Ok, 2);
+}
+
+// A tunnel whose peers have only subnets: without a probe target it never
+// comes up and its reason names the variable; with one, the target is
+// pinged through it and it comes up, while a tunnel with a single-host peer
+// keeps pinging that peer.
+TEST_F(NativeProberTest, AProbeTargetProbesTunnelsWithoutASingleHostPeer) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.s"] = {};
+  wg_.handler = [this](const std::string& ifc) -> std::optional<WgDumpTunnel> {
+    if (ifc == "wg.s") return WgDumpTunnel{"", clock_.wall - 10};
+    return Peers(ifc);
+  };
+  RunFor(5 * kS);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  EXPECT_FALSE(rec("wg.s")->Up);
+  EXPECT_EQ(Echoes("wg.s"), 0);
+  const std::string hint(native_.NoAddressHint());
+  EXPECT_NE(hint.find("LANEFOLD_PROBE_TARGET"), std::string::npos);
+  EXPECT_NE(
+      StateLine(loop_, hint)
+          .find("\"reason\":\"no single-host allowed IP (" + hint + ")\""),
+      std::string::npos)
+      << StateLine(loop_, hint);
+
+  NativeProber targeted(loop_, wg_, clock_, links_, pinger_, executor_, events_,
+                        ParseIpAddress("10.8.0.9"));
+  EXPECT_TRUE(targeted.NoAddressHint().empty());
+  pinger_.echoes.clear();
+  RunFor(5 * kS, &targeted);
+  EXPECT_TRUE(rec("wg.s")->Up);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  for (const std::string& e : pinger_.echoes) {
+    if (e.rfind("wg.s ", 0) == 0) {
+      EXPECT_EQ(e, "wg.s 10.8.0.9");
+    } else {
+      EXPECT_EQ(e, "wg.a 10.1.0.1");
+    }
+  }
+}
+
+// On real threads: a tunnel whose WireGuard read hangs holds back only its
+// own probe. The worker never waits on it, the other tunnel's readings keep
+// coming, and once the read ends the stop joins every thread.
+TEST(NativeProberThreadsTest, AHungReadHoldsBackOnlyItsOwnTunnel) {
+  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16");
+  ScopedEnv ip(kEnvPrivateIp, "10.8.0.1");
+  LogCapture log;
+  FakeClock clock;
+  testing::FakeRunner runner;
+  FakeLinkReader links;
+  links.links = {"wg.a", "wg.h"};
+  FakePinger pinger;
+  pinger.handler = [](const std::string&, const IpAddress&) {
+    return std::optional<int64_t>(5000);
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::FakeWireGuardReader wg;
+  wg.handler = [&](const std::string& ifc) -> std::optional<WgDumpTunnel> {
+    if (ifc == "wg.h") released.wait();
+    return WgDumpTunnel{ifc == "wg.a" ? "10.1.0.1" : "10.1.0.2", std::nullopt};
+  };
+  ControlLoop loop(runner, clock, [] {
+    return std::vector<std::string>{"wg.a", "wg.h"};
+  });
+  EventLoop events(clock);
+  ThreadExecutor executor;
+  NativeProber native(loop, wg, clock, links, pinger, executor, events);
+  // However the test ends, the hung read ends before the executor joins it.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } release_read{release};
+  bool stepped = false;
+  native.SetStepNow([&] { stepped = true; });
+  // Three rounds of wg.a's probes, each a second of fake time apart, while
+  // wg.h's first read has not ended.
+  for (int round = 0; round < 3; ++round) {
+    native.Step(native.RoundDue());
+    const auto& seen = loop.state().choice.seen;
+    for (int tries = 0; tries < 1000 && !stepped; ++tries) events.RunOnce(true);
+    ASSERT_TRUE(stepped);
+    stepped = false;
+    native.Step(false);
+    EXPECT_EQ(seen.at("wg.a").latest, ProbeOutcome::kAnswered);
+    clock.Advance(1);
+  }
+  EXPECT_EQ(loop.state().choice.routes.at("wg.a").Ok, 3);
+  // No reading of the hung tunnel yet.
+  EXPECT_EQ(loop.state().choice.routes.count("wg.h"), 0u);
+  release_read.Now();
+  executor.Shutdown();
+  EXPECT_EQ(executor.threads(), 0u);
 }
 
 TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
