@@ -109,6 +109,10 @@ for n in 5 16; do
     timeout -s INT "$EXEC_WINDOW" strace -f -qq -e trace=execve,clone3,vfork,fork \
       -o "$trace" -p "$pid" 2>/dev/null
     execs=$(grep -c 'execve(' "$trace")
+    # Which programs, as "name×count".
+    progs=$(grep -o 'execve("[^"]*"' "$trace" | sed 's|.*/||; s|"$||' | sort |
+      uniq -c | awk '{ printf "%s%s×%s", sep, $2, $1; sep = ", " }')
+    [[ -n $progs ]] && execs="$execs ($progs)"
     lab_stop_daemon 30
     per=$(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) * 1000 / $hz / (($s1 - $s0) / 1000) / $n }")
     cpu_rows+=("$n|$mode|$per|$hwm|$execs")

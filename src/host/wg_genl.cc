@@ -193,17 +193,25 @@ Error WgGenlReader::Read(const std::string& ifc, WgDevice& out) {
 
   uint16_t family = family_.load(std::memory_order_relaxed);
   if (family == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::chrono::steady_clock::now() < absentUntil_)
+      return Error::New(absentWhy_);
+  }
+  if (family == 0) {
     NetlinkRequest req(GENL_ID_CTRL, 0);
     auto* g = static_cast<genlmsghdr*>(req.PutHeader(sizeof(genlmsghdr)));
     g->cmd = CTRL_CMD_GETFAMILY;
     g->version = 1;
     req.PutString(CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
-    if (Error err = nl.Query(req, "wireguard family", ReadFamily(family));
-        err.failed())
+    Error err = nl.Query(req, "wireguard family", ReadFamily(family));
+    if (err.ok() && family == 0)
+      err = Error::New("netlink: wireguard family: no family id in the answer");
+    if (err.failed()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      absentUntil_ = std::chrono::steady_clock::now() + kFamilyRetry;
+      absentWhy_ = err.text();
       return err;
-    if (family == 0)
-      return Error::New(
-          "netlink: wireguard family: no family id in the answer");
+    }
     family_.store(family, std::memory_order_relaxed);
   }
 

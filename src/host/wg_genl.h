@@ -13,13 +13,16 @@
 //
 // Thread rules: WgGenlReader::Read may be called from several threads at
 // once: each call opens its own socket, and each receive waits at most the
-// reader's bound. The resolved family id is shared.
+// reader's bound. The resolved family id is shared; so is its absence (a
+// host without the module, where every read would otherwise ask the
+// controller in vain): the controller is asked again kFamilyRetry after.
 #ifndef LANEFOLD_HOST_WG_GENL_H_
 #define LANEFOLD_HOST_WG_GENL_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,8 @@ Error GenlFamilyFromAnswer(std::string_view datagram, uint16_t& family);
 
 class WgGenlReader {
  public:
+  static constexpr std::chrono::seconds kFamilyRetry{10};
+
   explicit WgGenlReader(
       std::chrono::milliseconds bound = std::chrono::milliseconds(1000))
       : bound_(bound) {}
@@ -51,6 +56,11 @@ class WgGenlReader {
   std::chrono::milliseconds bound_;
   // The family id once resolved; 0 before.
   std::atomic<uint16_t> family_{0};
+  // While the family is known to be absent: until when (steady clock), and
+  // why.
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point absentUntil_;  // under mu_
+  std::string absentWhy_;                              // under mu_
 };
 
 }  // namespace lanefold

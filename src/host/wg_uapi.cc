@@ -131,7 +131,8 @@ Error WgUapiReader::Read(const std::string& ifc, WgDevice& out) {
     sent += static_cast<size_t>(n);
   }
   std::string answer;
-  char buf[4096];
+  // Most answers fit in one receive; the answer grows as it must.
+  char buf[1024];
   // The answer ends with an empty line; the implementation keeps the
   // connection open for another request.
   while (answer.find("\n\n") == std::string::npos &&
