@@ -5,9 +5,13 @@
 #   1. the route appears within a few cycles, fastest tunnel 256, others 64,
 #      and the daemon's route-change line says the same;
 #   2. cutting the main tunnel moves 256 to the next fastest and drops the
-#      cut tunnel from the next hops (after the dwell);
+#      cut tunnel from the next hops (after the dwell), and the log says the
+#      cut (tunnel, reason, probe address), the new main tunnel and the held
+#      change as they happen;
 #   3. healing brings it back (three good probes, then the dwell);
 #   4. removing a tunnel's .conf drops it at the next allowed programming;
+#      cutting every tunnel then leaves the route as it is, and the log
+#      names the route kept;
 #   5. SIGTERM ends the daemon with status 0 and leaves the route in place.
 # Every wait polls against a deadline: route changes come at least 16 s
 # apart (more than 15 whole seconds), and a dead tunnel adds two one-second
@@ -97,6 +101,21 @@ fi
 lab_cut a || t_fail "relay acknowledges the cut"
 check_route "cut main tunnel: 256 moves to the next fastest" "$DWELL_DEADLINE" \
   "a:down b:256 c:64" b:256 c:64
+# The cut is said as it happens, before the route follows it (it comes
+# within the dwell of the first programming): the tunnel with its reason and
+# probe address, why the main tunnel changed, and the change held by the
+# dwell, once, with when it goes in.
+ifc_a=${LAB_IFC[a]//./\\.} ifc_b=${LAB_IFC[b]//./\\.}
+cut_lines=$(sed -E 's/^\[lanefold\] [0-9-]+ [0-9:]+ //' "$LOG" |
+  awk -v down="tunnel ${LAB_IFC[a]} is down: " \
+    'index($0, down) == 1 { on = 1 } on { print } on && /^</ { exit }')
+t_is "the cut is said: tunnel, reason, probe address" \
+  "$(head -n1 <<<"$cut_lines")" \
+  "tunnel ${LAB_IFC[a]} is down: no ping answered (probe address ${LAB_PROBE[a]})"
+t_is "the new main tunnel is said, and why" \
+  "$(grep -cE "^main tunnel is now $ifc_b \(rtt [0-9.]+ ms\): $ifc_a is down\$" <<<"$cut_lines")" 1
+t_is "the change held by the dwell is said once, with when it goes in" \
+  "$(grep -cE '^route change held by the dwell, due in [0-9]+ s \(route changes come more than 15 s apart\)$' <<<"$cut_lines")" 1
 
 # 3. Heal it: back as a next hop, and main again (15 ms faster than b).
 lab_heal a || t_fail "relay acknowledges the heal"
@@ -107,6 +126,17 @@ check_route "healed tunnel comes back" "$DWELL_DEADLINE" \
 lab_remove_conf c
 check_route "removed .conf leaves the route" "$DWELL_DEADLINE" \
   "a:256 b:64" a:256 b:64
+
+# 4b. Every tunnel cut: the log names the route kept, which stays as it is.
+for t in a b; do lab_cut "$t" || t_fail "relay acknowledges the cut of $t"; done
+all_down="every tunnel is down: keeping the last route over ${LAB_IFC[a]} (weight 256), ${LAB_IFC[b]} (weight 64)"
+if lab_poll 30 0.5 grep -qF -- "$all_down" "$LOG"; then
+  t_pass "every tunnel cut: the log names the route kept"
+else
+  t_fail "every tunnel cut: the log names the route kept" \
+    "want: $all_down" "last lines: $(tail -n3 "$LOG")"
+fi
+t_is "every tunnel cut: the route stays" "$(lab_route_hops)" "$(lab_hops a:256 b:64)"
 
 # 5. SIGTERM: clean stop, route untouched.
 before=$(lab_route_hops)

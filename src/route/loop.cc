@@ -109,14 +109,19 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
     writeLog(note.text, note.priority);
     state_.choice.listedNone = false;
   }
+  SayListing(ifcs);
 
   std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
+  std::optional<std::string> gone_up;
   for (auto it = state_.choice.routes.begin();
        it != state_.choice.routes.end();) {
     if (listed.count(it->second.Interface) == 0) {
+      if (it->second.Up) gone_up = it->first;
       if (state_.choice.mainRoute &&
-          *state_.choice.mainRoute == it->second.Interface)
+          *state_.choice.mainRoute == it->second.Interface) {
+        state_.said.goneMain = state_.choice.mainRoute;
         state_.choice.mainRoute.reset();
+      }
       state_.choice.seen.erase(it->first);
       state_.choice.probeNanos.erase(it->first);
       state_.choice.vanished.erase(it->first);
@@ -125,7 +130,71 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
       ++it;
     }
   }
+  if (gone_up && !AnyUp(state_.choice.routes)) SayAllDown(*gone_up);
+  for (const std::string& name : state_.said.listed) {
+    if (listed.count(name) == 0) state_.said.budget.Forget(name);
+  }
+  state_.said.listed = std::set<std::string>(ifcs.begin(), ifcs.end());
   return true;
+}
+
+void ControlLoop::Say(const std::string& key, const ChangeLine& line) {
+  int64_t left_out = 0;
+  if (!state_.said.budget.Take(key, clock_.BootNanoseconds(), &left_out))
+    return;
+  if (left_out > 0) {
+    const ChangeLine summary = SuppressedLine(key, left_out);
+    writeLog(summary.text, summary.priority);
+  }
+  writeLog(line.text, line.priority);
+}
+
+void ControlLoop::SayUpDown(const std::string& ifc, bool was_up,
+                            ProbeOutcome outcome) {
+  const RouteInferface& r = state_.choice.routes.at(ifc);
+  if (r.Up == was_up) return;
+  const std::string& target = state_.choice.seen[ifc].target;
+  if (r.Up) {
+    Say(ifc, TunnelUpLine(ifc, r.ProbeRtt, target));
+    return;
+  }
+  Say(ifc, TunnelDownLine(ifc, TunnelReasonKind(r, outcome), target));
+  if (!AnyUp(state_.choice.routes)) SayAllDown(ifc);
+}
+
+void ControlLoop::SayAllDown(const std::string& key) {
+  Say(key, AllDownLine(state_.programmed.weights));
+}
+
+void ControlLoop::SayListing(const std::vector<std::string>& ifcs) {
+  const std::set<std::string> now(ifcs.begin(), ifcs.end());
+  for (const std::string& name : state_.said.listed) {
+    if (now.count(name) == 0) Say(name, TunnelListedLine(name, false));
+  }
+  for (const std::string& name : now) {
+    if (state_.said.listed.count(name) == 0)
+      Say(name, TunnelListedLine(name, true));
+  }
+}
+
+void ControlLoop::SayMain(const RouteInferface& next) {
+  MainSwitch s;
+  s.name = next.Interface;
+  s.rtt = next.ProbeRtt;
+  auto old = state_.choice.mainRoute
+                 ? state_.choice.routes.find(*state_.choice.mainRoute)
+                 : state_.choice.routes.end();
+  if (old != state_.choice.routes.end()) {
+    s.cause = old->second.Up ? MainCause::kFaster : MainCause::kOldDown;
+    s.old = old->first;
+    s.oldRtt = old->second.ProbeRtt;
+  } else if (state_.said.goneMain && *state_.said.goneMain != next.Interface) {
+    s.cause = MainCause::kOldGone;
+    s.old = *state_.said.goneMain;
+  }
+  state_.said.goneMain.reset();
+  // A tunnel's going down costs its own budget; the rest the new main's.
+  Say(s.cause == MainCause::kOldDown ? s.old : s.name, MainChangeLine(s));
 }
 
 RouteInferface& ControlLoop::Record(const std::string& ifc) {
@@ -149,8 +218,11 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
                              std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
-  NoteProbe(ifc, ApplyReading(r, p));
+  const ProbeOutcome outcome = ApplyReading(r, p);
+  NoteProbe(ifc, outcome);
+  if (!p.target.empty()) state_.choice.seen[ifc].target = p.target;
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
+  SayUpDown(ifc, was_up, outcome);
   return r.Up != was_up;
 }
 
@@ -174,6 +246,8 @@ bool ControlLoop::Announcements(Readings readings) {
 void ControlLoop::DecisionStage() {
   RouteInferface* mainRouteCandidate = ChooseMain();
   if (mainRouteCandidate == nullptr) return;
+  if (state_.choice.mainRoute != mainRouteCandidate->Interface)
+    SayMain(*mainRouteCandidate);
   state_.choice.mainRoute = mainRouteCandidate->Interface;
   Weigh(mainRouteCandidate->Interface);
   const uint64_t newRoutesHash = RoutesHash(state_.choice.routes);
@@ -258,10 +332,23 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
   if (!found && state_.restoration.fighting && !RestorationHeld(t1))
     state_.restoration.fighting = false;
   if (!restore) {
-    if (!changed) return std::nullopt;
-    if (state_.programmed.lastChange &&
-        t1 - *state_.programmed.lastChange <= minDwell && !FastWithdrawalDue())
+    if (!changed) {
+      state_.said.held = false;
       return std::nullopt;
+    }
+    if (state_.programmed.lastChange &&
+        t1 - *state_.programmed.lastChange <= minDwell &&
+        !FastWithdrawalDue()) {
+      // Once per pending change: when it goes in, the route-change line says
+      // so. The retry of a failed programming is not said again: its error
+      // line says that the kernel keeps its route.
+      if (!state_.said.held && state_.programmed.routesHash) {
+        Say("",
+            RouteHeldLine(*state_.programmed.lastChange + minDwell + 1 - t1));
+        state_.said.held = true;
+      }
+      return std::nullopt;
+    }
   } else if (!state_.restoration.outage) {
     // Once per outage; the retries that may follow are quiet.
     writeLog(std::string("route to ") + EscapeLogName(state_.wgSubnet) + " " +
@@ -277,6 +364,7 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
   }
   // A retry within an outage whose first try failed says nothing until it
   // succeeds; then its route-change line follows the command.
+  state_.said.held = false;
   return Programming{restore, restore && state_.restoration.outageFailed};
 }
 
@@ -486,7 +574,10 @@ bool ControlLoop::KernelEventCallsForCycle() {
     if (it == state_.choice.routes.end()) continue;
     // As its link check would find it: down at once, out of the picture.
     ProbeReading gone;
-    NoteProbe(name, ApplyReading(it->second, gone));
+    const bool was_up = it->second.Up;
+    const ProbeOutcome outcome = ApplyReading(it->second, gone);
+    NoteProbe(name, outcome);
+    SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;
   }

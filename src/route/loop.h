@@ -63,6 +63,13 @@
 // a dwell after the last restoration. Before the first successful
 // programming nothing is compared.
 //
+// Every change is said as it happens, one line each (route/change_lines.h):
+// a tunnel appearing in or leaving the listing, going down or up, the main
+// tunnel changing and why, a change held by the dwell (once per pending
+// change), every tunnel down (naming the route kept); each tunnel within a
+// budget of lines on the boot clock. The route-change line and the other
+// lines keep their texts and their order.
+//
 // The keeper does not probe: a prober (route/prober.h; the shell's serial
 // cycle in shell_prober.h, the native cadence in native_prober.h) lists the
 // tunnels through it and hands it every probe's reading; when the decision
@@ -85,12 +92,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "host/kernel_route.h"
 #include "host/shell_cmd.h"
+#include "route/change_lines.h"
 #include "route/route_table.h"
 #include "route/routes.h"
 #include "tunnel/health.h"
@@ -139,6 +148,8 @@ struct ProbeHistory {
   // down link or a missing address sets it to 1), so it cannot tell an
   // operator how long a link has been down.
   int64_t failedInRow = 0;
+  // The address the latest probe that had one pinged, for the log.
+  std::string target;
 };
 
 // Whether `kernel` is what a successful `ip route replace` with next hops
@@ -198,8 +209,20 @@ struct Restoration {
   bool outageFailed = false;
 };
 
+// What the log has said of the changes (route/change_lines.h), so that each
+// is said once, when it happens, within each tunnel's budget of lines.
+struct Sayings {
+  // The tunnels of the latest listing that listed any.
+  std::set<std::string> listed;
+  // The main tunnel left the directory; until the next one is chosen.
+  std::optional<std::string> goneMain;
+  // The change pending now was said held by the dwell.
+  bool held = false;
+  LineBudget budget;
+};
+
 // The loop's state in its three parts, kept in one place so tests can look
-// at it between cycles.
+// at it between cycles; beside them what the log has said of the changes.
 struct LoopState {
   // The settings the route is programmed with, read once at start.
   std::string wgSubnet;
@@ -207,6 +230,7 @@ struct LoopState {
   Choice choice;
   ProgrammingRecord programmed;
   Restoration restoration;
+  Sayings said;
 };
 
 class ControlLoop {
@@ -312,6 +336,18 @@ class ControlLoop {
                          int64_t t2);
 
   RouteInferface& Record(const std::string& ifc);
+  // The lines of the changes, said as they happen (route/change_lines.h):
+  // Say writes `line` within the budget of `key` (a tunnel's name; empty for
+  // the route's held changes), after the count of the lines it left out.
+  // SayUpDown says a tunnel going up or down since `was_up`, and every
+  // tunnel down when it was the last one up; SayListing the tunnels that
+  // appeared in or left the listing `ifcs`; SayMain why `next` is the main
+  // tunnel now.
+  void Say(const std::string& key, const ChangeLine& line);
+  void SayUpDown(const std::string& ifc, bool was_up, ProbeOutcome outcome);
+  void SayAllDown(const std::string& key);
+  void SayListing(const std::vector<std::string>& ifcs);
+  void SayMain(const RouteInferface& next);
   // Keeps the outcome of a tunnel's latest probe and its count of failures
   // in a row.
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome);

@@ -84,6 +84,10 @@ struct ProbeReading {
   // It exists but is administratively down; read by the native probes
   // alone. It changes the reason for unanswered pings, nothing else.
   bool adminDown = false;
+  // The address pinged (ProbeTarget of the probe address, or with native
+  // probes the operator's probe target for a tunnel without one), for the
+  // log; empty without one.
+  std::string target{};
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves

@@ -17,6 +17,10 @@ ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
   const std::optional<WgDumpTunnel> entry = wg.Read(ifc);
   p.hasAddress = entry && (!entry->probe.empty() || target);
   if (!p.hasAddress) return p;
+  // The address pinged: the peer's, or the operator's probe target for a
+  // tunnel without a single-host peer.
+  p.target = entry->probe.empty() ? AddressText(*target)
+                                  : std::string(ProbeTarget(entry->probe));
   if (entry->handshake)
     p.age = HandshakeAge(clock.WallSeconds(), *entry->handshake);
   const std::optional<IpAddress> dst =

@@ -100,6 +100,7 @@ ProbeReading ShellProbe(CommandRunner& runner, Clock& clock,
   const std::string probe = GetProbe(runner, ifc, &p.linkUp);
   p.hasAddress = !probe.empty();
   if (p.hasAddress) {
+    p.target = std::string(ProbeTarget(probe));
     p.age = getHandshakeAge(runner, clock, ifc);
     p.rtt = probeRtt(runner, ifc, probe);
   }

@@ -423,6 +423,9 @@ TEST(ProcessJournalTest, LinesCarryTheirPriorityOnlyToTheJournal) {
     EXPECT_EQ(got,
               (std::vector<std::string>{
                   "<6> " + StartPrefix().substr(0, StartPrefix().size() - 2),
+                  "<6> tunnel wg.a appeared in the directory",
+                  "<5> tunnel wg.a is up: rtt 2.5 ms (probe address 10.1.0.2)",
+                  "<5> main tunnel is wg.a (rtt 2.5 ms): first choice",
                   "<5> <wg.a: up, rtt=2ms, weight=256, age=N>",
                   "<6> Received terminated", "<6> Stopping process",
                   "<6> Running DONE"}));
@@ -661,8 +664,9 @@ TEST(ProcessStartupTest, InheritedProcessState) {
     EXPECT_EQ(d.WaitExit(10), 0);
     if (std::count(c.launch.closed.begin(), c.launch.closed.end(), 1) == 0) {
       std::vector<std::string> msgs = Messages(d.Output());
-      ASSERT_FALSE(msgs.empty());
-      EXPECT_EQ(msgs.front().rfind("<wg.a: up", 0), 0u) << d.Output();
+      ASSERT_GE(msgs.size(), 4u) << d.Output();
+      EXPECT_EQ(msgs[0], "tunnel wg.a appeared in the directory");
+      EXPECT_EQ(msgs[3].rfind("<wg.a: up", 0), 0u) << d.Output();
       EXPECT_EQ(msgs.back(), "Running DONE");
     }
   }
@@ -687,18 +691,27 @@ TEST(ProcessLogTest, HostileNamesCannotForgeLines) {
   ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(10), 0);
-  // Every line carries the prefix (checked by Messages); one route change.
+  // Every line carries the prefix (checked by Messages): each tunnel found,
+  // wg.a up and the main tunnel, one route change.
   std::vector<std::string> msgs = Messages(d.Output());
-  ASSERT_EQ(msgs.size(), 4u) << d.Output();
-  EXPECT_EQ(msgs[0].rfind("<wg.a: up, rtt=2ms, weight=256, age=", 0), 0u)
-      << msgs[0];
+  ASSERT_EQ(msgs.size(), 11u) << d.Output();
   for (const Case& c : cases) {
-    EXPECT_NE(msgs[0].find(" <" + c.logged + ": down>"), std::string::npos)
+    EXPECT_NE(std::find(msgs.begin(), msgs.begin() + 5,
+                        "tunnel " + c.logged + " appeared in the directory"),
+              msgs.begin() + 5)
         << c.logged;
   }
-  EXPECT_EQ(msgs[1], "Received terminated");
-  EXPECT_EQ(msgs[2], "Stopping process");
-  EXPECT_EQ(msgs[3], "Running DONE");
+  EXPECT_EQ(msgs[5].rfind("tunnel wg.a is up: ", 0), 0u) << msgs[5];
+  EXPECT_EQ(msgs[6].rfind("main tunnel is wg.a ", 0), 0u) << msgs[6];
+  EXPECT_EQ(msgs[7].rfind("<wg.a: up, rtt=2ms, weight=256, age=", 0), 0u)
+      << msgs[7];
+  for (const Case& c : cases) {
+    EXPECT_NE(msgs[7].find(" <" + c.logged + ": down>"), std::string::npos)
+        << c.logged;
+  }
+  EXPECT_EQ(msgs[8], "Received terminated");
+  EXPECT_EQ(msgs[9], "Stopping process");
+  EXPECT_EQ(msgs[10], "Running DONE");
 }
 
 // A reader of standard output that has stopped (a full pipe) holds back
@@ -724,12 +737,28 @@ TEST(ProcessOutputTest, StalledStdoutHoldsBackNeitherFailoverNorStop) {
       [](const std::string& t) { return CountOf(t, "Running DONE\n") >= 1; });
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(WithoutFiller(out));
-  ASSERT_EQ(msgs.size(), 5u) << out;
-  EXPECT_EQ(msgs[0].rfind("<wg.a: up, rtt=2ms, weight=256", 0), 0u);
-  EXPECT_EQ(msgs[1].rfind("<wg.b: up, rtt=3ms, weight=256", 0), 0u);
-  EXPECT_EQ(msgs[2], "Received terminated");
-  EXPECT_EQ(msgs[3], "Stopping process");
-  EXPECT_EQ(msgs[4], "Running DONE");
+  // The cut comes within the dwell unless the machine stalls for 15 s: the
+  // held change is said at most once.
+  EXPECT_LE(std::erase_if(msgs,
+                          [](const std::string& m) {
+                            return m.rfind("route change held by the dwell, ",
+                                           0) == 0;
+                          }),
+            1u);
+  ASSERT_EQ(msgs.size(), 12u) << out;
+  EXPECT_EQ(msgs[0], "tunnel wg.a appeared in the directory");
+  EXPECT_EQ(msgs[1], "tunnel wg.b appeared in the directory");
+  EXPECT_EQ(msgs[2], "tunnel wg.a is up: rtt 2.5 ms (probe address 10.1.0.2)");
+  EXPECT_EQ(msgs[3], "tunnel wg.b is up: rtt 3.5 ms (probe address 10.1.0.3)");
+  EXPECT_EQ(msgs[4], "main tunnel is wg.a (rtt 2.5 ms): first choice");
+  EXPECT_EQ(msgs[5].rfind("<wg.a: up, rtt=2ms, weight=256", 0), 0u);
+  EXPECT_EQ(msgs[6],
+            "tunnel wg.a is down: no ping answered (probe address 10.1.0.2)");
+  EXPECT_EQ(msgs[7], "main tunnel is now wg.b (rtt 3.5 ms): wg.a is down");
+  EXPECT_EQ(msgs[8].rfind("<wg.b: up, rtt=3ms, weight=256", 0), 0u);
+  EXPECT_EQ(msgs[9], "Received terminated");
+  EXPECT_EQ(msgs[10], "Stopping process");
+  EXPECT_EQ(msgs[11], "Running DONE");
 }
 
 // Under the journal, a reader that stops while info lines pour in (a
@@ -776,6 +805,7 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
   // "<priority> message", the hangup notices counted in runs.
   std::vector<std::string> got;
   int hangups = 0;
+  int held = 0;
   std::istringstream in(WithoutFiller(out));
   for (std::string line; std::getline(in, line);) {
     ASSERT_GE(line.size(), 3u) << line;
@@ -791,22 +821,40 @@ TEST(ProcessOutputTest, AStalledJournalKeepsRouteChangesAndCountsAtErr) {
     }
     if (hangups > 0) got.push_back(std::to_string(hangups) + " hangups");
     hangups = 0;
+    // The cut comes within the dwell unless the machine stalls for 15 s.
+    if (entry.rfind("<5> route change held by the dwell, ", 0) == 0) {
+      ++held;
+      continue;
+    }
     // The counts vary with how many signals merged; a count of one reads
     // "1 log line dropped".
     got.push_back(std::regex_replace(
         std::regex_replace(entry, std::regex(", age=[0-9]+"), ""),
         std::regex("^<3> [0-9]+ log lines?"), "<3> N log lines"));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "<6> start line",
-                     "<5> <wg.a: up, rtt=2ms, weight=256> <wg.b: up, rtt=3ms, "
-                     "weight=64>",
-                     "510 hangups",
-                     "<3> N log lines dropped (standard output stalled)",
-                     "<5> <wg.b: up, rtt=3ms, weight=256> <wg.a: down>",
-                     "<3> N log lines dropped (standard output stalled)",
-                     "<6> Received terminated", "<6> Stopping process",
-                     "<6> Running DONE"}))
+  // The lines of the changes queue before the flood, and those after the
+  // cut take the room of its latest hangup notices.
+  EXPECT_LE(held, 1);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "<6> start line", "<6> tunnel wg.a appeared in the directory",
+                "<6> tunnel wg.b appeared in the directory",
+                "<5> tunnel wg.a is up: rtt 2.5 ms (probe address "
+                "10.1.0.2)",
+                "<5> tunnel wg.b is up: rtt 3.5 ms (probe address "
+                "10.1.0.3)",
+                "<5> main tunnel is wg.a (rtt 2.5 ms): first choice",
+                "<5> <wg.a: up, rtt=2ms, weight=256> <wg.b: up, rtt=3ms, "
+                "weight=64>",
+                std::to_string(503 - held) + " hangups",
+                "<3> N log lines dropped (standard output stalled)",
+                "<4> tunnel wg.a is down: no ping answered (probe "
+                "address 10.1.0.2)",
+                "<5> main tunnel is now wg.b (rtt 3.5 ms): wg.a is down",
+                "<5> <wg.b: up, rtt=3ms, weight=256> <wg.a: down>",
+                "<3> N log lines dropped (standard output stalled)",
+                "<6> Received terminated", "<6> Stopping process",
+                "<6> Running DONE"}))
       << WithoutFiller(out).substr(0, 2000);
 }
 

@@ -687,6 +687,22 @@ const IndirectMessage kIndirectMessages[] = {
     {"src/route/routes.cc",
      "change.message",
      {": up, rtt=", "ms, weight=", ", age=", ": down>"}},
+    // Every change said when it happens (route/change_lines), and the
+    // count of a tunnel's lines left out.
+    {"src/route/loop.cc",
+     "line.text",
+     {"tunnel ", " appeared in the directory", " left the directory",
+      " is down: ", " (probe address ", " is up: rtt ",
+      "every tunnel is down: keeping the last route over ", " (weight ",
+      "every tunnel is down: no route was programmed yet", "main tunnel is ",
+      "main tunnel is now ", "first choice", " is down", "faster than ",
+      " by more than 10 ms or 1.5 times",
+      "route change held by the dwell, due in ",
+      " s (route changes come more than 15 s apart)"}},
+    {"src/route/loop.cc",
+     "summary.text",
+     {" more changes of ", " suppressed (at most 4 lines a minute per tunnel)",
+      " more held route changes suppressed (at most 4 lines a minute)"}},
     // The same line after a quiet retry of a restoration that succeeded.
     {"src/route/loop.cc",
      "change.message",

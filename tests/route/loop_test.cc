@@ -140,8 +140,9 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   Cycles(successUp);
   ASSERT_EQ(host_.route_commands.size(), 1u);
   std::vector<std::string> msgs = log_.messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1],
+  // The tunnel found and up, the main tunnel, the route-change line.
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[4],
             "exit status 2: Error: boom. (route not programmed; the kernel "
             "keeps the route it had, if any)");
   EXPECT_FALSE(loop_.state().programmed.routesHash.has_value());
@@ -153,7 +154,11 @@ TEST_F(LoopTest, FailedProgrammingIsLoggedAndRetriedAfterTheDwell) {
   EXPECT_EQ(host_.route_commands[1], host_.route_commands[0]);
   Cycles(40);
   EXPECT_EQ(host_.route_commands.size(), 2u);
-  EXPECT_EQ(log_.messages().size(), 3u);
+  // The retry's route-change line; the retry held by the dwell is not said
+  // again.
+  msgs = log_.messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[5], "<wg.a: up, rtt=5ms, weight=256, age=10>");
 }
 
 TEST_F(LoopTest, WallClockStepsDoNotHoldTheRouteBack) {
@@ -347,10 +352,15 @@ TEST_F(LoopTest, AnEmptyListingIsSaidOnceAndTheReturnOfTunnels) {
                     " matches no file (a tunnel's file name has a dot before "
                     ".conf, like wg.a.conf)",
                 "2 tunnels found: " + pattern,
+                "tunnel wg.a appeared in the directory",
+                "tunnel wg.b appeared in the directory",
                 "no tunnel found: " + pattern +
                     " matches no file (a tunnel's file name has a dot before "
                     ".conf, like wg.a.conf)",
                 "1 tunnel found: " + pattern,
+                "tunnel wg.a left the directory",
+                "tunnel wg.b left the directory",
+                "tunnel wg.c appeared in the directory",
             }));
 }
 
@@ -771,7 +781,8 @@ TEST_F(RestoreTest, TheReferenceIsWhatTheKernelMadeOfTheCommand) {
   EXPECT_EQ(loop_.state().programmed.reference->hops[0].dev, "eth7");
   Cycles(2 * minDwell);
   EXPECT_EQ(Programmings(), 1u);
-  EXPECT_EQ(log_.messages().size(), 1u);  // the route-change line
+  // The tunnels found and up, the main tunnel, the route-change line.
+  EXPECT_EQ(log_.messages().size(), 6u);
   kernel_.route = KernelRoute();
   Cycle();
   EXPECT_EQ(Programmings(), 2u);

@@ -70,8 +70,12 @@ TEST_F(ShellCycleTest, NewTunnelIsUpInItsThirdCycleAndProgrammedThen) {
   EXPECT_EQ(host_.route_commands,
             std::vector<std::string>{Route(" nexthop dev wg.a weight 256")});
   EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
-  EXPECT_EQ(log_.messages(), std::vector<std::string>{
-                                 "<wg.a: up, rtt=5ms, weight=256, age=10>"});
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "tunnel wg.a appeared in the directory",
+                "tunnel wg.a is up: rtt 5 ms (probe address 10.1.0.2)",
+                "main tunnel is wg.a (rtt 5 ms): first choice",
+                "<wg.a: up, rtt=5ms, weight=256, age=10>"}));
   // Five commands per tunnel and cycle, plus the route command.
   EXPECT_EQ(host_.commands.size(), 3u * 5 + 1);
 }

@@ -129,6 +129,10 @@ TEST(NativeProbeTest, Readings) {
     EXPECT_EQ(wg.reads.size(), c.link ? 1u : 0u);
     for (const std::string& e : pinger.echoes)
       EXPECT_EQ(e, std::string("wg.a ") + c.pinged);
+    // The log names the address pinged.
+    if (c.echoes > 0) {
+      EXPECT_EQ(r.target, c.pinged);
+    }
     EXPECT_EQ(r.linkUp, c.want.linkUp);
     EXPECT_EQ(r.hasAddress, c.want.hasAddress);
     if (c.want.hasAddress) {
