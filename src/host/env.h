@@ -14,7 +14,9 @@
 // node-exporter, read once at start (empty counts as unset).
 // LANEFOLD_ROUTE_WATCH, read once at start, turns off (exactly "0") the
 // watch on the kernel's route, which is on otherwise: for a test host whose
-// `ip` programs nothing.
+// `ip` programs nothing. LANEFOLD_PROBE_TARGET, read once at start by the
+// native probes (empty counts as unset): the address probed through a tunnel
+// whose peers have no single-host allowed IP.
 //
 // A variable set to the empty string counts as set. Values are used as text;
 // the start says what will go wrong with one (host/settings_check.h). The
@@ -44,6 +46,7 @@ inline constexpr char kEnvFastWithdraw[] = "LANEFOLD_FAST_WITHDRAW";
 inline constexpr char kEnvRouteWatch[] = "LANEFOLD_ROUTE_WATCH";
 inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
+inline constexpr char kEnvProbeTarget[] = "LANEFOLD_PROBE_TARGET";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

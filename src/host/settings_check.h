@@ -14,6 +14,8 @@
 //   LANEFOLD_FAST_WITHDRAW, LANEFOLD_PROBES, LANEFOLD_ROUTE_WATCH
 //                         a value the switch does not take: the
 //                         switch stays at its default             warning
+//   LANEFOLD_PROBE_TARGET set without native probes          warning
+//                         not an IPv4 or IPv6 address          refusal
 //   LANEFOLD_METRICS_FILE something that exists and is not a
 //                         regular file (a device such as
 //                         /dev/null, a FIFO, a directory)         refusal

@@ -7,7 +7,8 @@
 
 namespace lanefold {
 
-std::string StateLine(const ControlLoop& loop) {
+std::string StateLine(const ControlLoop& loop,
+                      std::string_view no_address_hint) {
   const LoopState& state = loop.state();
   JsonWriter w;
   // The report shows the picture the daemon keeps: the weights the decision
@@ -32,7 +33,7 @@ std::string StateLine(const ControlLoop& loop) {
         .Key("weight")
         .Int(r.Up ? r.Weight : 0)
         .Key("reason")
-        .String(TunnelReason(r, loop.Seen(name).latest))
+        .String(TunnelReason(r, loop.Seen(name).latest, no_address_hint))
         .EndObject();
   }
   w.EndArray().Key("main");

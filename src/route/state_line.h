@@ -19,7 +19,10 @@ namespace lanefold {
 // programming (null before the first). Weights and main are the daemon's
 // current picture: a down tunnel weighs 0, and main is null while the main
 // tunnel is down. An age of -1 means no handshake read.
-std::string StateLine(const ControlLoop& loop);
+// `no_address_hint` follows the reason "no single-host allowed IP" in
+// parentheses when not empty.
+std::string StateLine(const ControlLoop& loop,
+                      std::string_view no_address_hint = {});
 
 }  // namespace lanefold
 
