@@ -8,6 +8,10 @@
 #      it ran (utime, stime, cutime and cstime of /proc/PID/stat) over a
 #      window after every tunnel is up, divided by the window and the number
 #      of tunnels; peak memory is the daemon's VmHWM.
+#      Then, still in a steady state, the programs the daemon starts over
+#      EXEC_WINDOW seconds (default 10): strace following the daemon and its
+#      children counts execve calls (each command is a shell and whatever it
+#      runs). Native probes should start none.
 #   2. Failover and come-up with fast withdrawal on and 0, 1 or 3
 #      black-holed tunnels listed before the main tunnel: the seconds from
 #      cutting the main tunnel until the kernel route no longer has it, and
@@ -37,6 +41,8 @@ DEAD_COUNTS=${DEAD_COUNTS:-0 1 3}
 # shown as native@<ms>.
 read -ra CADENCES <<<"${CADENCE_MS:-100 20}"
 CADENCES=("${CADENCES[@]/#/native@}")
+EXEC_WINDOW=${EXEC_WINDOW:-10}
+command -v strace >/dev/null || { echo "strace is needed (Debian: strace)" >&2; exit 1; }
 lab_check_prereqs || { echo "lab not available: $LAB_PREREQ_ERROR" >&2; exit 1; }
 lab_init || exit 1
 trap 'lab_teardown; rm -f "$T_RESULTS"' EXIT
@@ -114,9 +120,19 @@ for n in $TUNNEL_COUNTS; do
     sleep "$WINDOW"
     t1=$(cpu_ticks "$pid") s1=$(lab_now_ms)
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    # Programs started: every execve of the daemon's children, counted
+    # apart from the CPU window, which strace would slow down.
+    trace=$LAB_RUN/log/exec-$mode-$n.trace
+    timeout -s INT "$EXEC_WINDOW" strace -f -qq -e trace=execve,clone3,vfork,fork \
+      -o "$trace" -p "$pid" 2>/dev/null
+    execs=$(grep -c 'execve(' "$trace")
+    # Which programs, as "name×count".
+    progs=$(grep -o 'execve("[^"]*"' "$trace" | sed 's|.*/||; s|"$||' | sort |
+      uniq -c | awk '{ printf "%s%s×%s", sep, $2, $1; sep = ", " }')
+    [[ -n $progs ]] && execs="$execs ($progs)"
     lab_stop_daemon 30
     per=$(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) * 1000 / $hz / (($s1 - $s0) / 1000) / $n }")
-    cpu_rows+=("$n|$mode|$per|$hwm")
+    cpu_rows+=("$n|$mode|$per|$hwm|$execs")
   done
 done
 
@@ -154,11 +170,11 @@ done
 echo
 echo "$(date +%F), $(nproc) cores, Linux $(uname -r), window ${WINDOW} s"
 echo
-echo "| Tunnels | Probes | CPU per tunnel and second | Peak memory (VmHWM) |"
-echo "|---|---|---|---|"
+echo "| Tunnels | Probes | CPU per tunnel and second | Peak memory (VmHWM) | Programs started in ${EXEC_WINDOW} s |"
+echo "|---|---|---|---|---|"
 for row in "${cpu_rows[@]}"; do
-  IFS='|' read -r n mode per hwm <<<"$row"
-  echo "| $n | $mode | $per ms | $hwm KiB |"
+  IFS='|' read -r n mode per hwm execs <<<"$row"
+  echo "| $n | $mode | $per ms | $hwm KiB | $execs |"
 done
 echo
 echo "| Dead tunnels before the main | Probes | Cut main out of the route | Healed main up |"

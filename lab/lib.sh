@@ -537,6 +537,28 @@ lab_heal() { lab__relay_signal "$1" USR2 healed; }
 # lab_start_daemon BIN LOGFILE [VAR=VALUE...]: runs the daemon in the gateway
 # namespace with the lab's settings; extra assignments are added to its
 # environment.
+# lab_path_without_wg: prints a PATH for a daemon that must start no `wg`:
+# a directory of the run with `ip` and `ping` (found on the caller's PATH)
+# and nothing else.
+lab_path_without_wg() {
+  local dir=$LAB_RUN/bin-nowg prog path
+  mkdir -p "$dir" || return 1
+  for prog in ip ping; do
+    path=$(command -v "$prog") || { lab_err "$prog not found"; return 1; }
+    ln -sf "$path" "$dir/$prog" || return 1
+  done
+  echo "$dir"
+}
+
+# lab_subnet_only NAME: the gateway's peer of the tunnel allows the remote
+# subnet alone, as a site-to-site peer does: no single-host address is left
+# to probe. The peer still answers the remote network's addresses.
+lab_subnet_only() {
+  local ifc=${LAB_IFC[$1]} peer_pub
+  peer_pub=$(ip netns exec "$LAB_GW" wg show "$ifc" peers | head -n1) || return 1
+  ip netns exec "$LAB_GW" wg set "$ifc" peer "$peer_pub" allowed-ips "$LAB_SUBNET"
+}
+
 lab_start_daemon() {
   local bin=$1 log=$2
   shift 2

@@ -20,7 +20,8 @@
 #      each other within RTT_AGREE_S: a reading in the wrong unit is off by
 #      a factor of 1000.
 #
-# Tunnel states are read from each daemon's metrics file
+# The native daemon runs without `wg` on its PATH: it reads WireGuard
+# itself. Tunnel states are read from each daemon's metrics file
 # (lanefold_tunnel_up). Every wait polls against a deadline; the measured
 # figures are printed as "# ..." lines.
 #
@@ -83,7 +84,9 @@ for t in a b c; do lab_cut "$t" || bail "black-hole $t"; done
 
 NLOG=$LAB_RUN/log/daemon-native.log
 NMETRICS=$LAB_RUN/native.prom
-lab_start_daemon "$DAEMON" "$NLOG" LANEFOLD_PROBES=native \
+# Without `wg` on its PATH: every reading of WireGuard is the daemon's own.
+NOWG=$(lab_path_without_wg) || bail "a PATH without wg"
+lab_start_daemon "$DAEMON" "$NLOG" LANEFOLD_PROBES=native PATH="$NOWG" \
   LANEFOLD_FAST_WITHDRAW=1 LANEFOLD_METRICS_FILE="$NMETRICS" ||
   bail "native daemon start"
 NATIVE_PID=$LAB_DAEMON_PID
@@ -191,6 +194,8 @@ LAB_DAEMON_PID=$NATIVE_PID
 if lab_stop_daemon 15; then
   t_check "native: exits 0 on SIGTERM" test "$LAB_DAEMON_STATUS" = 0
   t_check "native: says Running DONE" grep -q 'Running DONE' "$NLOG"
+  t_check "native: read WireGuard in process, never through wg" \
+    eval "! grep -q 'not readable in process' '$NLOG'"
 else
   t_fail "native: stops on SIGTERM"
 fi

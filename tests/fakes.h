@@ -18,9 +18,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +49,7 @@
 #include "process_helpers.h"
 #include "tunnel/probe_text.h"
 #include "tunnel/wg_dump.h"
+#include "tunnel/wg_read.h"
 
 namespace lanefold::testing {
 
@@ -246,7 +252,10 @@ class FakeKernelRoutes : public KernelRoutes {
 // reader and a pinger that answer from the same tunnels, so one scripted
 // host drives either prober to the same readings. The native side answers
 // on the caller's thread: probes must run where the test runs.
-class FakeProbeHost : public CommandRunner, public LinkReader, public Pinger {
+class FakeProbeHost : public CommandRunner,
+                      public LinkReader,
+                      public Pinger,
+                      public WireGuardReader {
  public:
   struct Tunnel {
     bool link = true;
@@ -312,6 +321,14 @@ class FakeProbeHost : public CommandRunner, public LinkReader, public Pinger {
     return it == tunnels.end() || !it->second.link ? LinkState::kMissing
                                                    : LinkState::kUp;
   }
+  // The tunnel's entry as the listing above gives it.
+  std::optional<WgDumpTunnel> Read(const std::string& ifc) override {
+    wg_reads.push_back(ifc);
+    const WgDump dump = ParseWgDump(Dump());
+    auto it = dump.find(ifc);
+    if (it == dump.end()) return std::nullopt;
+    return it->second;
+  }
   // The round trip of `rtt_ms` in whole microseconds, as ping would print
   // it; no answer while it is empty.
   std::optional<int64_t> Echo(const std::string& ifc, const IpAddress&,
@@ -327,6 +344,8 @@ class FakeProbeHost : public CommandRunner, public LinkReader, public Pinger {
   std::map<std::string, Tunnel> tunnels;
   // The tunnels the pinger was asked to echo through, in order.
   std::vector<std::string> echoes;
+  // The tunnels whose WireGuard was read, in order.
+  std::vector<std::string> wg_reads;
   std::vector<std::string> commands;
   std::vector<std::string> route_commands;
   CommandResult route_result;
@@ -369,6 +388,90 @@ class FakePinger : public Pinger {
   Handler handler;
   std::vector<std::string> echoes;
   std::vector<std::chrono::milliseconds> waits;
+};
+
+// A WireGuard reader that answers through `handler` (empty: nothing read)
+// and records each tunnel read. Calls may come from several threads.
+class FakeWireGuardReader : public WireGuardReader {
+ public:
+  using Handler =
+      std::function<std::optional<WgDumpTunnel>(const std::string& ifc)>;
+  std::optional<WgDumpTunnel> Read(const std::string& ifc) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.push_back(ifc);
+    }
+    return handler ? handler(ifc) : std::nullopt;
+  }
+  Handler handler;
+  std::mutex mu;
+  std::vector<std::string> reads;  // under mu
+};
+
+// A userspace WireGuard's control socket, <dir>/<ifc>.sock, served on a
+// thread of its own: each connection's request, read to its empty line, is
+// answered with `answer` (set before the first connection); with `silent`
+// the request is read and nothing is answered, as a stopped process would
+// (the connection stays open until the server goes). Requests are counted.
+class FakeUapiServer {
+ public:
+  FakeUapiServer(const std::string& dir, const std::string& ifc,
+                 std::string answer, bool silent = false)
+      : answer_(std::move(answer)), silent_(silent) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + ifc + ".sock";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 8) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot serve " << path;
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeUapiServer() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  FakeUapiServer(const FakeUapiServer&) = delete;
+  FakeUapiServer& operator=(const FakeUapiServer&) = delete;
+
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    std::vector<int> open;
+    while (true) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) break;
+      const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      open.push_back(c);
+      std::string request;
+      char buf[256];
+      while (request.find("\n\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      if (!silent_) (void)!write(c, answer_.data(), answer_.size());
+    }
+    for (int c : open) close(c);
+  }
+
+  std::string answer_;
+  bool silent_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
 };
 
 // Captures log lines for one scope.

@@ -27,6 +27,7 @@
 #include "host/control_socket.h"
 #include "host/env.h"
 #include "host/icmp.h"
+#include "host/ip_address.h"
 #include "host/kernel_route.h"
 #include "host/rtnl_link.h"
 #include "host/settings_check.h"
@@ -35,6 +36,7 @@
 #include "route/native_prober.h"
 #include "route/shell_prober.h"
 #include "tunnel/wg.h"
+#include "tunnel/wg_read.h"
 
 namespace lanefold {
 namespace {
@@ -121,21 +123,29 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
   LoopMetrics* m = metrics ? &*metrics : nullptr;
   if (NativeProbesWanted()) {
     writeLog(
-        "native probes: link check over rtnetlink, one wg dump a second, "
-        "ICMP echo through each tunnel on its own cadence");
+        "native probes: link check over rtnetlink, WireGuard read in "
+        "process, ICMP echo through each tunnel on its own cadence");
     // The probe threads allocate a few hundred bytes a probe; sharing the
     // main arena spares each of them an arena of its own (about 130 kB
     // with 16 tunnels) at no cost worth measuring.
     mallopt(M_ARENA_MAX, 1);
     RtnlLinkReader links;
     IcmpPinger pinger;
+    // Each tunnel's WireGuard is read on its own probe thread; the shell
+    // runner only for a tunnel that neither way answers.
+    HostWireGuardReader wg(runner);
+    // Checked at start: empty or an address.
+    std::optional<IpAddress> target;
+    if (std::optional<std::string> t = LookupEnv(kEnvProbeTarget); t)
+      target = ParseIpAddress(*t);
     ThreadExecutor executor;
     // Refused values have ended the start: what is read here is in bounds.
     if (const std::optional<CadenceSettings> c =
             ReadCadenceSettings(LookupEnv)) {
       loop.SetCadence(MakeCadence(c->intervalMs, c->downAfter));
     }
-    NativeProber native(loop, runner, clock, links, pinger, executor, events);
+    NativeProber native(loop, wg, clock, links, pinger, executor, events,
+                        target);
     loopWithContext(ctx, events, loop, native, notifier, m, &state, control);
     // The probes under way post to `events` on behalf of `native`: they end
     // before it does.

@@ -54,7 +54,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
     step_at(clock.BootNanoseconds());
   });
   if (state != nullptr)
-    state->SetAnswer([&loop] { writeLog(StateLine(loop)); });
+    state->SetAnswer([&loop, &prober] {
+      writeLog(StateLine(loop, prober.NoAddressHint()));
+    });
   if (control != nullptr) {
     control->Serve(events, [&loop, &clock](std::string_view request) {
       return AnswerRequest(loop, clock.BootNanoseconds(), request);

@@ -14,7 +14,10 @@
 // node-exporter, read once at start (empty counts as unset).
 // LANEFOLD_ROUTE_WATCH, read once at start, turns off (exactly "0") the
 // watch on the kernel's route, which is on otherwise: for a test host whose
-// `ip` programs nothing. LANEFOLD_PROBE_INTERVAL_MS and LANEFOLD_DOWN_AFTER,
+// `ip` programs nothing. LANEFOLD_PROBE_TARGET, read once at start by the
+// native probes (empty counts as unset): the address probed through a tunnel
+// whose peers have no single-host allowed IP.
+// LANEFOLD_PROBE_INTERVAL_MS and LANEFOLD_DOWN_AFTER,
 // read once at start with native probes: their cadence (tunnel/cadence.h).
 //
 // A variable set to the empty string counts as set. Values are used as text;
@@ -48,6 +51,7 @@ inline constexpr char kEnvProbes[] = "LANEFOLD_PROBES";
 inline constexpr char kEnvProbeIntervalMs[] = "LANEFOLD_PROBE_INTERVAL_MS";
 inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
+inline constexpr char kEnvProbeTarget[] = "LANEFOLD_PROBE_TARGET";
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =

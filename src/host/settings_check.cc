@@ -253,6 +253,29 @@ std::string ProbesShown(const EnvLookup& env) {
          std::to_string(c->downAfter.value_or(1));
 }
 
+// The probe target must be an address: a name or a typo would leave every
+// subnet-only tunnel down without a word.
+std::optional<std::string> CheckProbeTarget(const EnvLookup& env) {
+  const std::optional<std::string> v = env(kEnvProbeTarget);
+  if (!v || v->empty()) return std::nullopt;
+  if (!ParseIpAddress(*v))
+    return Named(kEnvProbeTarget, *v) +
+           " is not an IPv4 or IPv6 address: set the address of a host the "
+           "peers answer for through every tunnel, like 10.8.0.1, or unset "
+           "it; not starting";
+  return std::nullopt;
+}
+
+// Only native probes use the target; the shell probes' commands stay as
+// they are.
+std::optional<std::string> CheckProbeTargetUsed(const EnvLookup& env) {
+  const std::optional<std::string> v = env(kEnvProbeTarget);
+  if (!v || v->empty() || env(kEnvProbes) == "native") return std::nullopt;
+  return Named(kEnvProbeTarget, *v) +
+         " is used by native probes only (LANEFOLD_PROBES=native); the shell "
+         "probes ignore it";
+}
+
 }  // namespace
 
 std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
@@ -278,7 +301,9 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
                   "default) leaves it on; it stays on"),
       false);
   CheckCadence(env, problems);
+  add(CheckProbeTargetUsed(env), false);
   add(CheckMetricsFile(env(kEnvMetricsFile)), true);
+  add(CheckProbeTarget(env), true);
   return problems;
 }
 

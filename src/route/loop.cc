@@ -266,7 +266,8 @@ std::optional<CadenceFigures> ControlLoop::SteadyFigures(
   return Figures(*s, clock_.BootNanoseconds());
 }
 
-std::string ControlLoop::ReasonText(const std::string& name) const {
+std::string ControlLoop::ReasonText(const std::string& name,
+                                    std::string_view no_address_hint) const {
   const ProbeOutcome latest = Seen(name).latest;
   auto it = state_.choice.routes.find(name);
   if (it == state_.choice.routes.end()) return "";
@@ -274,7 +275,7 @@ std::string ControlLoop::ReasonText(const std::string& name) const {
   if (const std::optional<CadenceFigures> f = SteadyFigures(name);
       f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
     return "held back (" + std::to_string(f->holdBackMs) + " ms)";
-  return TunnelReason(r, latest);
+  return TunnelReason(r, latest, no_address_hint);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {

@@ -316,9 +316,10 @@ class ControlLoop {
   std::optional<CadenceFigures> SteadyFigures(const std::string& name) const;
 
   // Why the tunnel `name` is what it is, as the faces say it: its reason
-  // (TunnelReason), or with the cadence on "held back (<ms> ms)" while its
+  // (TunnelReason, with `no_address_hint`), or with the cadence on "held back (<ms> ms)" while its
   // good probes are in but its hold-back is not served.
-  std::string ReasonText(const std::string& name) const;
+  std::string ReasonText(const std::string& name,
+                         std::string_view no_address_hint = {}) const;
 
   // The round trip the main tunnel is chosen by: the smoothed one with the
   // cadence on, once there is one, else the latest probe's.

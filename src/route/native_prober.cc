@@ -102,17 +102,25 @@ void ThreadExecutor::Shutdown() {
   Reap(true);
 }
 
-NativeProber::NativeProber(ControlLoop& keeper, CommandRunner& runner,
+NativeProber::NativeProber(ControlLoop& keeper, WireGuardReader& wg,
                            Clock& clock, LinkReader& links, Pinger& pinger,
-                           ProbeExecutor& executor, EventLoop& events)
+                           ProbeExecutor& executor, EventLoop& events,
+                           std::optional<IpAddress> target)
     : keeper_(keeper),
-      runner_(runner),
+      wg_(wg),
       clock_(clock),
       links_(links),
       pinger_(pinger),
       executor_(executor),
       events_(events),
+      target_(std::move(target)),
       cadence_(keeper.cadence()) {}
+
+std::string_view NativeProber::NoAddressHint() const {
+  if (target_) return {};
+  return "set LANEFOLD_PROBE_TARGET to probe a tunnel whose peers have only "
+         "subnets as allowed IPs";
+}
 
 bool NativeProber::RoundDue() {
   return !nextTick_ || clock_.BootNanoseconds() >= *nextTick_;
@@ -184,10 +192,6 @@ void NativeProber::Tick(int64_t now) {
       ++it;
     }
   }
-  // Every tunnel's address and handshake from one listing a tick; a failed
-  // wg leaves every tunnel without a probe address, like its own query.
-  CommandResult r = runner_.Run(kWgDumpCommand, false);
-  dump_ = r.err.ok() ? ParseWgDump(r.out) : WgDump();
   for (const std::string& ifc : ifcs) {
     if (tunnels_.count(ifc) != 0) continue;
     Tunnel& t = tunnels_[ifc];
@@ -199,12 +203,9 @@ void NativeProber::Tick(int64_t now) {
 
 void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   t.running = true;
-  std::optional<WgDumpTunnel> entry;
-  if (auto it = dump_.find(ifc); it != dump_.end()) entry = it->second;
-  executor_.Start(ifc, [this, ifc, generation = t.generation,
-                        entry = std::move(entry), now] {
-    const ProbeReading reading = NativeProbe(ifc, entry ? &*entry : nullptr,
-                                             links_, pinger_, clock_, cadence_);
+  executor_.Start(ifc, [this, ifc, generation = t.generation, now] {
+    const ProbeReading reading =
+        NativeProbe(ifc, wg_, links_, pinger_, clock_, target_, cadence_);
     Post(ifc, generation, reading, now);
   });
 }

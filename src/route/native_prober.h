@@ -7,10 +7,9 @@
 //
 // The worker keeps the schedule; the keeper (route/loop.h) keeps the table.
 // Once a second the prober runs a tick, its round: discovery and pruning
-// through the keeper, one `wg show all dump` through the shell runner for
-// every tunnel's probe address and handshake, and the end of the round,
-// where the keeper decides over the latest result of every tunnel. Each
-// probe (link check, dump entry, pings; see tunnel/native_probe.h) runs away
+// through the keeper and the end of the round, where the keeper decides over
+// the latest result of every tunnel. Each probe (link check, the tunnel's
+// WireGuard read, pings; see tunnel/native_probe.h) runs away
 // from the worker through a ProbeExecutor and posts its reading to the
 // worker's event loop; the next step applies the readings that have come to
 // the tunnels' records and tells the keeper whether one went down (it then
@@ -29,7 +28,10 @@
 // Thread rules: NativeProber belongs to the worker, except Post(), which the
 // probes call from their threads: it hands the reading to the worker as a
 // task on its event loop. The executor's threads run NativeProbe with the
-// link reader, the pinger and the clock, which must allow that.
+// WireGuard reader, the link reader, the pinger and the clock, which must
+// allow that; a read or an echo that hangs holds back only its own tunnel's
+// thread, and each is bounded in time, so the executor's shutdown waits for
+// a bounded time too.
 #ifndef LANEFOLD_ROUTE_NATIVE_PROBER_H_
 #define LANEFOLD_ROUTE_NATIVE_PROBER_H_
 
@@ -48,12 +50,10 @@
 #include "base/event_loop.h"
 #include "host/icmp.h"
 #include "host/rtnl_link.h"
-#include "host/shell_cmd.h"
 #include "route/loop.h"
 #include "route/prober.h"
 #include "tunnel/native_probe.h"
-#include "tunnel/wg.h"
-#include "tunnel/wg_dump.h"
+#include "tunnel/wg_read.h"
 
 namespace lanefold {
 
@@ -75,7 +75,7 @@ class ProbeExecutor {
 
 // One thread per tunnel, started at its first probe and ended when the
 // tunnel is forgotten (or at destruction, which waits for work under way:
-// at most one probe, two ping waits).
+// at most one probe: a bounded WireGuard read, two ping waits).
 class ThreadExecutor : public ProbeExecutor {
  public:
   ThreadExecutor() = default;
@@ -113,10 +113,12 @@ class ThreadExecutor : public ProbeExecutor {
 class NativeProber : public Prober {
  public:
   // Readings reach the worker as tasks posted to `events`, which the worker
-  // runs.
-  NativeProber(ControlLoop& keeper, CommandRunner& runner, Clock& clock,
+  // runs. `target`: where a tunnel without a single-host peer is probed
+  // (LANEFOLD_PROBE_TARGET); empty for none.
+  NativeProber(ControlLoop& keeper, WireGuardReader& wg, Clock& clock,
                LinkReader& links, Pinger& pinger, ProbeExecutor& executor,
-               EventLoop& events);
+               EventLoop& events,
+               std::optional<IpAddress> target = std::nullopt);
 
   ControlLoop::Readings readings() const override {
     return ControlLoop::Readings::kPerTunnel;
@@ -134,6 +136,7 @@ class NativeProber : public Prober {
   void SetStepNow(std::function<void()> step_now) override {
     stepNow_ = std::move(step_now);
   }
+  std::string_view NoAddressHint() const override;
 
   // Called by probe work, from any thread.
   void Post(const std::string& ifc, uint64_t generation,
@@ -157,12 +160,13 @@ class NativeProber : public Prober {
   void StartProbe(const std::string& ifc, Tunnel& t, int64_t now);
 
   ControlLoop& keeper_;
-  CommandRunner& runner_;
+  WireGuardReader& wg_;
   Clock& clock_;
   LinkReader& links_;
   Pinger& pinger_;
   ProbeExecutor& executor_;
   EventLoop& events_;
+  const std::optional<IpAddress> target_;
   // The keeper's, as it stood when the prober was made; the probe threads
   // read this copy.
   const Cadence cadence_;
@@ -173,7 +177,6 @@ class NativeProber : public Prober {
   // a tunnel listed again starts no probe while its name is here.
   std::map<std::string, int> draining_;
   uint64_t generations_ = 0;
-  WgDump dump_;
   std::optional<int64_t> nextTick_;
   bool listed_ = false;
   // Readings posted since the last step.

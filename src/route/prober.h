@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "route/loop.h"
 
@@ -35,6 +36,9 @@ class Prober {
   // taken before the time Step() last returned (a reading from a probe
   // thread); the driver then steps at once. nullptr removes it.
   virtual void SetStepNow(std::function<void()> step_now) { (void)step_now; }
+  // What the reason "no single-host allowed IP" adds for the operator: how
+  // such a tunnel could be probed; empty when nothing applies.
+  virtual std::string_view NoAddressHint() const { return {}; }
 };
 
 }  // namespace lanefold

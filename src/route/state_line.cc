@@ -20,7 +20,8 @@ void CadenceKeys(const CadenceFigures& f, JsonWriter& w) {
   }
 }
 
-std::string StateLine(const ControlLoop& loop) {
+std::string StateLine(const ControlLoop& loop,
+                      std::string_view no_address_hint) {
   const LoopState& state = loop.state();
   JsonWriter w;
   // The report shows the picture the daemon keeps: the weights the decision
@@ -46,7 +47,7 @@ std::string StateLine(const ControlLoop& loop) {
         .Key("weight")
         .Int(r.Up ? r.Weight : 0)
         .Key("reason")
-        .String(loop.ReasonText(name));
+        .String(loop.ReasonText(name, no_address_hint));
     if (steady) CadenceKeys(*steady, w);
     w.EndObject();
   }

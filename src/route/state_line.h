@@ -22,10 +22,13 @@ namespace lanefold {
 // its smoothed round trip in microseconds ("smoothedRtt", -1: none yet) and
 // the share of its echoes lost over the last minute in millionths
 // ("lossPpm", null before an echo); a tunnel that has its good probes but
-// serves its hold-back reads "held back (<hold-back> ms)". Weights and main are
-// the daemon's current picture: a down tunnel weighs 0, and main is null while
-// the main tunnel is down. An age of -1 means no handshake read.
-std::string StateLine(const ControlLoop& loop);
+// serves its hold-back reads "held back (<hold-back> ms)". Weights and main
+// are the daemon's current picture: a down tunnel weighs 0, and main is null
+// while the main tunnel is down. An age of -1 means no handshake read.
+// `no_address_hint` follows the reason "no single-host allowed IP" in
+// parentheses when not empty.
+std::string StateLine(const ControlLoop& loop,
+                      std::string_view no_address_hint = {});
 
 // A tunnel's keys of the cadence, as the state line writes them into the
 // tunnel's object (the status's JSON too).

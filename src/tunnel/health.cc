@@ -44,9 +44,12 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
   return r.Up ? ReasonKind::kUp : ReasonKind::kComingUp;
 }
 
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen) {
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
+                         std::string_view no_address_hint) {
   const ReasonKind kind = TunnelReasonKind(r, seen);
   std::string text(ReasonName(kind));
+  if (kind == ReasonKind::kNoAddress && !no_address_hint.empty())
+    return text + " (" + std::string(no_address_hint) + ")";
   if (kind != ReasonKind::kComingUp) return text;
   return text + " (" + std::to_string(r.Ok) + " of " +
          std::to_string(successUp) + ")";

@@ -84,8 +84,9 @@ struct ProbeReading {
   // It exists but is administratively down; read by the native probes
   // alone. It changes the reason for unanswered pings, nothing else.
   bool adminDown = false;
-  // The one address pinged (ProbeTarget of the probe address); empty
-  // without one. Said to operators, not used by the hysteresis.
+  // The address pinged (ProbeTarget of the probe address, or with native
+  // probes the operator's probe target for a tunnel without one), said to
+  // operators, not used by the hysteresis; empty without one.
   std::string target{};
 };
 
@@ -150,8 +151,10 @@ constexpr std::string_view ReasonName(ReasonKind kind) {
 ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
 
 // The reason as the state line says it: its name, and while coming up its
-// count, "coming up (n of 3)".
-std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen);
+// count, "coming up (n of 3)"; "no single-host allowed IP" followed by
+// " (<hint>)" when a hint is given.
+std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
+                         std::string_view no_address_hint = {});
 
 }  // namespace lanefold
 

@@ -6,19 +6,26 @@
 
 namespace lanefold {
 
-ProbeReading NativeProbe(const std::string& ifc, const WgDumpTunnel* entry,
+ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
                          LinkReader& links, Pinger& pinger, Clock& clock,
+                         const std::optional<IpAddress>& target,
                          const Cadence& cadence) {
   ProbeReading p;
   const LinkState link = links.Link(ifc);
   p.linkUp = link != LinkState::kMissing;
   p.adminDown = link == LinkState::kDown;
-  p.hasAddress = p.linkUp && entry != nullptr && !entry->probe.empty();
+  if (!p.linkUp) return p;
+  const std::optional<WgDumpTunnel> entry = wg.Read(ifc);
+  p.hasAddress = entry && (!entry->probe.empty() || target);
   if (!p.hasAddress) return p;
+  // The address pinged: the peer's, or the operator's probe target for a
+  // tunnel without a single-host peer.
+  p.target = entry->probe.empty() ? AddressText(*target)
+                                  : std::string(ProbeTarget(entry->probe));
   if (entry->handshake)
     p.age = HandshakeAge(clock.WallSeconds(), *entry->handshake);
-  p.target = std::string(ProbeTarget(entry->probe));
-  const std::optional<IpAddress> dst = ParseIpAddress(p.target);
+  const std::optional<IpAddress> dst =
+      entry->probe.empty() ? target : ParseIpAddress(ProbeTarget(entry->probe));
   if (!dst) return p;
   int count = 0;
   double sum = 0;

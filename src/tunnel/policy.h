@@ -83,9 +83,8 @@ inline constexpr int cycleWaitSeconds = 1;
 // Seconds from the end of a tunnel's probe to the start of its next: the
 // shell probes' period for one tunnel, without waiting for the others.
 inline constexpr int64_t nativeProbePauseSeconds = 1;
-// Seconds between two ticks, each of which lists the tunnels, runs the one
-// wg dump and the decision stage: the shell loop's cycle for everything
-// but the probes.
+// Seconds between two ticks, each of which lists the tunnels and runs the
+// decision stage: the shell loop's cycle for everything but the probes.
 inline constexpr int64_t nativeTickSeconds = 1;
 
 // The probe cadence (LANEFOLD_PROBE_INTERVAL_MS with native probes; see

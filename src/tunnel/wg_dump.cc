@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/parse.h"
+#include "host/quote.h"
+#include "host/wg_uapi.h"
 
 namespace lanefold {
 namespace {
@@ -98,6 +100,52 @@ WgDump ParseWgDump(std::string_view out) {
     dump.emplace(std::string(name), std::move(b.tunnel));
   }
   return dump;
+}
+
+std::string WgShowDumpCommand(std::string_view ifc) {
+  return "timeout 1 wg show " + ShellQuote(ifc) + " dump";
+}
+
+std::optional<WgDevice> ParseWgShowDump(std::string_view out) {
+  // Cut: the last line did not come whole.
+  if (out.empty() || out.back() != '\n') return std::nullopt;
+  out.remove_suffix(1);
+  const std::vector<std::string_view> lines = Split(out, '\n');
+  if (Split(lines[0], '\t').size() != kInterfaceFields - 1) return std::nullopt;
+  WgDevice dev;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string_view> f = Split(lines[i], '\t');
+    if (f.size() != kPeerFields - 1) return std::nullopt;
+    WgPeer peer;
+    peer.publicKey = std::string(f[0]);
+    if (f[kAllowedIpsField - 1] != "(none)") {
+      for (std::string_view ip : Split(f[kAllowedIpsField - 1], ',')) {
+        const std::optional<IpPrefix> p = ParseWgAllowedIp(ip);
+        if (!p) return std::nullopt;
+        peer.allowedIps.push_back(*p);
+      }
+    }
+    const std::optional<int64_t> ts = ParseInt64(f[kHandshakeField - 1]);
+    if (!ts) return std::nullopt;
+    peer.handshake = *ts;
+    dev.peers.push_back(std::move(peer));
+  }
+  return dev;
+}
+
+WgDumpTunnel TunnelFromDevice(const WgDevice& dev, bool v6_hosts) {
+  WgDumpTunnel t;
+  for (const WgPeer& peer : dev.peers) {
+    for (const IpPrefix& p : peer.allowedIps) {
+      if (p.len != static_cast<int>(AddressSize(p.addr)) * 8) continue;
+      if (p.addr.v6 && !v6_hosts) continue;
+      if (!t.probe.empty()) t.probe += '\n';
+      t.probe += AddressText(p.addr);
+    }
+  }
+  if (dev.peers.size() == 1 && dev.peers[0].handshake != 0)
+    t.handshake = dev.peers[0].handshake;
+  return t;
 }
 
 }  // namespace lanefold

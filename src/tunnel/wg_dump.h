@@ -11,6 +11,12 @@
 // one. A listing that does not end in a line feed was cut, and its last line
 // counts as cut.
 //
+// The same outcome rules turn the peers of one interface, however read
+// (host/wg_device.h), into its entry: TunnelFromDevice. The native probes
+// read each tunnel by itself, in process, and only when that fails from
+// `wg show <interface> dump`, whose lines are those of the listing without
+// the leading name (four fields for the interface, eight per peer).
+//
 // Pure functions, safe from any thread.
 #ifndef LANEFOLD_TUNNEL_WG_DUMP_H_
 #define LANEFOLD_TUNNEL_WG_DUMP_H_
@@ -20,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/wg_device.h"
 
 namespace lanefold {
 
@@ -40,6 +48,21 @@ struct WgDumpTunnel {
 using WgDump = std::map<std::string, WgDumpTunnel, std::less<>>;
 
 WgDump ParseWgDump(std::string_view out);
+
+// The command whose output ParseWgShowDump reads: `wg show <ifc> dump`, the
+// name shell-quoted, under `timeout` so that a WireGuard process that hangs
+// holds the caller up for a second at most.
+std::string WgShowDumpCommand(std::string_view ifc);
+
+// The interface in `wg show <ifc> dump`; empty when the output is cut, out
+// of shape or not of one interface.
+std::optional<WgDevice> ParseWgShowDump(std::string_view out);
+
+// The entry of an interface with these peers: the probe address of the
+// single-host allowed IPs (/32; with `v6_hosts` IPv6 /128 too) in the peers'
+// order, the handshake when there is exactly one peer with a time other
+// than 0.
+WgDumpTunnel TunnelFromDevice(const WgDevice& dev, bool v6_hosts);
 
 }  // namespace lanefold
 

@@ -690,7 +690,9 @@ const IndirectMessage kIndirectMessages[] = {
      {" starting: subnet ", ", source ", ", tunnels ", ", probes ",
       ", fast withdrawal ", ", route watch ", ", metrics "}},
     // The state line on SIGUSR1 (StateLine), either driver.
-    {"src/daemon/loop_driver.cc", "StateLine(loop)", {"{\"tunnels\":"}},
+    {"src/daemon/loop_driver.cc",
+     "StateLine(loop,prober.NoAddressHint())",
+     {"{\"tunnels\":"}},
     // The route-change line (BuildRouteChange).
     {"src/route/routes.cc",
      "change.message",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,8 @@ struct Programmed {
   std::string metricsCycles;
   // Echoes sent, by tunnel.
   std::map<std::string, int> echoes;
+  // Every command the host was asked to run, route commands included.
+  std::vector<std::string> commands;
 };
 
 // The next hops of a route command as "dev:weight ...".
@@ -167,10 +170,14 @@ std::string NextHops(const std::string& command) {
 // time: `script` may change the host every 100 ms of the run (at 0 before the
 // first round), given the millisecond. The clock moves only while the driver
 // waits, and at most 100 ms at a time, so that the driver sees each change
-// as it comes.
-Programmed Drive(Engine engine, int seconds,
-                 const std::function<void(int64_t, FakeProbeHost&,
-                                          FakeKernelRoutes&)>& script) {
+// as it comes. With `wg`, native probes read WireGuard there instead of
+// from the fake host; it may run its commands on `host` (given at once).
+Programmed Drive(
+    Engine engine, int seconds,
+    const std::function<void(int64_t, FakeProbeHost&, FakeKernelRoutes&)>&
+        script,
+    const std::function<std::unique_ptr<WireGuardReader>(CommandRunner&)>&
+        make_wg = nullptr) {
   ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
       mtu(kEnvRoutesMtu, std::nullopt),
       fast(kEnvFastWithdraw, engine == Engine::kCadence
@@ -196,7 +203,9 @@ Programmed Drive(Engine engine, int seconds,
   if (engine == Engine::kCadence) loop.SetCadence(MakeCadence(100, 3));
   ShellProber shell(loop, host, clock);
   InlineExecutor executor;
-  NativeProber native(loop, host, clock, host, host, executor, events);
+  std::unique_ptr<WireGuardReader> wg = make_wg ? make_wg(host) : nullptr;
+  NativeProber native(loop, wg ? *wg : static_cast<WireGuardReader&>(host),
+                      clock, host, host, executor, events);
   Prober& prober = engine == Engine::kShell ? static_cast<Prober&>(shell)
                                             : static_cast<Prober&>(native);
   CancelToken ctx;
@@ -232,7 +241,39 @@ Programmed Drive(Engine engine, int seconds,
   for (const std::string& ifc : host.echoes) ++out.echoes[ifc];
   out.metricsCycles =
       ReadMetrics(dir.File("lanefold.prom"))["lanefold_cycles_total"];
+  out.commands = host.commands;
   return out;
+}
+
+// Native probes with the real WireGuard reader, its control sockets served
+// here: in a steady state the only command run is the route's, once;
+// every probe reads its tunnel through the socket.
+TEST(LoopWithContextTest, NativeProbesRunNoCommandButTheRoute) {
+  testing::TempDir dir;
+  const std::string peer =
+      "public_key=b8\nlast_handshake_time_sec=1700000000\n";
+  testing::FakeUapiServer a(dir.path(), "wg.a",
+                            peer + "allowed_ip=10.1.0.2/32\nerrno=0\n\n");
+  testing::FakeUapiServer b(dir.path(), "wg.b",
+                            peer + "allowed_ip=10.1.0.3/32\nerrno=0\n\n");
+  const Programmed got = Drive(
+      Engine::kNative, 20,
+      [](int64_t ms, FakeProbeHost& host, FakeKernelRoutes&) {
+        if (ms != 0) return;
+        host.tunnels["wg.a"].rtt_ms = "5";
+        host.tunnels["wg.b"].rtt_ms = "20";
+      },
+      [&](CommandRunner& runner) {
+        return std::make_unique<HostWireGuardReader>(runner, dir.path());
+      });
+  ASSERT_EQ(got.routes.size(), 1u);
+  EXPECT_EQ(got.routes[0].substr(got.routes[0].find(": ") + 2),
+            "wg.a:256 wg.b:64");
+  ASSERT_EQ(got.commands.size(), 1u);
+  EXPECT_EQ(got.commands[0].rfind("ip route replace ", 0), 0u);
+  // A probe a second or so for each, 20 s long.
+  EXPECT_GE(a.requests(), 10);
+  EXPECT_GE(b.requests(), 10);
 }
 
 // Both probers against the same scripted host make the same decisions: the

@@ -156,6 +156,56 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
   }
 }
 
+// The probe target must be an address; only native probes use it.
+TEST(SettingsCheckTest, AProbeTargetIsAnAddressForNativeProbes) {
+  const std::string bad =
+      " is not an IPv4 or IPv6 address: set the address of a host the peers "
+      "answer for through every tunnel, like 10.8.0.1, or unset it; not "
+      "starting";
+  const std::string unused =
+      " is used by native probes only (LANEFOLD_PROBES=native); the shell "
+      "probes ignore it";
+  struct Case {
+    const char* probes;  // nullptr: unset
+    const char* target;
+    std::vector<std::pair<std::string, bool>> want;  // line, refused
+  } cases[] = {
+      {"native", "10.8.0.1", {}},
+      {"native", "fd00:8::1", {}},
+      {"native", "", {}},
+      {nullptr, "", {}},
+      {"native",
+       "gw.example",
+       {{"LANEFOLD_PROBE_TARGET='gw.example'" + bad, true}}},
+      {"native",
+       "10.8.0.1/32",
+       {{"LANEFOLD_PROBE_TARGET='10.8.0.1/32'" + bad, true}}},
+      {"native",
+       "10.8.0.1\n[lanefold] forged",
+       {{"LANEFOLD_PROBE_TARGET='10.8.0.1\\x0a[lanefold] forged'" + bad,
+         true}}},
+      {"shell",
+       "10.8.0.1",
+       {{"LANEFOLD_PROBE_TARGET='10.8.0.1'" + unused, false}}},
+      {nullptr,
+       "x",
+       {{"LANEFOLD_PROBE_TARGET='x'" + unused, false},
+        {"LANEFOLD_PROBE_TARGET='x'" + bad, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.probes ? c.probes : "(unset)") + " " +
+                 testing::Bytes(c.target));
+    Env env = Good(kEnvProbeTarget, c.target);
+    if (c.probes != nullptr) env[kEnvProbes] = c.probes;
+    const std::vector<SettingProblem> p = CheckSettings(From(env));
+    ASSERT_EQ(p.size(), c.want.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+      EXPECT_EQ(p[i].message, c.want[i].first);
+      EXPECT_EQ(p[i].refuse, c.want[i].second);
+    }
+  }
+}
+
 // Only the metrics file is refused: the writer would rename its file over
 // whatever is there, /dev/null included.
 TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {

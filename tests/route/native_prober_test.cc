@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host/env.h"
+#include "route/state_line.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 
@@ -64,7 +65,8 @@ class NativeProberTest : public ::testing::Test {
         cadence_set_((loop_.SetCadence(cadence), true)),
         executor_(*this),
         events_(clock_),
-        native_(loop_, runner_, clock_, links_, pinger_, executor_, events_) {
+        native_(loop_, wg_, clock_, links_, pinger_, executor_, events_) {
+    wg_.handler = [this](const std::string& ifc) { return Peers(ifc); };
     pinger_.handler = [this](const std::string& ifc, const IpAddress&) {
       return tunnels_[ifc].rtt;
     };
@@ -80,19 +82,24 @@ class NativeProberTest : public ::testing::Test {
     return names;
   }
 
-  CommandResult Answer(const std::string& command) {
-    if (command == kWgDumpCommand) {
-      ++dumps_;
-      std::string out;
-      int n = 0;
-      for (const auto& [name, t] : tunnels_) {
-        ++n;
-        out += name + "\tPRIV\tPUB\t51820\toff\n" + name +
-               "\tPEER\t(none)\t(none)\t10.1.0." + std::to_string(n) + "/32\t" +
-               std::to_string(clock_.wall - 10) + "\t0\t0\toff\n";
-      }
-      return testing::Ok(out);
+  // Each tunnel's one peer at 10.1.0.<n>/32, n its place in the table,
+  // with a handshake 10 s ago.
+  std::optional<WgDumpTunnel> Peers(const std::string& ifc) {
+    int n = 0;
+    for (const auto& [name, t] : tunnels_) {
+      ++n;
+      if (name == ifc)
+        return WgDumpTunnel{"10.1.0." + std::to_string(n), clock_.wall - 10};
     }
+    return std::nullopt;
+  }
+
+  size_t Reads(const std::string& ifc) {
+    return static_cast<size_t>(
+        std::count(wg_.reads.begin(), wg_.reads.end(), ifc));
+  }
+
+  CommandResult Answer(const std::string& command) {
     if (command.rfind("ip route replace ", 0) == 0) {
       routes_.push_back({clock_.BootNanoseconds(), command});
       return {};
@@ -104,9 +111,12 @@ class NativeProberTest : public ::testing::Test {
   int64_t Now() { return clock_.BootNanoseconds(); }
 
   // Runs the loop until the boot clock reads `until`.
-  void RunUntil(int64_t until) {
+  // Runs the loop until the boot clock reads `until`, with `prober` in the
+  // place of the fixture's.
+  void RunUntil(int64_t until, NativeProber* prober = nullptr) {
+    NativeProber& native = prober != nullptr ? *prober : native_;
     while (true) {
-      const int64_t next = native_.Step(native_.RoundDue());
+      const int64_t next = native.Step(native.RoundDue());
       auto& p = executor_.pending;
       auto first = std::min_element(
           p.begin(), p.end(),
@@ -128,7 +138,9 @@ class NativeProberTest : public ::testing::Test {
       }
     }
   }
-  void RunFor(int64_t ns) { RunUntil(Now() + ns); }
+  void RunFor(int64_t ns, NativeProber* prober = nullptr) {
+    RunUntil(Now() + ns, prober);
+  }
 
   int Echoes(const std::string& ifc) {
     return static_cast<int>(std::count_if(
@@ -157,7 +169,7 @@ class NativeProberTest : public ::testing::Test {
   FakeLinkReader links_;
   FakePinger pinger_;
   testing::FakeRunner runner_;
-  int dumps_ = 0;
+  testing::FakeWireGuardReader wg_;
   std::vector<std::pair<int64_t, std::string>> routes_;
   ControlLoop loop_;
   bool cadence_set_;
@@ -208,9 +220,10 @@ TEST_F(NativeProberTest, DeadTunnelsHoldBackOnlyThemselves) {
   EXPECT_GE(Echoes("wg.0"), 2 * 6);
   EXPECT_TRUE(rec("wg.a")->Up);
   EXPECT_FALSE(rec("wg.0")->Up);
-  // One dump a second, whatever the number of tunnels.
-  EXPECT_GE(dumps_, 19);
-  EXPECT_LE(dumps_, 21);
+  // Each probe reads its own tunnel's WireGuard, once: a dead tunnel's
+  // reads follow its own slower cadence.
+  EXPECT_EQ(Reads("wg.a") * sampleCount, Echoes("wg.a"));
+  EXPECT_EQ(Reads("wg.0") * sampleCount, Echoes("wg.0"));
 }
 
 TEST_F(NativeProberTest, CutMainLeavesAfterItsOwnFailedProbe) {
@@ -266,16 +279,13 @@ TEST_F(NativeProberTest, RemovedTunnelIsNoLongerProbed) {
 TEST_F(NativeProberTest, EmptyListingStartsNoProbe) {
   RunFor(5 * kS);
   EXPECT_TRUE(pinger_.echoes.empty());
-  EXPECT_EQ(dumps_, 0);
+  EXPECT_TRUE(wg_.reads.empty());
   EXPECT_EQ(links_.calls, 0);
 }
 
-TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
+TEST_F(NativeProberTest, AnUnreadableTunnelHasNoAddress) {
   tunnels_["wg.a"] = {};
-  runner_.set_handler([this](const std::string& c) {
-    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
-    return Answer(c);
-  });
+  wg_.handler = nullptr;
   RunFor(5 * kS);
   EXPECT_TRUE(pinger_.echoes.empty());
   EXPECT_FALSE(rec("wg.a")->Up);
@@ -284,17 +294,14 @@ TEST_F(NativeProberTest, DumpFailureLeavesEveryTunnelWithoutAddress) {
             ProbeOutcome::kNoAddress);
 }
 
-// The dump fails after the tunnels came up: every tunnel loses its address
+// The reads fail after the tunnels came up: every tunnel loses its address
 // (none is pinged on a stale one) and goes down.
-TEST_F(NativeProberTest, ADumpThatStartsFailingTakesTheAddressesAway) {
+TEST_F(NativeProberTest, ReadsThatStartFailingTakeTheAddressesAway) {
   tunnels_["wg.a"] = {};
   tunnels_["wg.b"] = {};
   RunFor(5 * kS);
   ASSERT_TRUE(rec("wg.a")->Up);
-  runner_.set_handler([this](const std::string& c) {
-    if (c == kWgDumpCommand) return testing::Fail("exit status 1");
-    return Answer(c);
-  });
+  wg_.handler = nullptr;
   RunFor(1 * kS + 500 * kMs);  // the next tick, and the probes after it
   const size_t echoes = pinger_.echoes.size();
   RunFor(5 * kS);
@@ -542,6 +549,105 @@ TEST_F(TenPerSecondTest, ATunnelCutOnceIsBackAfterASecondOfAnswers) {
   EXPECT_FALSE(rec("wg.a")->Up);
   RunUntil(healed + holdBackBaseMs * kMs + 200 * kMs);
   EXPECT_TRUE(rec("wg.a")->Up);
+}
+
+// A tunnel whose peers have only subnets: without a probe target it never
+// comes up and its reason names the variable; with one, the target is
+// pinged through it and it comes up, while a tunnel with a single-host peer
+// keeps pinging that peer.
+TEST_F(NativeProberTest, AProbeTargetProbesTunnelsWithoutASingleHostPeer) {
+  tunnels_["wg.a"] = {};
+  tunnels_["wg.s"] = {};
+  wg_.handler = [this](const std::string& ifc) -> std::optional<WgDumpTunnel> {
+    if (ifc == "wg.s") return WgDumpTunnel{"", clock_.wall - 10};
+    return Peers(ifc);
+  };
+  RunFor(5 * kS);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  EXPECT_FALSE(rec("wg.s")->Up);
+  EXPECT_EQ(Echoes("wg.s"), 0);
+  const std::string hint(native_.NoAddressHint());
+  EXPECT_NE(hint.find("LANEFOLD_PROBE_TARGET"), std::string::npos);
+  EXPECT_NE(
+      StateLine(loop_, hint)
+          .find("\"reason\":\"no single-host allowed IP (" + hint + ")\""),
+      std::string::npos)
+      << StateLine(loop_, hint);
+
+  NativeProber targeted(loop_, wg_, clock_, links_, pinger_, executor_, events_,
+                        ParseIpAddress("10.8.0.9"));
+  EXPECT_TRUE(targeted.NoAddressHint().empty());
+  pinger_.echoes.clear();
+  RunFor(5 * kS, &targeted);
+  EXPECT_TRUE(rec("wg.s")->Up);
+  EXPECT_TRUE(rec("wg.a")->Up);
+  for (const std::string& e : pinger_.echoes) {
+    if (e.rfind("wg.s ", 0) == 0) {
+      EXPECT_EQ(e, "wg.s 10.8.0.9");
+    } else {
+      EXPECT_EQ(e, "wg.a 10.1.0.1");
+    }
+  }
+}
+
+// On real threads: a tunnel whose WireGuard read hangs holds back only its
+// own probe. The worker never waits on it, the other tunnel's readings keep
+// coming, and once the read ends the stop joins every thread.
+TEST(NativeProberThreadsTest, AHungReadHoldsBackOnlyItsOwnTunnel) {
+  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16");
+  ScopedEnv ip(kEnvPrivateIp, "10.8.0.1");
+  LogCapture log;
+  FakeClock clock;
+  testing::FakeRunner runner;
+  FakeLinkReader links;
+  links.links = {"wg.a", "wg.h"};
+  FakePinger pinger;
+  pinger.handler = [](const std::string&, const IpAddress&) {
+    return std::optional<int64_t>(5000);
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::FakeWireGuardReader wg;
+  wg.handler = [&](const std::string& ifc) -> std::optional<WgDumpTunnel> {
+    if (ifc == "wg.h") released.wait();
+    return WgDumpTunnel{ifc == "wg.a" ? "10.1.0.1" : "10.1.0.2", std::nullopt};
+  };
+  ControlLoop loop(runner, clock, [] {
+    return std::vector<std::string>{"wg.a", "wg.h"};
+  });
+  EventLoop events(clock);
+  ThreadExecutor executor;
+  NativeProber native(loop, wg, clock, links, pinger, executor, events);
+  // However the test ends, the hung read ends before the executor joins it.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } release_read{release};
+  bool stepped = false;
+  native.SetStepNow([&] { stepped = true; });
+  // Three rounds of wg.a's probes, each a second of fake time apart, while
+  // wg.h's first read has not ended.
+  for (int round = 0; round < 3; ++round) {
+    native.Step(native.RoundDue());
+    const auto& seen = loop.state().choice.seen;
+    for (int tries = 0; tries < 1000 && !stepped; ++tries) events.RunOnce(true);
+    ASSERT_TRUE(stepped);
+    stepped = false;
+    native.Step(false);
+    EXPECT_EQ(seen.at("wg.a").latest, ProbeOutcome::kAnswered);
+    clock.Advance(1);
+  }
+  EXPECT_EQ(loop.state().choice.routes.at("wg.a").Ok, 3);
+  // No reading of the hung tunnel yet.
+  EXPECT_EQ(loop.state().choice.routes.count("wg.h"), 0u);
+  release_read.Now();
+  executor.Shutdown();
+  EXPECT_EQ(executor.threads(), 0u);
 }
 
 TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {

@@ -124,5 +124,17 @@ TEST(TunnelReasonTest, EveryKindWithItsText) {
   }
 }
 
+// The hint follows "no single-host allowed IP" and no other reason.
+TEST(TunnelReasonTest, TheHintOnlyFollowsNoSingleHostAddress) {
+  const RouteInferface r{.Interface = "wg.a"};
+  EXPECT_EQ(TunnelReason(r, ProbeOutcome::kNoAddress, "set X"),
+            "no single-host allowed IP (set X)");
+  EXPECT_EQ(TunnelReason(r, ProbeOutcome::kNoAddress, ""),
+            "no single-host allowed IP");
+  for (ProbeOutcome o : {ProbeOutcome::kNoInterface, ProbeOutcome::kNoAnswer,
+                         ProbeOutcome::kInterfaceDown, ProbeOutcome::kAnswered})
+    EXPECT_EQ(TunnelReason(r, o, "set X").find("set X"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lanefold

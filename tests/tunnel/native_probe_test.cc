@@ -15,6 +15,13 @@ using testing::FakeLinkReader;
 using testing::FakePinger;
 using testing::ReadFile;
 
+// A reader that gives `entry` for every tunnel.
+struct EntryReader : testing::FakeWireGuardReader {
+  explicit EntryReader(std::optional<WgDumpTunnel> entry) {
+    handler = [entry](const std::string&) { return entry; };
+  }
+};
+
 TEST(NativeProbeTest, Readings) {
   struct Case {
     const char* name;
@@ -23,6 +30,8 @@ TEST(NativeProbeTest, Readings) {
     std::vector<std::optional<int64_t>> answers;  // one per echo
     ProbeReading want;
     int echoes;
+    const char* target = nullptr;  // LANEFOLD_PROBE_TARGET
+    const char* pinged = "10.1.0.2";
   };
   const WgDumpTunnel a{"10.1.0.2", 1'700'000'000 - 30};
   const Case cases[] = {
@@ -70,6 +79,36 @@ TEST(NativeProbeTest, Readings) {
        {},
        {true, true, 1'699'999'995, -1},
        0},
+      {"no single-host address, a probe target: the target is pinged",
+       true,
+       WgDumpTunnel{"", 1'700'000'000 - 30},
+       {7, 9},
+       {true, true, 30, 8},
+       2,
+       "192.0.2.7",
+       "192.0.2.7"},
+      {"a single-host address beats the probe target",
+       true,
+       a,
+       {7, 9},
+       {true, true, 30, 8},
+       2,
+       "192.0.2.7"},
+      {"unreadable: no address even with a probe target",
+       true,
+       std::nullopt,
+       {},
+       {true, false, -1, -1},
+       0,
+       "192.0.2.7"},
+      {"an IPv6 probe target",
+       true,
+       WgDumpTunnel{"", std::nullopt},
+       {4, 4},
+       {true, true, -1, 4},
+       2,
+       "fd00::7",
+       "fd00::7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,8 +120,19 @@ TEST(NativeProbeTest, Readings) {
     pinger.handler = [&](const std::string&, const IpAddress&) {
       return next < c.answers.size() ? c.answers[next++] : std::nullopt;
     };
-    const ProbeReading r = NativeProbe("wg.a", c.entry ? &*c.entry : nullptr,
-                                       links, pinger, clock);
+    EntryReader wg(c.entry);
+    std::optional<IpAddress> target;
+    if (c.target != nullptr) target = ParseIpAddress(c.target);
+    const ProbeReading r =
+        NativeProbe("wg.a", wg, links, pinger, clock, target);
+    // A missing link is all there is to know: WireGuard is not asked.
+    EXPECT_EQ(wg.reads.size(), c.link ? 1u : 0u);
+    for (const std::string& e : pinger.echoes)
+      EXPECT_EQ(e, std::string("wg.a ") + c.pinged);
+    // The log names the address pinged.
+    if (c.echoes > 0) {
+      EXPECT_EQ(r.target, c.pinged);
+    }
     EXPECT_EQ(r.linkUp, c.want.linkUp);
     EXPECT_EQ(r.hasAddress, c.want.hasAddress);
     if (c.want.hasAddress) {
@@ -99,8 +149,9 @@ TEST(NativeProbeTest, OnlyTheLowestAddressIsPingedWithOneSecondWaits) {
   links.links = {"wg.a"};
   FakePinger pinger;
   // wg lists the peers in no fixed order; the lowest is pinged either way.
-  const WgDumpTunnel e{"10.1.0.3\n10.1.0.2", 1};
-  const ProbeReading r = NativeProbe("wg.a", &e, links, pinger, clock);
+  EntryReader wg(WgDumpTunnel{"10.1.0.3\n10.1.0.2", 1});
+  const ProbeReading r =
+      NativeProbe("wg.a", wg, links, pinger, clock, std::nullopt);
   EXPECT_EQ(r.target, "10.1.0.2");  // the address an operator is shown
   EXPECT_EQ(pinger.echoes,
             (std::vector<std::string>{"wg.a 10.1.0.2", "wg.a 10.1.0.2"}));
@@ -139,8 +190,9 @@ TEST(NativeProbeTest, AnAdministrativelyDownInterfaceHasAReasonOfItsOwn) {
     pinger.handler = [&](const std::string&, const IpAddress&) {
       return c.answer;
     };
-    const WgDumpTunnel e{"10.1.0.2", 1};
-    const ProbeReading p = NativeProbe("wg.a", &e, links, pinger, clock);
+    EntryReader wg(WgDumpTunnel{"10.1.0.2", 1});
+    const ProbeReading p =
+        NativeProbe("wg.a", wg, links, pinger, clock, std::nullopt);
     // The pings are sent either way, as the shell probes send them.
     EXPECT_EQ(pinger.echoes.size(), c.exists ? 2u : 0u);
     RouteInferface r{.Interface = "wg.a"};

@@ -99,5 +99,96 @@ TEST(WgDumpTest, OtherTunnelsSurviveABadSection) {
   EXPECT_EQ(dump.at("wg.b").probe, "10.2.0.2");
 }
 
+// `wg show <ifc> dump`: the listing's lines without the leading name, read
+// to the same entry as the listing gives.
+TEST(WgShowDumpTest, OneInterfacesDump) {
+  const std::string head = "PRIV\tPUB\t51820\toff\n";
+  auto peer = [](const std::string& ips, const std::string& hs) {
+    return "KEY\t(none)\t192.0.2.1:51820\t" + ips + "\t" + hs + "\t0\t0\toff\n";
+  };
+  struct Case {
+    const char* name;
+    std::string out;
+    bool read;
+    std::string probe;
+    std::optional<int64_t> handshake;
+  } cases[] = {
+      {"one peer", head + peer("10.8.255.2/32,10.8.0.0/16", "1700000000"), true,
+       "10.8.255.2", 1700000000},
+      {"no handshake yet", head + peer("10.8.255.2/32", "0"), true,
+       "10.8.255.2", std::nullopt},
+      {"a peer with no allowed IPs", head + peer("(none)", "5"), true, "", 5},
+      {"IPv6 /128 counts as single-host",
+       head + peer("fd00::2/128,fd00::/64", "5"), true, "fd00::2", 5},
+      {"two peers: both addresses, no handshake",
+       head + peer("10.8.255.3/32", "5") + peer("10.8.255.2/32", "6"), true,
+       "10.8.255.3\n10.8.255.2", std::nullopt},
+      {"no peer", head, true, "", std::nullopt},
+      {"cut: no final line feed", head + "KEY\t(none)", false, "",
+       std::nullopt},
+      {"empty", "", false, "", std::nullopt},
+      {"the all-dump form is not this one",
+       "wg.a\t" + head + "wg.a\t" + peer("10.8.255.2/32", "5"), false, "",
+       std::nullopt},
+      {"a peer line short of a field", head + "KEY\t(none)\tx\t10.8.255.2/32\n",
+       false, "", std::nullopt},
+      {"an allowed IP that is no prefix", head + peer("10.8.255/32", "5"),
+       false, "", std::nullopt},
+      {"a handshake that is no number", head + peer("10.8.255.2/32", "soon"),
+       false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<WgDevice> dev = ParseWgShowDump(c.out);
+    ASSERT_EQ(dev.has_value(), c.read);
+    if (!c.read) continue;
+    const WgDumpTunnel t = TunnelFromDevice(*dev, true);
+    EXPECT_EQ(t.probe, c.probe);
+    EXPECT_EQ(t.handshake, c.handshake);
+  }
+}
+
+// The outcome rules over peers however read: /128 only when asked for (the
+// shell probes keep /32), the handshake only from exactly one peer with a
+// time.
+TEST(WgShowDumpTest, TheOutcomeRules) {
+  auto prefix = [](const char* text) { return *ParseRoutePrefix(text); };
+  const WgPeer v4{"A", {prefix("10.8.255.2/32"), prefix("10.8.0.0/16")}, 7};
+  const WgPeer v6{"B", {prefix("fd00::2/128"), prefix("fd00::/64")}, 0};
+  const WgPeer none{"C", {}, 9};
+  struct Case {
+    const char* name;
+    WgDevice dev;
+    bool v6_hosts;
+    std::string probe;
+    std::optional<int64_t> handshake;
+  } cases[] = {
+      {"v4 and v6, both counted",
+       {{v4, v6}},
+       true,
+       "10.8.255.2\nfd00::2",
+       std::nullopt},
+      {"v6 not counted", {{v6}}, false, "", std::nullopt},
+      {"one peer, its handshake", {{v4}}, false, "10.8.255.2", 7},
+      {"one peer without a single-host IP keeps its handshake",
+       {{none}},
+       true,
+       "",
+       9},
+      {"no peer", {}, true, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WgDumpTunnel t = TunnelFromDevice(c.dev, c.v6_hosts);
+    EXPECT_EQ(t.probe, c.probe);
+    EXPECT_EQ(t.handshake, c.handshake);
+  }
+}
+
+TEST(WgShowDumpTest, TheCommandQuotesTheName) {
+  EXPECT_EQ(WgShowDumpCommand("wg.a"), "timeout 1 wg show wg.a dump");
+  EXPECT_EQ(WgShowDumpCommand("wg.a;x"), "timeout 1 wg show 'wg.a;x' dump");
+}
+
 }  // namespace
 }  // namespace lanefold

@@ -1,0 +1,30 @@
+#include "tunnel/wg_read.h"
+
+#include "base/log.h"
+#include "base/log_name.h"
+
+namespace lanefold {
+
+std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
+  WgDevice dev;
+  const Error kernel = genl_.Read(ifc, dev);
+  if (kernel.ok()) return TunnelFromDevice(dev, true);
+  const Error socket = uapi_.Read(ifc, dev);
+  if (socket.ok()) return TunnelFromDevice(dev, true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (said_.insert(ifc).second) {
+      writeLog(EscapeLogName(ifc) + ": WireGuard not readable in process (" +
+                   EscapeLogName(kernel.text()) + "; " +
+                   EscapeLogName(socket.text()) + "): reading it with wg show",
+               LogPriority::kWarning);
+    }
+  }
+  const CommandResult r = runner_.Run(WgShowDumpCommand(ifc), false);
+  if (r.err.failed()) return std::nullopt;
+  const std::optional<WgDevice> shown = ParseWgShowDump(r.out);
+  if (!shown) return std::nullopt;
+  return TunnelFromDevice(*shown, true);
+}
+
+}  // namespace lanefold

@@ -1,0 +1,162 @@
+#include "host/wg_uapi.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::FakeUapiServer;
+using testing::TempDir;
+
+// What wireguard-go answers to "get=1": the device's keys, then each peer
+// from its public key on.
+constexpr char kDevice[] =
+    "private_key="
+    "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a\n"
+    "listen_port=51820\n";
+constexpr char kPeerA[] =
+    "public_key="
+    "b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33\n"
+    "preshared_key="
+    "0000000000000000000000000000000000000000000000000000000000000000\n"
+    "protocol_version=1\n"
+    "endpoint=192.0.2.1:51820\n"
+    "last_handshake_time_sec=1700000000\n"
+    "last_handshake_time_nsec=5\n"
+    "tx_bytes=92\n"
+    "rx_bytes=148\n"
+    "persistent_keepalive_interval=0\n"
+    "allowed_ip=10.8.255.2/32\n"
+    "allowed_ip=10.8.0.0/16\n"
+    "allowed_ip=fd00::2/128\n";
+constexpr char kPeerB[] =
+    "public_key="
+    "58402e695ba1772b1cc9309755f043251ea77fdcf10fbe63989ceb7e19321376\n"
+    "protocol_version=1\n"
+    "last_handshake_time_sec=0\n"
+    "last_handshake_time_nsec=0\n";
+constexpr char kEnd[] = "errno=0\n\n";
+
+std::string Text(const WgDevice& d) {
+  std::string out;
+  for (const WgPeer& p : d.peers) {
+    out += p.publicKey.substr(0, 4) + " " + std::to_string(p.handshake);
+    for (const IpPrefix& ip : p.allowedIps) out += " " + PrefixText(ip);
+    out += ";";
+  }
+  return out;
+}
+
+TEST(WgUapiTest, Answers) {
+  const std::string two = std::string(kDevice) + kPeerA + kPeerB + kEnd;
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* want;  // the peers; nullptr: an error
+  } cases[] = {
+      {"one peer", std::string(kDevice) + kPeerA + kEnd,
+       "b859 1700000000 10.8.255.2/32 10.8.0.0/16 fd00::2/128;"},
+      {"two peers, the second without handshake or allowed IPs", two,
+       "b859 1700000000 10.8.255.2/32 10.8.0.0/16 fd00::2/128;5840 0;"},
+      {"no peer", std::string(kDevice) + kEnd, ""},
+      {"more after the empty line is not read", two + "junk",
+       "b859 1700000000 10.8.255.2/32 10.8.0.0/16 fd00::2/128;5840 0;"},
+      {"cut before the empty line", two.substr(0, two.size() - 1), nullptr},
+      {"cut inside a line", two.substr(0, 100), nullptr},
+      {"cut before errno", std::string(kDevice) + kPeerA + "\n", nullptr},
+      {"empty", "", nullptr},
+      {"an error", "errno=19\n\n", nullptr},
+      {"errno not a number", "errno=x\n\n", nullptr},
+      {"a line without =", std::string(kDevice) + "what\n" + kEnd, nullptr},
+      {"an allowed IP before any peer",
+       std::string(kDevice) + "allowed_ip=10.8.255.2/32\n" + kEnd, nullptr},
+      {"an allowed IP without a length",
+       std::string(kPeerB) + "allowed_ip=10.8.255.2\n" + kEnd, nullptr},
+      {"an allowed IP longer than its address",
+       std::string(kPeerB) + "allowed_ip=10.8.255.2/33\n" + kEnd, nullptr},
+      {"a handshake that is not a number",
+       std::string(kPeerB) + "last_handshake_time_sec=soon\n" + kEnd, nullptr},
+      {"keys it does not know are passed over",
+       std::string(kPeerB) + "future_key=1\n" + kEnd, "5840 0;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WgDevice d;
+    const Error err = WgDeviceFromUapi(c.answer, d);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err.failed());
+      EXPECT_TRUE(d.peers.empty());
+    } else {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(Text(d), c.want);
+    }
+  }
+}
+
+TEST(WgUapiTest, PathsOnlyForPlainNames) {
+  struct Case {
+    std::string ifc;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"wg.a", "/run/wg/wg.a.sock"},
+      {"abcdefghijklmno", "/run/wg/abcdefghijklmno.sock"},  // 15 bytes
+      {"abcdefghijklmnop", nullptr},                        // 16: too long
+      {"", nullptr},
+      {".", nullptr},
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"a/b", nullptr},
+      {std::string("a\0b", 3), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifc);
+    const std::optional<std::string> path = WgUapiPath("/run/wg", c.ifc);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(path.has_value()) << *path;
+    } else {
+      EXPECT_EQ(path.value_or("(none)"), c.want);
+    }
+  }
+}
+
+TEST(WgUapiTest, ReadsAServedSocket) {
+  TempDir dir;
+  FakeUapiServer server(dir.path(), "wg.a",
+                        std::string(kDevice) + kPeerA + kPeerB + kEnd);
+  WgUapiReader reader(dir.path());
+  WgDevice d;
+  const Error err = reader.Read("wg.a", d);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(Text(d),
+            "b859 1700000000 10.8.255.2/32 10.8.0.0/16 fd00::2/128;5840 0;");
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(WgUapiTest, NoSocketAndBadNamesAreErrors) {
+  TempDir dir;
+  WgUapiReader reader(dir.path());
+  WgDevice d;
+  const Error missing = reader.Read("wg.a", d);
+  ASSERT_TRUE(missing.failed());
+  EXPECT_NE(missing.text().find(dir.File("wg.a.sock")), std::string::npos)
+      << missing.text();
+  EXPECT_TRUE(reader.Read("../wg.a", d).failed());
+}
+
+// A process that takes the request and never answers (stopped with
+// SIGSTOP) holds the reader for its bound and no longer.
+TEST(ProcessWgUapiTest, ASilentProcessEndsTheReadAtTheBound) {
+  TempDir dir;
+  FakeUapiServer server(dir.path(), "wg.a", "", /*silent=*/true);
+  WgUapiReader reader(dir.path(), std::chrono::milliseconds(100));
+  WgDevice d;
+  const Error err = reader.Read("wg.a", d);
+  ASSERT_TRUE(err.failed());
+  EXPECT_NE(err.text().find("within the bound"), std::string::npos)
+      << err.text();
+}
+
+}  // namespace
+}  // namespace lanefold

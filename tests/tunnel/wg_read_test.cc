@@ -1,0 +1,82 @@
+#include "tunnel/wg_read.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace lanefold {
+namespace {
+
+using testing::FakeRunner;
+using testing::FakeUapiServer;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr char kAnswer[] =
+    "private_key=00\n"
+    "public_key=b8\n"
+    "last_handshake_time_sec=1700000000\n"
+    "allowed_ip=10.8.255.2/32\n"
+    "allowed_ip=fd00::2/128\n"
+    "errno=0\n\n";
+
+// These names are no kernel interface here, so the kernel's answer is
+// always an error and the control socket is what is read.
+TEST(HostWireGuardReaderTest, TheControlSocketAnswersWithoutAProgram) {
+  TempDir dir;
+  FakeUapiServer server(dir.path(), "wg.a", kAnswer);
+  FakeRunner runner;
+  LogCapture log;
+  HostWireGuardReader reader(runner, dir.path());
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<WgDumpTunnel> t = reader.Read("wg.a");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->probe, "10.8.255.2\nfd00::2");
+    EXPECT_EQ(t->handshake, 1700000000);
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// Neither way answers: the tunnel is read with wg show from then on, and
+// said once per tunnel with both reasons.
+TEST(HostWireGuardReaderTest, WgShowOnlyWhenNeitherAnswersSaidOnce) {
+  TempDir dir;
+  FakeRunner runner([](const std::string& c) {
+    if (c == "timeout 1 wg show wg.a dump")
+      return testing::Ok(
+          "PRIV\tPUB\t51820\toff\n"
+          "KEY\t(none)\t(none)\t10.8.255.2/32\t5\t0\t0\toff\n");
+    return testing::Fail("exit status 1");
+  });
+  LogCapture log;
+  HostWireGuardReader reader(runner, dir.path());
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<WgDumpTunnel> a = reader.Read("wg.a");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->probe, "10.8.255.2");
+    EXPECT_FALSE(reader.Read("wg.b").has_value());  // its wg show fails
+    EXPECT_FALSE(reader.Read("wg;b").has_value());
+  }
+  EXPECT_EQ(
+      runner.commands,
+      (std::vector<std::string>{
+          "timeout 1 wg show wg.a dump", "timeout 1 wg show wg.b dump",
+          "timeout 1 wg show 'wg;b' dump", "timeout 1 wg show wg.a dump",
+          "timeout 1 wg show wg.b dump", "timeout 1 wg show 'wg;b' dump"}));
+  const std::vector<std::string> said = log.messages();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(
+      said[0].rfind("wg.a: WireGuard not readable in process (netlink: ", 0),
+      0u)
+      << said[0];
+  EXPECT_NE(said[0].find("; wireguard socket: " + dir.File("wg.a.sock")),
+            std::string::npos)
+      << said[0];
+  EXPECT_NE(said[0].find("): reading it with wg show"), std::string::npos);
+  EXPECT_EQ(said[1].rfind("wg.b: ", 0), 0u) << said[1];
+}
+
+}  // namespace
+}  // namespace lanefold
