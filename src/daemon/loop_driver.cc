@@ -58,8 +58,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
       writeLog(StateLine(loop, prober.NoAddressHint()));
     });
   if (control != nullptr) {
-    control->Serve(events, [&loop, &clock](std::string_view request) {
-      return AnswerRequest(loop, clock.BootNanoseconds(), request);
+    control->Serve(events, [&loop, &clock, &prober](std::string_view request) {
+      return AnswerRequest(loop, clock.BootNanoseconds(), request,
+                           prober.NoAddressHint());
     });
   }
 

@@ -79,7 +79,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-Status BuildStatus(const ControlLoop& loop, int64_t now_ns) {
+Status BuildStatus(const ControlLoop& loop, int64_t now_ns,
+                   std::string_view no_address_hint) {
   const LoopState& state = loop.state();
   Status s;
   s.subnet = state.wgSubnet;
@@ -106,7 +107,7 @@ Status BuildStatus(const ControlLoop& loop, int64_t now_ns) {
     TunnelStatus t;
     t.name = name;
     t.up = r.Up;
-    t.reason = loop.ReasonText(name);
+    t.reason = loop.ReasonText(name, no_address_hint);
     t.probeAddress = seen.address;
     t.rttUs = r.ProbeRtt;
     t.handshakeAge = r.Age;
@@ -272,10 +273,13 @@ std::string StatusSummary(const Status& s) {
 }
 
 std::string AnswerRequest(const ControlLoop& loop, int64_t now_ns,
-                          std::string_view request) {
+                          std::string_view request,
+                          std::string_view no_address_hint) {
   if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
-  if (request == "status") return StatusText(BuildStatus(loop, now_ns));
-  if (request == "status json") return StatusJson(BuildStatus(loop, now_ns));
+  if (request == "status")
+    return StatusText(BuildStatus(loop, now_ns, no_address_hint));
+  if (request == "status json")
+    return StatusJson(BuildStatus(loop, now_ns, no_address_hint));
   return "error: unknown request \"" + EscapeLogName(request) +
          "\"; known: status, status json\n";
 }

@@ -69,7 +69,10 @@ struct Status {
 };
 
 // The picture of `loop` at boot nanosecond `now_ns` of its clock.
-Status BuildStatus(const ControlLoop& loop, int64_t now_ns);
+// `no_address_hint` follows the reason "no single-host allowed IP", as in
+// the state line.
+Status BuildStatus(const ControlLoop& loop, int64_t now_ns,
+                   std::string_view no_address_hint = {});
 
 // How the route state reads: "as programmed", "missing from the kernel"...
 std::string_view KernelRouteStateName(KernelRouteState s);
@@ -87,7 +90,8 @@ std::string StatusSummary(const Status& s);
 // feed): "status" the table, "status json" the JSON; anything else one line
 // starting "error: ".
 std::string AnswerRequest(const ControlLoop& loop, int64_t now_ns,
-                          std::string_view request);
+                          std::string_view request,
+                          std::string_view no_address_hint = {});
 
 }  // namespace lanefold
 

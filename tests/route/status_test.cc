@@ -215,6 +215,25 @@ TEST_F(StatusTest, SaysTheCadencesFigures) {
 }
 
 // A name that holds control characters cannot break the table or the JSON.
+// A tunnel without a single-host peer: the prober's hint (native probes
+// without a probe target) follows the reason in both forms, as in the state
+// line.
+TEST_F(StatusTest, NoAddressReasonCarriesTheProbersHint) {
+  host_.tunnels["wg.a"].addr = "";
+  Cycles(1);
+  const std::string plain = "no single-host allowed IP";
+  const std::string hint = "set LANEFOLD_PROBE_TARGET";
+  const std::string hinted = plain + " (" + hint + ")";
+  const int64_t now = clock_.BootNanoseconds();
+  EXPECT_EQ(BuildStatus(loop_, now).tunnels.at(0).reason, plain);
+  EXPECT_EQ(BuildStatus(loop_, now, hint).tunnels.at(0).reason, hinted);
+  const nlohmann::json j =
+      nlohmann::json::parse(AnswerRequest(loop_, now, "status json", hint));
+  EXPECT_EQ(j["tunnels"][0]["reason"], hinted);
+  EXPECT_NE(AnswerRequest(loop_, now, "status", hint).find(hinted),
+            std::string::npos);
+}
+
 TEST_F(StatusTest, NamesAreEscaped) {
   host_.tunnels["wg\n.x"].rtt_ms = "5";
   Cycles(successUp);
