@@ -139,7 +139,18 @@ CtlRun RunCtl(const TempDir& dir, const std::vector<std::string>& args,
               int uid = -1) {
   const std::string out = dir.File("ctl.out"), err = dir.File("ctl.err");
   const testing::EnvBlock envp(env);
-  std::vector<char*> argv = {const_cast<char*>(kCtlBinary)};
+  // Another user may not reach the build tree (a checkout in a private
+  // directory): it runs a copy in `dir`, which the test opens to it.
+  std::string binary = kCtlBinary;
+  if (uid >= 0) {
+    binary = dir.File("lanefoldctl");
+    std::error_code ec;
+    std::filesystem::copy_file(
+        kCtlBinary, binary, std::filesystem::copy_options::overwrite_existing,
+        ec);
+    if (ec || chmod(binary.c_str(), 0755) != 0) return CtlRun{};
+  }
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -152,7 +163,7 @@ CtlRun RunCtl(const TempDir& dir, const std::vector<std::string>& args,
         (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
       _exit(125);
     }
-    execve(kCtlBinary, argv.data(), envp.envp());
+    execve(binary.c_str(), argv.data(), envp.envp());
     _exit(127);
   }
   CtlRun r;
