@@ -409,27 +409,34 @@ class FakeWireGuardReader : public WireGuardReader {
 };
 
 // A userspace WireGuard's control socket, <dir>/<ifc>.sock, served on a
-// thread of its own: each connection's request, read to its empty line, is
-// answered with `answer` (set before the first connection); with `silent`
-// the request is read and nothing is answered, as a stopped process would
-// (the connection stays open until the server goes). Requests are counted.
+// thread of its own: each request, read to its empty line, is answered with
+// `answer` (set before the first connection), and the connection stays open
+// for the next, as wireguard-go keeps it; with `silent` the request is read
+// and nothing is answered, as a stopped process would. Requests and
+// connections are counted.
 class FakeUapiServer {
  public:
+  // Answers every request on a connection, as wireguard-go does; with
+  // `close_after_answer`, closes the connection after each answer instead.
   FakeUapiServer(const std::string& dir, const std::string& ifc,
-                 std::string answer, bool silent = false)
-      : answer_(std::move(answer)), silent_(silent) {
+                 std::string answer, bool silent = false,
+                 bool close_after_answer = false)
+      : answer_(std::move(answer)),
+        silent_(silent),
+        closeAfterAnswer_(close_after_answer) {
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    const std::string path = dir + "/" + ifc + ".sock";
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    path_ = dir + "/" + ifc + ".sock";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_, 8) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot serve " << path;
+      ADD_FAILURE() << "cannot serve " << path_;
       return;
     }
     thread_ = std::thread([this] { Serve(); });
   }
+  // Stops serving: the socket's file goes, and every connection is closed.
   ~FakeUapiServer() {
     if (thread_.joinable()) {
       (void)!write(stop_[1], "x", 1);
@@ -437,40 +444,63 @@ class FakeUapiServer {
     }
     for (int fd : {listen_, stop_[0], stop_[1]})
       if (fd >= 0) close(fd);
+    unlink(path_.c_str());
   }
   FakeUapiServer(const FakeUapiServer&) = delete;
   FakeUapiServer& operator=(const FakeUapiServer&) = delete;
 
   int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
 
  private:
   void Serve() {
-    std::vector<int> open;
+    // Open connections and what each has sent that is not yet a request.
+    std::vector<std::pair<int, std::string>> open;
     while (true) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      for (const auto& c : open) fds.push_back({c.first, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[1].revents != 0) break;
-      const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      open.push_back(c);
-      std::string request;
-      char buf[256];
-      while (request.find("\n\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
+      if (fds[0].revents != 0) {
+        const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++connections_;
+          open.emplace_back(c, std::string());
+        }
       }
-      ++requests_;
-      if (!silent_) (void)!write(c, answer_.data(), answer_.size());
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto it = std::find_if(open.begin(), open.end(), [&](const auto& c) {
+          return c.first == fds[i].fd;
+        });
+        char buf[256];
+        const ssize_t n = read(it->first, buf, sizeof buf);
+        bool done = n <= 0;
+        if (n > 0) it->second.append(buf, static_cast<size_t>(n));
+        for (size_t end; !done && (end = it->second.find("\n\n")) !=
+                                      std::string::npos;) {
+          it->second.erase(0, end + 2);
+          ++requests_;
+          if (!silent_) (void)!write(it->first, answer_.data(), answer_.size());
+          done = closeAfterAnswer_;
+        }
+        if (done) {
+          close(it->first);
+          open.erase(it);
+        }
+      }
     }
-    for (int c : open) close(c);
+    for (const auto& c : open) close(c.first);
   }
 
   std::string answer_;
   bool silent_;
+  bool closeAfterAnswer_;
+  std::string path_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -145,91 +146,145 @@ std::optional<std::string_view> Ipv4IcmpPayload(std::string_view packet) {
   return packet.substr(ihl);
 }
 
-std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
-                                        const IpAddress& dst,
-                                        std::chrono::milliseconds wait) {
-  const int family = dst.v6 ? AF_INET6 : AF_INET;
-  const int proto = dst.v6 ? static_cast<int>(IPPROTO_ICMPV6)
-                           : static_cast<int>(IPPROTO_ICMP);
+Error IcmpPinger::Open(const std::string& ifc, bool v6, EchoSocket& out) {
+  out = EchoSocket();
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int proto =
+      v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   constexpr int kFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
   // The datagram socket needs no privilege where ping_group_range allows
   // the daemon's group; the raw one needs CAP_NET_RAW.
-  bool raw = false;
-  ScopedFd fd(socket(family, SOCK_DGRAM | kFlags, proto));
-  if (!fd.valid()) {
-    fd.Reset(socket(family, SOCK_RAW | kFlags, proto));
-    raw = true;
+  out.fd.Reset(socket(family, SOCK_DGRAM | kFlags, proto));
+  if (!out.fd.valid()) {
+    out.fd.Reset(socket(family, SOCK_RAW | kFlags, proto));
+    out.raw = true;
   }
-  if (!fd.valid()) {
+  if (!out.fd.valid()) {
+    const Error err = Error::New(std::string("cannot open an ICMP socket: ") +
+                                 strerror(errno));
     // Every ping would go unanswered and every tunnel stay down: say why,
     // once.
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      writeLog(std::string("cannot open an ICMP socket: ") + strerror(errno) +
+      writeLog(err.text() +
                    " (needs CAP_NET_RAW, or the daemon's group in "
                    "net.ipv4.ping_group_range)",
                LogPriority::kErr);
     }
-    return std::nullopt;
+    return err;
   }
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifc.data(),
+  if (setsockopt(out.fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifc.data(),
                  static_cast<socklen_t>(ifc.size())) != 0)
-    return std::nullopt;
-
-  EchoId e;
-  FillRandom(e.cookie.data(), e.cookie.size());
-  e.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-  if (raw) {
-    FillRandom(&e.id, sizeof e.id);
+    return Error::New(std::string("SO_BINDTODEVICE: ") + strerror(errno));
+  if (out.raw) {
+    FillRandom(&out.id, sizeof out.id);
     // Every raw ICMP socket sees every ICMP packet: only echo replies here.
-    if (dst.v6) {
+    if (v6) {
       struct icmp6_filter f;
       ICMP6_FILTER_SETBLOCKALL(&f);
       ICMP6_FILTER_SETPASS(kEchoReply6, &f);
-      if (setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f) != 0)
-        return std::nullopt;
+      if (setsockopt(out.fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &f,
+                     sizeof f) != 0)
+        return Error::New(std::string("ICMP6_FILTER: ") + strerror(errno));
     } else {
       const uint32_t drop = ~(1u << kEchoReply4);
-      if (setsockopt(fd.get(), SOL_RAW, kIcmpFilter, &drop, sizeof drop) != 0)
-        return std::nullopt;
+      if (setsockopt(out.fd.get(), SOL_RAW, kIcmpFilter, &drop, sizeof drop) !=
+          0)
+        return Error::New(std::string("ICMP_FILTER: ") + strerror(errno));
     }
   } else {
     // The kernel puts the socket's port in the identifier field.
     sockaddr_storage local = {};
     local.ss_family = static_cast<sa_family_t>(family);
-    socklen_t len = dst.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), len) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-      return std::nullopt;
-    e.id = ntohs(dst.v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(out.fd.get(), reinterpret_cast<sockaddr*>(&local), len) != 0 ||
+        getsockname(out.fd.get(), reinterpret_cast<sockaddr*>(&local), &len) !=
+            0)
+      return Error::New(std::string("bind: ") + strerror(errno));
+    out.id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   }
+  return Error::None();
+}
 
+std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
+                                        const IpAddress& dst,
+                                        std::chrono::milliseconds wait) {
+  return Echoes(ifc, dst, 1, wait).front();
+}
+
+std::vector<std::optional<int64_t>> IcmpPinger::Echoes(
+    const std::string& ifc, const IpAddress& dst, int count,
+    std::chrono::milliseconds wait) {
+  if (count <= 0) return {};
+  std::vector<std::optional<int64_t>> rtts(static_cast<size_t>(count));
+  const std::string key = ifc + (dst.v6 ? "/6" : "/4");
+  EchoSocket s;
+  bool fresh = false;
+  if (std::optional<EchoSocket> kept = kept_.Take(key)) {
+    s = std::move(*kept);
+  } else {
+    if (Open(ifc, dst.v6, s).failed()) return rtts;
+    fresh = true;
+  }
   const Target to = MakeTarget(dst, ifc);
-  const std::string request = EchoRequest(dst.v6, e);
-  const int64_t sent = MonotonicNanos();
-  const int64_t deadline =
-      sent + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  while (sendto(fd.get(), request.data(), request.size(), 0,
-                reinterpret_cast<const sockaddr*>(&to.addr), to.len) < 0) {
-    if (errno != EINTR) return std::nullopt;
+  const int64_t wait_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  // Sends one echo as `p` from socket `s`; false when it could not go.
+  auto send = [&](Pending& p) {
+    p.e.id = s.id;
+    FillRandom(p.e.cookie.data(), p.e.cookie.size());
+    p.e.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+    const std::string request = EchoRequest(dst.v6, p.e);
+    p.sent = MonotonicNanos();
+    p.deadline = p.sent + wait_ns;
+    ssize_t n;
+    do {
+      n = sendto(s.fd.get(), request.data(), request.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+  };
+  std::vector<Pending> pending(rtts.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pending[i].index = i;
+    if (send(pending[i])) continue;
+    // A kept socket stays bound to the interface it was opened on: one
+    // deleted and made again under the same name is another interface, and
+    // the send fails (ENODEV). A fresh socket is tried then, once.
+    if (i == 0 && !fresh && Open(ifc, dst.v6, s).ok() && send(pending[i]))
+      continue;
+    // Not sent: not answered, and the socket is not kept.
+    return rtts;
   }
+  Await(s, dst, pending, rtts);
+  kept_.Give(key, std::move(s));
+  return rtts;
+}
 
+void IcmpPinger::Await(EchoSocket& s, const IpAddress& dst,
+                       std::vector<Pending>& pending,
+                       std::vector<std::optional<int64_t>>& rtts) {
   char buf[1500];
-  while (true) {
+  while (!pending.empty()) {
+    // Each echo waits its own time from its own sending; one whose wait is
+    // over stays unanswered.
     const int64_t now = MonotonicNanos();
-    if (now >= deadline) return std::nullopt;
-    const int64_t left = deadline - now;
+    std::erase_if(pending, [&](const Pending& p) { return now >= p.deadline; });
+    if (pending.empty()) return;
+    int64_t last = 0;
+    for (const Pending& p : pending) last = std::max(last, p.deadline);
+    const int64_t left = last - now;
     struct timespec ts = {static_cast<time_t>(left / 1'000'000'000),
                           static_cast<long>(left % 1'000'000'000)};
-    struct pollfd p = {fd.get(), POLLIN, 0};
-    const int r = ppoll(&p, 1, &ts, nullptr);
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    struct pollfd pfd = {s.fd.get(), POLLIN, 0};
+    const int r = ppoll(&pfd, 1, &ts, nullptr);
+    if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
-    while (true) {
+    while (!pending.empty()) {
       sockaddr_storage from = {};
       socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(fd.get(), buf, sizeof buf, 0,
+      const ssize_t n = recvfrom(s.fd.get(), buf, sizeof buf, 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -237,14 +292,20 @@ std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
         break;
       }
       const int64_t got = MonotonicNanos();
-      // An answer read after the wait is over is too late, like ping's.
-      if (got > deadline) return std::nullopt;
       std::optional<std::string_view> icmp =
           std::string_view(buf, static_cast<size_t>(n));
-      if (raw && !dst.v6) icmp = Ipv4IcmpPayload(*icmp);
+      if (s.raw && !dst.v6) icmp = Ipv4IcmpPayload(*icmp);
       std::optional<IpAddress> source = FromSockaddr(from);
-      if (icmp && source && EchoReplyMatches(dst, e, *source, *icmp))
-        return (got - sent) / 1000;
+      if (!icmp || !source) continue;
+      // Late answers to earlier echoes of a kept socket are passed over
+      // here too: their sequence number and cookie are no pending echo's.
+      for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (!EchoReplyMatches(dst, it->e, *source, *icmp)) continue;
+        // An answer read after its wait is over is too late, like ping's.
+        if (got <= it->deadline) rtts[it->index] = (got - it->sent) / 1000;
+        pending.erase(it);
+        break;
+      }
     }
   }
 }

@@ -7,13 +7,16 @@
 // the request's payload (a random cookie per request), and only when it
 // comes within the wait: anything else is no answer, never a success.
 //
-// IcmpPinger opens one socket per request: an unprivileged ICMP datagram
-// socket where net.ipv4.ping_group_range allows it, else a raw socket
-// (CAP_NET_RAW). The socket is bound to the interface (SO_BINDTODEVICE),
-// which needs no capability since Linux 5.7 (CAP_NET_RAW before); a socket
-// that cannot be bound sends nothing, and the echo counts as unanswered.
-// Each call has its own socket, so calls from several threads at once are
-// safe; each blocks for up to its wait.
+// IcmpPinger keeps one socket per interface and address family open
+// between echoes: an unprivileged ICMP datagram socket where
+// net.ipv4.ping_group_range allows it, else a raw socket (CAP_NET_RAW),
+// bound to the interface (SO_BINDTODEVICE, which needs no capability since
+// Linux 5.7, CAP_NET_RAW before). A socket that cannot be bound sends
+// nothing, and the echo counts as unanswered. A kept socket whose send
+// fails (its interface was deleted, perhaps made again) is replaced by a
+// fresh one at once; one not used for a minute is closed. Calls from
+// several threads at once are safe (each takes its socket out while it
+// waits); each blocks for up to its wait.
 #ifndef LANEFOLD_HOST_ICMP_H_
 #define LANEFOLD_HOST_ICMP_H_
 
@@ -23,7 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
+#include "base/kept_pool.h"
+#include "base/scoped_fd.h"
 #include "host/ip_address.h"
 
 namespace lanefold {
@@ -56,12 +63,58 @@ class Pinger {
   virtual std::optional<int64_t> Echo(const std::string& ifc,
                                       const IpAddress& dst,
                                       std::chrono::milliseconds wait) = 0;
+  // `count` echo requests, each waiting up to `wait` from its own sending:
+  // each element is one's round-trip time or empty. Here they go one after
+  // another through Echo; a pinger may send them all at once.
+  virtual std::vector<std::optional<int64_t>> Echoes(
+      const std::string& ifc, const IpAddress& dst, int count,
+      std::chrono::milliseconds wait) {
+    std::vector<std::optional<int64_t>> rtts;
+    for (int i = 0; i < count; ++i) rtts.push_back(Echo(ifc, dst, wait));
+    return rtts;
+  }
 };
 
 class IcmpPinger : public Pinger {
  public:
   std::optional<int64_t> Echo(const std::string& ifc, const IpAddress& dst,
                               std::chrono::milliseconds wait) override;
+  // Sends the requests back to back and waits for their answers together:
+  // the peer's WireGuard and this thread wake once for them rather than
+  // once each.
+  std::vector<std::optional<int64_t>> Echoes(
+      const std::string& ifc, const IpAddress& dst, int count,
+      std::chrono::milliseconds wait) override;
+
+  // How many sockets are kept open now.
+  size_t kept() const { return kept_.size(); }
+
+ private:
+  struct EchoSocket {
+    ScopedFd fd;
+    bool raw = false;
+    // The identifier of its echoes: the datagram socket's port, or chosen
+    // at random for a raw one.
+    uint16_t id = 0;
+  };
+
+  // An echo sent and not yet answered; times on the monotonic clock.
+  struct Pending {
+    size_t index = 0;
+    EchoId e;
+    int64_t sent = 0;
+    int64_t deadline = 0;
+  };
+
+  static Error Open(const std::string& ifc, bool v6, EchoSocket& out);
+  // Reads answers until every pending echo has its answer (in `rtts`, at
+  // its index) or its deadline has passed.
+  static void Await(EchoSocket& s, const IpAddress& dst,
+                    std::vector<Pending>& pending,
+                    std::vector<std::optional<int64_t>>& rtts);
+
+  // Keyed "<interface>/4" and "<interface>/6".
+  KeptPool<EchoSocket> kept_{4096, std::chrono::minutes(1)};
 };
 
 }  // namespace lanefold

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <libmnl/libmnl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -157,11 +158,20 @@ Error NetlinkSocket::Open(const NetlinkOptions& options, NetlinkSocket& out) {
   return Error::None();
 }
 
+void NetlinkSocket::Unmap::operator()(char* p) const {
+  munmap(p, kNetlinkBufferSize);
+}
+
 int NetlinkSocket::Receive(std::string_view& bytes) {
-  if (buf_.empty()) buf_.resize(kNetlinkBufferSize);
+  if (!buf_) {
+    void* p = mmap(nullptr, kNetlinkBufferSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ENOMEM;
+    buf_.reset(static_cast<char*>(p));
+  }
   while (true) {
     sockaddr_nl from = {};
-    iovec iov = {buf_.data(), buf_.size()};
+    iovec iov = {buf_.get(), kNetlinkBufferSize};
     msghdr msg = {};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -173,7 +183,7 @@ int NetlinkSocket::Receive(std::string_view& bytes) {
     if ((msg.msg_flags & MSG_TRUNC) != 0) return ENOSPC;
     // Another process may send to this port; only the kernel answers.
     if (msg.msg_namelen != sizeof from || from.nl_pid != 0) continue;
-    bytes = std::string_view(buf_.data(), static_cast<size_t>(n));
+    bytes = std::string_view(buf_.get(), static_cast<size_t>(n));
     return 0;
   }
 }
@@ -190,8 +200,10 @@ Error NetlinkSocket::Query(NetlinkRequest& request, std::string_view subject,
   while (sendto(fd(), nlh, nlh->nlmsg_len, 0,
                 reinterpret_cast<const sockaddr*>(&kernel),
                 sizeof kernel) < 0) {
-    if (errno != EINTR)
+    if (errno != EINTR) {
+      broken_ = true;
       return Error::New(std::string("netlink: send: ") + strerror(errno));
+    }
   }
   NetlinkAnswer answer;
   answer.seq = seq_;
@@ -201,8 +213,10 @@ Error NetlinkSocket::Query(NetlinkRequest& request, std::string_view subject,
   bool done = false;
   while (!done) {
     std::string_view bytes;
-    if (const int err = Receive(bytes); err != 0)
+    if (const int err = Receive(bytes); err != 0) {
+      broken_ = true;
       return Error::New(std::string("netlink: receive: ") + strerror(err));
+    }
     if (Error err = ScanNetlinkAnswer(bytes, answer, on_message, done);
         err.failed())
       return err;

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +140,24 @@ class NetlinkSocket {
   Error Query(NetlinkRequest& request, std::string_view subject,
               const NetlinkMessageFn& on_message);
 
+  // Whether a send or a receive of a query failed: the socket may then
+  // hold a late answer or none, and is not kept for another query. (An
+  // error the kernel answered with leaves it whole.)
+  bool broken() const { return broken_; }
+
  private:
   ScopedFd fd_;
   uint32_t portid_ = 0;
   uint32_t seq_ = 0;
-  std::vector<char> buf_;
+  bool broken_ = false;
+  // Mapped at the first receive, apart from the heap, and never filled by
+  // the daemon: only the pages the kernel writes an answer into are ever
+  // resident, so a socket kept for short answers holds one page of it, not
+  // 32 KiB (nor leaves the heap's pages touched when it goes).
+  struct Unmap {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Unmap> buf_;
 };
 
 }  // namespace lanefold

@@ -46,10 +46,14 @@ LinkState RtnlLinkReader::Link(const std::string& ifc) {
   if (ifc.empty() || ifc.size() >= kAltIfNameSize ||
       ifc.find('\0') != std::string::npos)
     return LinkState::kMissing;
-  NetlinkOptions options;
-  options.receiveBound = kNetlinkQueryBound;
   NetlinkSocket nl;
-  if (NetlinkSocket::Open(options, nl).failed()) return LinkState::kMissing;
+  if (std::optional<NetlinkSocket> kept = kept_.Take("")) {
+    nl = std::move(*kept);
+  } else {
+    NetlinkOptions options;
+    options.receiveBound = kNetlinkQueryBound;
+    if (NetlinkSocket::Open(options, nl).failed()) return LinkState::kMissing;
+  }
 
   NetlinkRequest req(RTM_GETLINK, 0);
   auto* ifm = static_cast<ifinfomsg*>(req.PutHeader(sizeof(ifinfomsg)));
@@ -63,9 +67,9 @@ LinkState RtnlLinkReader::Link(const std::string& ifc) {
   // An error (ENODEV, or any other, or no answer within the bound) leaves
   // the link check failed.
   LinkState state = LinkState::kMissing;
-  if (nl.Query(req, "link", ReadLink(state)).failed())
-    return LinkState::kMissing;
-  return state;
+  const Error err = nl.Query(req, "link", ReadLink(state));
+  if (!nl.broken()) kept_.Give("", std::move(nl));
+  return err.ok() ? state : LinkState::kMissing;
 }
 
 }  // namespace lanefold

@@ -6,16 +6,20 @@
 // also tells whether the interface is administratively up (IFF_UP), which
 // the native probes report as a reason of its own.
 //
-// RtnlLinkReader opens one netlink socket per call (the netlink floor,
-// host/netlink.h), so calls from several threads at once are safe; each
-// waits for the kernel's answer up to the floor's query bound, and a call
-// that gets none finds the link missing. Reading the answer is a pure
-// function over its bytes.
+// RtnlLinkReader asks over netlink sockets of the netlink floor
+// (host/netlink.h) that it keeps open between calls, one taken out per
+// call, so calls from several threads at once are safe; each waits for the
+// kernel's answer up to the floor's query bound, and a call that gets none
+// finds the link missing (and its socket is closed). Reading the answer is
+// a pure function over its bytes.
 #ifndef LANEFOLD_HOST_RTNL_LINK_H_
 #define LANEFOLD_HOST_RTNL_LINK_H_
 
 #include <string>
 #include <string_view>
+
+#include "base/kept_pool.h"
+#include "host/netlink.h"
 
 namespace lanefold {
 
@@ -43,6 +47,11 @@ LinkState LinkFromAnswer(std::string_view bytes);
 class RtnlLinkReader : public LinkReader {
  public:
   LinkState Link(const std::string& ifc) override;
+
+ private:
+  // Any socket serves any interface: kept under "", a few for the probes
+  // that ask at the same moment.
+  KeptPool<NetlinkSocket> kept_{8, std::chrono::minutes(1)};
 };
 
 }  // namespace lanefold

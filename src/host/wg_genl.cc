@@ -185,18 +185,28 @@ Error WgGenlReader::Read(const std::string& ifc, WgDevice& out) {
   if (ifc.empty() || ifc.size() >= IFNAMSIZ ||
       ifc.find('\0') != std::string::npos)
     return Error::New("netlink: wireguard: not an interface name");
-  NetlinkOptions options;
-  options.protocol = NETLINK_GENERIC;
-  options.receiveBound = bound_;
-  NetlinkSocket nl;
-  if (Error err = NetlinkSocket::Open(options, nl); err.failed()) return err;
-
   uint16_t family = family_.load(std::memory_order_relaxed);
   if (family == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     if (std::chrono::steady_clock::now() < absentUntil_)
       return Error::New(absentWhy_);
   }
+  NetlinkSocket nl;
+  if (std::optional<NetlinkSocket> kept = kept_.Take("")) {
+    nl = std::move(*kept);
+  } else {
+    NetlinkOptions options;
+    options.protocol = NETLINK_GENERIC;
+    options.receiveBound = bound_;
+    if (Error err = NetlinkSocket::Open(options, nl); err.failed()) return err;
+  }
+  Error err = Query(nl, ifc, family, out);
+  if (!nl.broken()) kept_.Give("", std::move(nl));
+  return err;
+}
+
+Error WgGenlReader::Query(NetlinkSocket& nl, const std::string& ifc,
+                          uint16_t family, WgDevice& out) {
   if (family == 0) {
     NetlinkRequest req(GENL_ID_CTRL, 0);
     auto* g = static_cast<genlmsghdr*>(req.PutHeader(sizeof(genlmsghdr)));

@@ -12,8 +12,9 @@
 // kernel's error; so does a host without the module.
 //
 // Thread rules: WgGenlReader::Read may be called from several threads at
-// once: each call opens its own socket, and each receive waits at most the
-// reader's bound. The resolved family id is shared; so is its absence (a
+// once: each call takes a socket of its own out of those the reader keeps
+// open between calls (or opens one), and each receive waits at most the
+// reader's bound; a socket whose receive failed is closed. The resolved family id is shared; so is its absence (a
 // host without the module, where every read would otherwise ask the
 // controller in vain): the controller is asked again kFamilyRetry after.
 #ifndef LANEFOLD_HOST_WG_GENL_H_
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/kept_pool.h"
+#include "host/netlink.h"
 #include "host/wg_device.h"
 
 namespace lanefold {
@@ -53,7 +56,12 @@ class WgGenlReader {
   Error Read(const std::string& ifc, WgDevice& out);
 
  private:
+  // The read over `nl`, resolving the family first when `family` is 0.
+  Error Query(NetlinkSocket& nl, const std::string& ifc, uint16_t family,
+              WgDevice& out);
+
   std::chrono::milliseconds bound_;
+  KeptPool<NetlinkSocket> kept_{8, std::chrono::minutes(1)};
   // The family id once resolved; 0 before.
   std::atomic<uint16_t> family_{0};
   // While the family is known to be absent: until when (steady clock), and

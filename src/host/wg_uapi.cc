@@ -106,9 +106,21 @@ Error WgUapiReader::Read(const std::string& ifc, WgDevice& out) {
   const std::optional<std::string> path = WgUapiPath(dir_, ifc);
   if (!path) return UapiError("not an interface name");
   const auto deadline = std::chrono::steady_clock::now() + bound_;
+  if (std::optional<ScopedFd> kept = kept_.Take(*path)) {
+    // The connection of the last read, which the implementation keeps open
+    // for another request. One it has closed since (it was restarted, or
+    // closes after each answer) fails before any answer comes, and a fresh
+    // connection is tried.
+    std::string answer;
+    bool closed = false;
+    const Error err = Ask(kept->get(), deadline, answer, closed);
+    if ((err.ok() && !closed) || !answer.empty() ||
+        std::chrono::steady_clock::now() >= deadline)
+      return Judge(*path, std::move(*kept), err, closed, answer, out);
+  }
   ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return UapiError(std::string("socket: ") + strerror(errno));
-  // The connect and the send wait at most the bound (a listener whose
+  // The connect and the sends wait at most the bound (a listener whose
   // backlog is full, a peer that reads nothing).
   const auto ms = bound_.count();
   struct timeval timeout = {static_cast<time_t>(ms / 1000),
@@ -122,15 +134,24 @@ Error WgUapiReader::Read(const std::string& ifc, WgDevice& out) {
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr),
               sizeof addr) != 0)
     return UapiError(*path + ": " + strerror(errno));
+  std::string answer;
+  bool closed = false;
+  const Error err = Ask(fd.get(), deadline, answer, closed);
+  return Judge(*path, std::move(fd), err, closed, answer, out);
+}
+
+Error WgUapiReader::Ask(int fd, std::chrono::steady_clock::time_point deadline,
+                        std::string& answer, bool& closed) {
+  answer.clear();
+  closed = false;
   constexpr std::string_view kGet = "get=1\n\n";
   for (size_t sent = 0; sent < kGet.size();) {
     const ssize_t n =
-        send(fd.get(), kGet.data() + sent, kGet.size() - sent, MSG_NOSIGNAL);
+        send(fd, kGet.data() + sent, kGet.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return UapiError(std::string("send: ") + strerror(errno));
     sent += static_cast<size_t>(n);
   }
-  std::string answer;
   // Most answers fit in one receive; the answer grows as it must.
   char buf[1024];
   // The answer ends with an empty line; the implementation keeps the
@@ -140,20 +161,37 @@ Error WgUapiReader::Read(const std::string& ifc, WgDevice& out) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return UapiError("no whole answer within the bound");
-    pollfd p = {fd.get(), POLLIN, 0};
+    pollfd p = {fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return UapiError(std::string("poll: ") + strerror(errno));
     if (r == 0) continue;
-    const ssize_t n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return UapiError(std::string("receive: ") + strerror(errno));
-    if (n == 0) break;  // closed: what came is judged as it is
+    // Closed: what came is judged as it is.
+    if (n == 0) {
+      closed = true;
+      break;
+    }
     answer.append(buf, static_cast<size_t>(n));
     if (answer.size() > kAnswerLimit)
       return UapiError("the answer is larger than any device's");
   }
-  return WgDeviceFromUapi(answer, out);
+  return Error::None();
+}
+
+Error WgUapiReader::Judge(const std::string& path, ScopedFd fd,
+                          const Error& asked, bool closed,
+                          std::string_view answer, WgDevice& out) {
+  if (asked.failed()) return asked;
+  const Error err = WgDeviceFromUapi(answer, out);
+  // Kept only after a whole answer that ended where it should: a
+  // connection with anything else in it is out of step.
+  if (!closed && err.ok() && answer.size() >= 2 &&
+      answer.compare(answer.size() - 2, 2, "\n\n") == 0)
+    kept_.Give(path, std::move(fd));
+  return err;
 }
 
 }  // namespace lanefold

@@ -11,9 +11,15 @@
 // the request and the whole answer share one bound, and an answer is read up
 // to a size limit.
 //
+// The reader keeps each interface's connection open after a whole answer
+// and asks over it again next time, as wireguard-go allows; a kept
+// connection that fails before any answer comes (the process was
+// restarted, or closes after each answer) is replaced by a fresh one within
+// the same bound, and one unused for a minute is closed.
+//
 // Parsing the answer is a pure function over its bytes. Thread rules:
-// WgUapiReader::Read may be called from several threads at once (one socket
-// per call).
+// WgUapiReader::Read may be called from several threads at once (each call
+// takes its connection out while it asks).
 #ifndef LANEFOLD_HOST_WG_UAPI_H_
 #define LANEFOLD_HOST_WG_UAPI_H_
 
@@ -23,6 +29,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/kept_pool.h"
+#include "base/scoped_fd.h"
 #include "host/wg_device.h"
 
 namespace lanefold {
@@ -50,9 +58,22 @@ class WgUapiReader {
       : dir_(std::move(dir)), bound_(bound) {}
   Error Read(const std::string& ifc, WgDevice& out);
 
+  // How many connections are kept open now.
+  size_t kept() const { return kept_.size(); }
+
  private:
+  // Sends the request over `fd` and reads the answer until its empty line,
+  // the peer's close (`closed`) or the deadline (an error).
+  static Error Ask(int fd, std::chrono::steady_clock::time_point deadline,
+                   std::string& answer, bool& closed);
+  // The device in what Ask got; keeps the connection when it is in step.
+  Error Judge(const std::string& path, ScopedFd fd, const Error& asked,
+              bool closed, std::string_view answer, WgDevice& out);
+
   std::string dir_;
   std::chrono::milliseconds bound_;
+  // Keyed by the socket's path.
+  KeptPool<ScopedFd> kept_{4096, std::chrono::minutes(1)};
 };
 
 }  // namespace lanefold

@@ -29,10 +29,8 @@ ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
   if (!dst) return p;
   int count = 0;
   double sum = 0;
-  const int echoes = cadence.echoes();
-  const std::chrono::milliseconds wait = cadence.echoWait();
-  for (int i = 0; i < echoes; ++i) {
-    std::optional<int64_t> us = pinger.Echo(ifc, *dst, wait);
+  for (const std::optional<int64_t>& us :
+       pinger.Echoes(ifc, *dst, cadence.echoes(), cadence.echoWait())) {
     if (!us) continue;
     ++count;
     sum += static_cast<double>(*us);

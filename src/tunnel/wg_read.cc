@@ -7,10 +7,35 @@ namespace lanefold {
 
 std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
   WgDevice dev;
+  bool socket_first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    socket_first = socketFirst_.count(ifc) != 0;
+  }
+  // A tunnel that the control socket answered for last time is asked there
+  // first: on a host with the kernel module, a userspace tunnel would
+  // otherwise cost a refused kernel request each probe.
+  Error socket;
+  if (socket_first) {
+    socket = uapi_.Read(ifc, dev);
+    if (socket.ok()) return TunnelFromDevice(dev, true);
+  }
   const Error kernel = genl_.Read(ifc, dev);
-  if (kernel.ok()) return TunnelFromDevice(dev, true);
-  const Error socket = uapi_.Read(ifc, dev);
-  if (socket.ok()) return TunnelFromDevice(dev, true);
+  if (kernel.ok()) {
+    if (socket_first) {
+      std::lock_guard<std::mutex> lock(mu_);
+      socketFirst_.erase(ifc);
+    }
+    return TunnelFromDevice(dev, true);
+  }
+  if (!socket_first) {
+    socket = uapi_.Read(ifc, dev);
+    if (socket.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      socketFirst_.insert(ifc);
+      return TunnelFromDevice(dev, true);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (said_.insert(ifc).second) {

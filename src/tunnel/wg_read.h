@@ -1,7 +1,8 @@
 // Where a native probe gets its tunnel's peers: WireGuardReader, one
 // tunnel's read, which the probe takes injected. HostWireGuardReader is the
 // real one: the kernel's WireGuard over generic netlink first, then a
-// userspace implementation's control socket, and only when neither answers
+// userspace implementation's control socket (first, for a tunnel it
+// answered for last time), and only when neither answers
 // `wg show <tunnel> dump` through the command runner, saying so once per
 // tunnel with both reasons. Only the tunnel asked for is read, each way
 // bounded in time, so a hung WireGuard process holds back only the probe
@@ -46,7 +47,8 @@ class HostWireGuardReader : public WireGuardReader {
   WgGenlReader genl_;
   WgUapiReader uapi_;
   std::mutex mu_;
-  std::set<std::string> said_;  // under mu_
+  std::set<std::string> said_;         // under mu_
+  std::set<std::string> socketFirst_;  // under mu_
 };
 
 }  // namespace lanefold

@@ -145,6 +145,65 @@ TEST(WgUapiTest, NoSocketAndBadNamesAreErrors) {
   EXPECT_TRUE(reader.Read("../wg.a", d).failed());
 }
 
+// The connection is kept and asked again, as wireguard-go allows; one that
+// the process has closed since, or a process that closes after each answer,
+// costs a fresh connection and never a failed read.
+TEST(WgUapiTest, KeepsTheConnectionAndReconnectsWhenItIsGone) {
+  const std::string answer = std::string(kDevice) + kPeerA + kEnd;
+  struct Case {
+    const char* name;
+    bool closeAfterAnswer;
+    int connections;  // for three reads
+  } cases[] = {
+      {"keeps it open", false, 1},
+      {"closes after each answer", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeUapiServer server(dir.path(), "wg.a", answer, false,
+                          c.closeAfterAnswer);
+    WgUapiReader reader(dir.path());
+    for (int i = 0; i < 3; ++i) {
+      WgDevice d;
+      const Error err = reader.Read("wg.a", d);
+      ASSERT_TRUE(err.ok()) << i << ": " << err.text();
+      EXPECT_EQ(d.peers.size(), 1u);
+    }
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+  // The process restarted: its kept connection is closed, a new one is
+  // made.
+  TempDir dir;
+  WgUapiReader reader(dir.path());
+  WgDevice d;
+  {
+    FakeUapiServer first(dir.path(), "wg.a", answer);
+    ASSERT_TRUE(reader.Read("wg.a", d).ok());
+  }
+  EXPECT_EQ(reader.kept(), 1u);
+  FakeUapiServer second(dir.path(), "wg.a", answer);
+  const Error err = reader.Read("wg.a", d);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(second.connections(), 1);
+}
+
+// A connection whose read failed or was out of shape is not kept.
+TEST(WgUapiTest, KeepsNoConnectionAfterABadAnswer) {
+  for (const std::string& answer :
+       {std::string(kDevice) + kPeerA + "errno=19\n\n",
+        std::string(kDevice) + "no equals sign\n" + kEnd}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    FakeUapiServer server(dir.path(), "wg.a", answer);
+    WgUapiReader reader(dir.path());
+    WgDevice d;
+    EXPECT_TRUE(reader.Read("wg.a", d).failed());
+    EXPECT_EQ(reader.kept(), 0u);
+  }
+}
+
 // A process that takes the request and never answers (stopped with
 // SIGSTOP) holds the reader for its bound and no longer.
 TEST(ProcessWgUapiTest, ASilentProcessEndsTheReadAtTheBound) {

@@ -252,5 +252,40 @@ TEST(NativeHostTest, PingerOverLoopback) {
   }
 }
 
+// The pinger keeps its socket bound to the interface between echoes; an
+// interface deleted and made again under the same name is another one, and
+// the next echo goes out through it all the same. Needs root for the
+// namespace and `ip` for the veth pair; the child reports through its exit
+// status.
+TEST(NativeHostTest, PingerKeepsItsSocketAndFollowsAnInterfaceMadeAgain) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    const char* make =
+        "ip link add lf0 type veth peer name lf1 && "
+        "ip addr add 10.9.9.1/24 dev lf0 && ip link set lf0 up && "
+        "ip link set lf1 up";
+    // Echoes to the host's own address come back through the loopback.
+    if (system("ip link set lo up") != 0 || system(make) != 0) _exit(78);
+    IcmpPinger pinger;
+    const IpAddress own = ParseIpAddress("10.9.9.1").value();
+    const auto wait = std::chrono::seconds(2);
+    if (!pinger.Echo("lf0", own, wait) || !pinger.Echo("lf0", own, wait))
+      _exit(1);
+    if (pinger.kept() != 1) _exit(2);
+    if (system("ip link del lf0") != 0 || system(make) != 0) _exit(78);
+    if (!pinger.Echo("lf0", own, wait)) _exit(3);
+    if (pinger.kept() != 1) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no veth pair (ip, veth)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace lanefold
