@@ -166,10 +166,11 @@ int64_t NativeProber::Step(bool tick) {
   const int64_t now = clock_.BootNanoseconds();
   int64_t next = nextTick_.value_or(now);
   if (!listed_) return next;
+  const int64_t slack = cadence_.StartSlack();
   for (auto& [ifc, t] : tunnels_) {
     // A tunnel listed again waits for the probe of its former listing.
     if (t.running || draining_.count(ifc) != 0) continue;
-    if (now >= t.nextStart) {
+    if (now + slack >= t.nextStart) {
       StartProbe(ifc, t, now);
     } else {
       next = std::min(next, t.nextStart);
@@ -212,11 +213,21 @@ void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
 
 void NativeProber::Post(const std::string& ifc, uint64_t generation,
                         const ProbeReading& reading, int64_t started) {
+  // An answered probe never takes a tunnel down, and a tunnel it brings up
+  // joins at the tick: its reading waits for the worker's next turn (a
+  // probe start or the tick) rather than waking it. Any other reading may
+  // take the tunnel out of the route, and wakes the worker at once.
+  const bool answered = reading.hasAddress && reading.rtt >= 0;
   Finished f{ifc, generation, reading, started, clock_.BootNanoseconds()};
-  events_.Post([this, f = std::move(f)]() mutable {
+  auto task = [this, f = std::move(f)]() mutable {
     finished_.push_back(std::move(f));
     if (stepNow_) stepNow_();
-  });
+  };
+  if (answered) {
+    events_.PostQuiet(std::move(task));
+  } else {
+    events_.Post(std::move(task));
+  }
 }
 
 }  // namespace lanefold

@@ -13,7 +13,12 @@
 // from the worker through a ProbeExecutor and posts its reading to the
 // worker's event loop; the next step applies the readings that have come to
 // the tunnels' records and tells the keeper whether one went down (it then
-// decides at once; a tunnel that came up joins at the next tick). So the
+// decides at once; a tunnel that came up joins at the next tick). So a
+// reading that may take a tunnel down wakes the worker, while an answered
+// one waits quietly for its next turn (a probe start or the tick), and
+// probes due within the cadence's start slack of each other start
+// together: with many tunnels the worker wakes a few times a second, not
+// twice per tunnel. So the
 // three-good-probes rule counts a tunnel's own probes, the dwell and fast
 // withdrawal work as in a cycle, and a cut main tunnel leaves the route
 // right after its own failed probe. A

@@ -35,6 +35,10 @@ int64_t Cadence::NextStart(int64_t started, int64_t ended) const {
   return std::max(started + intervalMs * kMsNs, ended);
 }
 
+int64_t Cadence::StartSlack() const {
+  return std::min(intervalMs / 10, kMaxStartSlackMs) * kMsNs;
+}
+
 Cadence MakeCadence(int64_t interval_ms, std::optional<int64_t> down_after) {
   Cadence c;
   c.intervalMs = interval_ms;

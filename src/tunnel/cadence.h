@@ -38,7 +38,7 @@ struct Cadence {
   // Any interval but the default: one echo a probe, damping, smoothing.
   bool on = false;
 
-  // Echoes a probe sends, one after the other.
+  // Echoes a probe sends (together, where the pinger can; host/icmp.h).
   int echoes() const { return on ? 1 : sampleCount; }
   // How long each echo waits for its answer: the interval, at most
   // pingTimeout (an echo slower than that is as good as lost).
@@ -46,7 +46,14 @@ struct Cadence {
   // Boot nanoseconds from the start of a probe that began at `started` and
   // ended at `ended` to the start of the next.
   int64_t NextStart(int64_t started, int64_t ended) const;
+  // Boot nanoseconds by which a probe may start early, with another that is
+  // due: so the probes of many tunnels start in one wake-up of the worker
+  // rather than one each. A tenth of the interval, at most
+  // kMaxStartSlackMs.
+  int64_t StartSlack() const;
 };
+
+inline constexpr int64_t kMaxStartSlackMs = 20;
 
 // The cadence of an interval and a down count, both already checked (see
 // host/settings_check.h); nothing for the down count means failDownFast.

@@ -13,6 +13,8 @@
 namespace lanefold {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::FakeClock;
 using testing::FakeLinkReader;
 using testing::FakePinger;
@@ -635,7 +637,13 @@ TEST(NativeProberThreadsTest, AHungReadHoldsBackOnlyItsOwnTunnel) {
   for (int round = 0; round < 3; ++round) {
     native.Step(native.RoundDue());
     const auto& seen = loop.state().choice.seen;
-    for (int tries = 0; tries < 1000 && !stepped; ++tries) events.RunOnce(true);
+    // An answered reading comes quietly, without waking the loop: the loop
+    // is turned until it is there.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!stepped && std::chrono::steady_clock::now() < deadline) {
+      events.RunOnce(false);
+      if (!stepped) std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(stepped);
     stepped = false;
     native.Step(false);
