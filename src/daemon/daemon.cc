@@ -125,10 +125,6 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
     writeLog(
         "native probes: link check over rtnetlink, WireGuard read in "
         "process, ICMP echo through each tunnel on its own cadence");
-    // The probe threads allocate a few hundred bytes a probe; sharing the
-    // main arena spares each of them an arena of its own (about 130 kB
-    // with 16 tunnels) at no cost worth measuring.
-    mallopt(M_ARENA_MAX, 1);
     RtnlLinkReader links;
     IcmpPinger pinger;
     // Each tunnel's WireGuard is read on its own probe thread; the shell
@@ -276,6 +272,11 @@ int DaemonMain(int argc, const char* const* argv) {
   sigset_t handled;
   const int mask_rc = BlockHandledSignals(&handled);
   ResetInheritedState();
+  // Before any thread allocates: every thread (the worker, the log writer,
+  // the probe threads) shares the main arena. Each allocates little, and an
+  // arena of its own would cost each of them tens of kB (the worker's
+  // about 140 kB) at no gain worth measuring.
+  mallopt(M_ARENA_MAX, 1);
   // Before any setting is read, command run or socket opened: an argument
   // never starts the daemon.
   if (ArgsOutcome args = ParseArguments(argc, argv); !args.run) {
