@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/scoped_fd.h"
 #include "host/netlink.h"
 
 namespace lanefold {
@@ -344,9 +346,7 @@ class NetlinkRoutes : public KernelRoutes {
     for (KernelRoute& route : found) {
       for (KernelHop& hop : route.hops) {
         char name[IF_NAMESIZE] = {};
-        if (hop.ifindex > 0 &&
-            if_indextoname(static_cast<unsigned>(hop.ifindex), name) !=
-                nullptr) {
+        if (hop.ifindex > 0 && IndexName(hop.ifindex, name)) {
           hop.dev = name;
         } else if (hop.ifindex > 0) {
           hop.dev = '#';
@@ -366,6 +366,22 @@ class NetlinkRoutes : public KernelRoutes {
   }
 
   int EventFd() const override { return events_.fd(); }
+
+  // The name of interface `index` now, as if_indextoname tells it, by the
+  // same request over a socket kept for it: the route is read at every
+  // tick, and the library opens and closes a socket for each name.
+  bool IndexName(int index, char (&name)[IF_NAMESIZE]) {
+    if (!names_.valid())
+      names_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!names_.valid())
+      return if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+    struct ifreq ifr = {};
+    ifr.ifr_ifindex = index;
+    if (ioctl(names_.get(), SIOCGIFNAME, &ifr) != 0) return false;
+    memcpy(name, ifr.ifr_name, IF_NAMESIZE);
+    name[IF_NAMESIZE - 1] = '\0';
+    return true;
+  }
 
   Announced TakeEvents(const AnnouncementInterest& interest) override {
     Announced out;
@@ -391,6 +407,7 @@ class NetlinkRoutes : public KernelRoutes {
   IpPrefix prefix_;
   NetlinkSocket query_;
   NetlinkSocket events_;
+  ScopedFd names_;  // for IndexName, opened at its first use
 };
 
 }  // namespace

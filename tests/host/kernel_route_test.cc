@@ -428,6 +428,42 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
   EXPECT_EQ(err.text(), "'10.8/16\\x0a[lanefold] x' is not an address prefix");
 }
 
+// Each read names a hop's interface as it is named then: one renamed
+// between reads is read under its new name. Real sockets in a network
+// namespace of a child process of its own; needs root and a veth pair.
+TEST(KernelRoutesTest, ReadsHopNamesAsTheyAreNow) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    auto sh = [](const std::string& line) {
+      return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!sh("ip link add lf0 type veth peer name lf1 && ip link set lf0 up && "
+            "ip route add 10.213.0.0/16 dev lf0"))
+      _exit(77);
+    Error err;
+    std::unique_ptr<KernelRoutes> k = OpenKernelRoutes("10.213.0.0/16", &err);
+    if (k == nullptr) _exit(3);
+    auto dev = [&]() -> std::string {
+      std::vector<KernelRoute> r;
+      if (k->Read(r).failed() || r.size() != 1 || r[0].hops.size() != 1)
+        return "?";
+      return r[0].hops[0].dev;
+    };
+    if (dev() != "lf0") _exit(4);
+    if (!sh("ip link set lf0 down && ip link set lf0 name lf9 && "
+            "ip link set lf9 up && ip route add 10.213.0.0/16 dev lf9"))
+      _exit(5);
+    _exit(dev() == "lf9" ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Announcements lost to an overflow of the socket call for a check: a
 // flood of other prefixes' routes fills it, and the loss of the route
 // itself, announced after them, is among what was dropped. Real sockets in
