@@ -230,10 +230,19 @@ std::vector<std::optional<int64_t>> IcmpPinger::Echoes(
   const Target to = MakeTarget(dst, ifc);
   const int64_t wait_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  // Every echo's cookie from one read of the kernel's random source.
+  std::vector<Pending> pending(rtts.size());
+  std::vector<uint8_t> random(pending.size() * EchoId().cookie.size());
+  FillRandom(random.data(), random.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pending[i].index = i;
+    memcpy(pending[i].e.cookie.data(),
+           random.data() + i * pending[i].e.cookie.size(),
+           pending[i].e.cookie.size());
+  }
   // Sends one echo as `p` from socket `s`; false when it could not go.
   auto send = [&](Pending& p) {
     p.e.id = s.id;
-    FillRandom(p.e.cookie.data(), p.e.cookie.size());
     p.e.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
     const std::string request = EchoRequest(dst.v6, p.e);
     p.sent = MonotonicNanos();
@@ -245,9 +254,7 @@ std::vector<std::optional<int64_t>> IcmpPinger::Echoes(
     } while (n < 0 && errno == EINTR);
     return n >= 0;
   };
-  std::vector<Pending> pending(rtts.size());
   for (size_t i = 0; i < pending.size(); ++i) {
-    pending[i].index = i;
     if (send(pending[i])) continue;
     // A kept socket stays bound to the interface it was opened on: one
     // deleted and made again under the same name is another interface, and
