@@ -246,9 +246,9 @@ class FakeKernelRoutes : public KernelRoutes {
 };
 
 // In process: the host as both probers see it. A command runner that
-// answers the shell probes' commands and `wg show all dump` for its tunnels
-// as the host would, records every command and every route command apart,
-// and fails the test on any other command; and for native probes a link
+// answers the shell probes' commands for its tunnels as the host would,
+// records every command and every route command apart, and fails the test
+// on any other command; and for native probes a link reader, a WireGuard
 // reader and a pinger that answer from the same tunnels, so one scripted
 // host drives either prober to the same readings. The native side answers
 // on the caller's thread: probes must run where the test runs.
@@ -271,7 +271,6 @@ class FakeProbeHost : public CommandRunner,
       if (kernel != nullptr && route_result.err.ok()) kernel->Follow(command);
       return route_result;
     }
-    if (command == kWgDumpCommand) return Ok(Dump());
     for (auto& [name, t] : tunnels) {
       if (command == LinkCheckCommand(name))
         return t.link ? Ok() : Fail("exit status 1");
@@ -293,41 +292,38 @@ class FakeProbeHost : public CommandRunner,
     return names;
   }
 
-  // Every tunnel whose link exists, as `wg show all dump` lists it: one
-  // peer with the probe address's lines as /32 allowed IPs.
-  std::string Dump() const {
-    std::string out;
-    for (const auto& [name, t] : tunnels) {
-      if (!t.link) continue;
-      std::string allowed;
-      for (std::string_view rest = t.addr; !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        if (!allowed.empty()) allowed += ",";
-        allowed += std::string(rest.substr(0, nl)) + "/32";
-        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-      }
-      if (allowed.empty()) allowed = "(none)";
-      const std::string handshake = t.handshake.empty()
-                                        ? std::to_string(clock->wall - 10)
-                                        : std::string(OutputText(t.handshake));
-      out += name + "\tPRIV\tPUB\t51820\toff\n" + name +
-             "\tPEER\t(none)\t(none)\t" + allowed + "\t" + handshake +
-             "\t0\t0\toff\n";
+  // The tunnel as `wg show <ifc> dump` shows it: one peer with the probe
+  // address's lines as /32 allowed IPs; empty for a tunnel whose link is
+  // missing.
+  std::string ShowDump(const std::string& ifc) const {
+    auto it = tunnels.find(ifc);
+    if (it == tunnels.end() || !it->second.link) return "";
+    const Tunnel& t = it->second;
+    std::string allowed;
+    for (std::string_view rest = t.addr; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      if (!allowed.empty()) allowed += ",";
+      allowed += std::string(rest.substr(0, nl)) + "/32";
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
     }
-    return out;
+    if (allowed.empty()) allowed = "(none)";
+    const std::string handshake = t.handshake.empty()
+                                      ? std::to_string(clock->wall - 10)
+                                      : std::string(OutputText(t.handshake));
+    return "PRIV\tPUB\t51820\toff\nPEER\t(none)\t(none)\t" + allowed + "\t" +
+           handshake + "\t0\t0\toff\n";
   }
   LinkState Link(const std::string& ifc) override {
     auto it = tunnels.find(ifc);
     return it == tunnels.end() || !it->second.link ? LinkState::kMissing
                                                    : LinkState::kUp;
   }
-  // The tunnel's entry as the listing above gives it.
+  // The tunnel's entry as its dump above gives it.
   std::optional<WgDumpTunnel> Read(const std::string& ifc) override {
     wg_reads.push_back(ifc);
-    const WgDump dump = ParseWgDump(Dump());
-    auto it = dump.find(ifc);
-    if (it == dump.end()) return std::nullopt;
-    return it->second;
+    const std::optional<WgDevice> dev = ParseWgShowDump(ShowDump(ifc));
+    if (!dev) return std::nullopt;
+    return TunnelFromDevice(*dev);
   }
   // The round trip of `rtt_ms` in whole microseconds, as ping would print
   // it; no answer while it is empty.

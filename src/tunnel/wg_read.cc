@@ -18,7 +18,7 @@ std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
   Error socket;
   if (socket_first) {
     socket = uapi_.Read(ifc, dev);
-    if (socket.ok()) return TunnelFromDevice(dev, true);
+    if (socket.ok()) return TunnelFromDevice(dev);
   }
   const Error kernel = genl_.Read(ifc, dev);
   if (kernel.ok()) {
@@ -26,14 +26,14 @@ std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
       std::lock_guard<std::mutex> lock(mu_);
       socketFirst_.erase(ifc);
     }
-    return TunnelFromDevice(dev, true);
+    return TunnelFromDevice(dev);
   }
   if (!socket_first) {
     socket = uapi_.Read(ifc, dev);
     if (socket.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
       socketFirst_.insert(ifc);
-      return TunnelFromDevice(dev, true);
+      return TunnelFromDevice(dev);
     }
   }
   {
@@ -49,7 +49,7 @@ std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
   if (r.err.failed()) return std::nullopt;
   const std::optional<WgDevice> shown = ParseWgShowDump(r.out);
   if (!shown) return std::nullopt;
-  return TunnelFromDevice(*shown, true);
+  return TunnelFromDevice(*shown);
 }
 
 }  // namespace lanefold
