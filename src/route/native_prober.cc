@@ -19,6 +19,10 @@ constexpr int64_t kTickNs = nativeTickSeconds * 1'000'000'000LL;
 
 bool NativeProbesWanted() { return LookupEnv(kEnvProbes) == "native"; }
 
+bool QuietReading(const ProbeReading& reading, const Cadence& cadence) {
+  return reading.hasAddress && reading.rtt >= 0 && !cadence.on;
+}
+
 ThreadExecutor::~ThreadExecutor() { Shutdown(); }
 
 void ThreadExecutor::Serve(Slot& slot) {
@@ -147,7 +151,9 @@ int64_t NativeProber::Step(bool tick) {
       it->second.nextStart = f.ended;
       continue;
     }
-    it->second.nextStart = cadence_.NextStart(f.started, f.ended);
+    // From when the probe was due, not when it started: one started early,
+    // within the slack, keeps the next to the interval's grid.
+    it->second.nextStart = cadence_.NextStart(it->second.due, f.ended);
     if (keeper_.ApplyProbe(f.ifc, f.reading, f.ended - f.started) &&
         !keeper_.state().choice.routes.at(f.ifc).Up)
       went_down = true;
@@ -204,6 +210,7 @@ void NativeProber::Tick(int64_t now) {
 
 void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   t.running = true;
+  t.due = std::max(now, t.nextStart);
   executor_.Start(ifc, [this, ifc, generation = t.generation, now] {
     const ProbeReading reading =
         NativeProbe(ifc, wg_, links_, pinger_, clock_, target_, cadence_);
@@ -213,17 +220,13 @@ void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
 
 void NativeProber::Post(const std::string& ifc, uint64_t generation,
                         const ProbeReading& reading, int64_t started) {
-  // An answered probe never takes a tunnel down, and a tunnel it brings up
-  // joins at the tick: its reading waits for the worker's next turn (a
-  // probe start or the tick) rather than waking it. Any other reading may
-  // take the tunnel out of the route, and wakes the worker at once.
-  const bool answered = reading.hasAddress && reading.rtt >= 0;
+  const bool quiet = QuietReading(reading, cadence_);
   Finished f{ifc, generation, reading, started, clock_.BootNanoseconds()};
   auto task = [this, f = std::move(f)]() mutable {
     finished_.push_back(std::move(f));
     if (stepNow_) stepNow_();
   };
-  if (answered) {
+  if (quiet) {
     events_.PostQuiet(std::move(task));
   } else {
     events_.Post(std::move(task));

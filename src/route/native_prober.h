@@ -14,11 +14,11 @@
 // worker's event loop; the next step applies the readings that have come to
 // the tunnels' records and tells the keeper whether one went down (it then
 // decides at once; a tunnel that came up joins at the next tick). So a
-// reading that may take a tunnel down wakes the worker, while an answered
-// one waits quietly for its next turn (a probe start or the tick), and
-// probes due within the cadence's start slack of each other start
-// together: with many tunnels the worker wakes a few times a second, not
-// twice per tunnel. So the
+// reading that may take a tunnel down wakes the worker, while at the
+// default cadence an answered one waits quietly for its next turn (a probe
+// start or the tick), and probes due within the cadence's start slack of
+// each other start together: with many tunnels the worker wakes a few
+// times a second, not twice per tunnel. So the
 // three-good-probes rule counts a tunnel's own probes, the dwell and fast
 // withdrawal work as in a cycle, and a cut main tunnel leaves the route
 // right after its own failed probe. A
@@ -66,6 +66,15 @@ namespace lanefold {
 // or unset, keeps the shell probes).
 bool NativeProbesWanted();
 
+// Whether a probe's reading may wait for the worker's next turn instead of
+// waking it. An answered probe never takes a tunnel down, and a tunnel it
+// brings up joins at the tick: at the default cadence its reading waits (a
+// probe start or the tick comes before the tunnel's next probe is due).
+// Any other reading may take the tunnel out of the route, and wakes the
+// worker at once; so does every reading at a cadence, whose next probe is
+// due within the interval and is started only once the reading is in.
+bool QuietReading(const ProbeReading& reading, const Cadence& cadence);
+
 // Runs a tunnel's probe work away from the caller.
 class ProbeExecutor {
  public:
@@ -80,7 +89,8 @@ class ProbeExecutor {
 
 // One thread per tunnel, started at its first probe and ended when the
 // tunnel is forgotten (or at destruction, which waits for work under way:
-// at most one probe: a bounded WireGuard read, two ping waits).
+// at most one probe: a bounded WireGuard read, one ping wait, as a
+// probe's echoes wait together).
 class ThreadExecutor : public ProbeExecutor {
  public:
   ThreadExecutor() = default;
@@ -152,6 +162,9 @@ class NativeProber : public Prober {
     uint64_t generation = 0;
     bool running = false;
     int64_t nextStart = 0;
+    // When the probe under way was due (it may have started early, within
+    // the cadence's start slack).
+    int64_t due = 0;
   };
   struct Finished {
     std::string ifc;

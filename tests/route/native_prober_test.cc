@@ -658,6 +658,40 @@ TEST(NativeProberThreadsTest, AHungReadHoldsBackOnlyItsOwnTunnel) {
   EXPECT_EQ(executor.threads(), 0u);
 }
 
+// Which readings may wait for the worker's next turn: only answered ones
+// at the default cadence. At a cadence the next probe starts only once the
+// worker has the reading, so every reading must wake it, or the tunnel
+// would be probed once a tick.
+TEST(QuietReadingTest, Table) {
+  ProbeReading answered;
+  answered.linkUp = answered.hasAddress = true;
+  answered.rtt = 5000;
+  ProbeReading unanswered = answered;
+  unanswered.rtt = -1;
+  ProbeReading no_address;
+  no_address.linkUp = true;
+  const ProbeReading no_interface;
+  const Cadence every_second;
+  const Cadence fast = MakeCadence(100, 3);
+  struct Case {
+    const char* name;
+    const ProbeReading& reading;
+    const Cadence& cadence;
+    bool quiet;
+  } cases[] = {
+      {"answered, default", answered, every_second, true},
+      {"unanswered, default", unanswered, every_second, false},
+      {"no address, default", no_address, every_second, false},
+      {"no interface, default", no_interface, every_second, false},
+      {"answered, at 100 ms", answered, fast, false},
+      {"unanswered, at 100 ms", unanswered, fast, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuietReading(c.reading, c.cadence), c.quiet);
+  }
+}
+
 TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
   ThreadExecutor exec;
   std::promise<void> b_ran;
