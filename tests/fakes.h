@@ -473,8 +473,8 @@ class FakeUapiServer {
         const ssize_t n = read(it->first, buf, sizeof buf);
         bool done = n <= 0;
         if (n > 0) it->second.append(buf, static_cast<size_t>(n));
-        for (size_t end; !done && (end = it->second.find("\n\n")) !=
-                                      std::string::npos;) {
+        for (size_t end;
+             !done && (end = it->second.find("\n\n")) != std::string::npos;) {
           it->second.erase(0, end + 2);
           ++requests_;
           if (!silent_) (void)!write(it->first, answer_.data(), answer_.size());

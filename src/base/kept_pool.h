@@ -50,7 +50,8 @@ class KeptPool {
   }
 
   // Keeps `item` for `key`, used at `now`.
-  void Give(std::string key, T item, Time now = std::chrono::steady_clock::now()) {
+  void Give(std::string key, T item,
+            Time now = std::chrono::steady_clock::now()) {
     std::vector<Entry> dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);

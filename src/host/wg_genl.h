@@ -14,9 +14,10 @@
 // Thread rules: WgGenlReader::Read may be called from several threads at
 // once: each call takes a socket of its own out of those the reader keeps
 // open between calls (or opens one), and each receive waits at most the
-// reader's bound; a socket whose receive failed is closed. The resolved family id is shared; so is its absence (a
-// host without the module, where every read would otherwise ask the
-// controller in vain): the controller is asked again kFamilyRetry after.
+// reader's bound; a socket whose receive failed is closed. The resolved
+// family id is shared; so is its absence (a host without the module, where
+// every read would otherwise ask the controller in vain): the controller is
+// asked again kFamilyRetry after, and until then no socket is used.
 #ifndef LANEFOLD_HOST_WG_GENL_H_
 #define LANEFOLD_HOST_WG_GENL_H_
 

@@ -18,8 +18,8 @@ namespace lanefold {
 // Probing.
 
 // Pings per round-trip measurement (the shell's one after the other, the
-// native probes' together); the measurement is their mean. Two ride out a single lost packet without making a probe of a
-// dead tunnel wait much longer.
+// native probes' together); the measurement is their mean. Two ride out a
+// single lost packet without making a probe of a dead tunnel wait much longer.
 inline constexpr int sampleCount = 2;
 // Seconds each ping waits for its reply (ping's -W). A tunnel slower than
 // this is as good as dead for routing, and two waits must stay short beside

@@ -21,8 +21,8 @@ TEST(KeptPoolTest, Steps) {
     const char* what;  // "give KEY AT" or "take KEY"
     const char* key;
     int at;
-    size_t size;       // kept after the step
-    bool got;          // for a take: something came out
+    size_t size;  // kept after the step
+    bool got;     // for a take: something came out
   } steps[] = {
       {"give", "a", 0, 1, false},
       {"give", "a", 1, 2, false},
@@ -53,7 +53,8 @@ TEST(KeptPoolTest, Steps) {
     }
     EXPECT_EQ(pool.size(), s.size);
     // Everything is either kept, taken out, or destroyed.
-    EXPECT_EQ(live.use_count(), static_cast<long>(1 + pool.size() + out.size()));
+    EXPECT_EQ(live.use_count(),
+              static_cast<long>(1 + pool.size() + out.size()));
   }
 }
 
