@@ -158,6 +158,20 @@ Error NetlinkSocket::Open(const NetlinkOptions& options, NetlinkSocket& out) {
   return Error::None();
 }
 
+Error NetlinkSocket::TakeOrOpen(KeptPool<NetlinkSocket>& kept,
+                                const NetlinkOptions& options,
+                                NetlinkSocket& out) {
+  if (std::optional<NetlinkSocket> taken = kept.Take("")) {
+    out = std::move(*taken);
+    return Error::None();
+  }
+  return Open(options, out);
+}
+
+void NetlinkSocket::GiveBack(KeptPool<NetlinkSocket>& kept) {
+  if (!broken_) kept.Give("", std::move(*this));
+}
+
 void NetlinkSocket::Unmap::operator()(char* p) const {
   munmap(p, kNetlinkBufferSize);
 }

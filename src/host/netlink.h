@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/kept_pool.h"
 #include "base/scoped_fd.h"
 
 namespace lanefold {
@@ -122,6 +123,12 @@ class NetlinkSocket {
 
   // Opens and binds a socket (port id chosen by the kernel).
   static Error Open(const NetlinkOptions& options, NetlinkSocket& out);
+  // A socket kept in `kept` (any will do: kept under ""), else one opened
+  // with `options`.
+  static Error TakeOrOpen(KeptPool<NetlinkSocket>& kept,
+                          const NetlinkOptions& options, NetlinkSocket& out);
+  // Gives the socket back to `kept` unless it is broken (then it closes).
+  void GiveBack(KeptPool<NetlinkSocket>& kept);
 
   int fd() const { return fd_.get(); }
   uint32_t portid() const { return portid_; }

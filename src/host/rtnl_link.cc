@@ -46,14 +46,11 @@ LinkState RtnlLinkReader::Link(const std::string& ifc) {
   if (ifc.empty() || ifc.size() >= kAltIfNameSize ||
       ifc.find('\0') != std::string::npos)
     return LinkState::kMissing;
+  NetlinkOptions options;
+  options.receiveBound = kNetlinkQueryBound;
   NetlinkSocket nl;
-  if (std::optional<NetlinkSocket> kept = kept_.Take("")) {
-    nl = std::move(*kept);
-  } else {
-    NetlinkOptions options;
-    options.receiveBound = kNetlinkQueryBound;
-    if (NetlinkSocket::Open(options, nl).failed()) return LinkState::kMissing;
-  }
+  if (NetlinkSocket::TakeOrOpen(kept_, options, nl).failed())
+    return LinkState::kMissing;
 
   NetlinkRequest req(RTM_GETLINK, 0);
   auto* ifm = static_cast<ifinfomsg*>(req.PutHeader(sizeof(ifinfomsg)));
@@ -68,7 +65,7 @@ LinkState RtnlLinkReader::Link(const std::string& ifc) {
   // the link check failed.
   LinkState state = LinkState::kMissing;
   const Error err = nl.Query(req, "link", ReadLink(state));
-  if (!nl.broken()) kept_.Give("", std::move(nl));
+  nl.GiveBack(kept_);
   return err.ok() ? state : LinkState::kMissing;
 }
 

@@ -191,17 +191,14 @@ Error WgGenlReader::Read(const std::string& ifc, WgDevice& out) {
     if (std::chrono::steady_clock::now() < absentUntil_)
       return Error::New(absentWhy_);
   }
+  NetlinkOptions options;
+  options.protocol = NETLINK_GENERIC;
+  options.receiveBound = bound_;
   NetlinkSocket nl;
-  if (std::optional<NetlinkSocket> kept = kept_.Take("")) {
-    nl = std::move(*kept);
-  } else {
-    NetlinkOptions options;
-    options.protocol = NETLINK_GENERIC;
-    options.receiveBound = bound_;
-    if (Error err = NetlinkSocket::Open(options, nl); err.failed()) return err;
-  }
+  if (Error err = NetlinkSocket::TakeOrOpen(kept_, options, nl); err.failed())
+    return err;
   Error err = Query(nl, ifc, family, out);
-  if (!nl.broken()) kept_.Give("", std::move(nl));
+  nl.GiveBack(kept_);
   return err;
 }
 
