@@ -47,11 +47,6 @@ void EventLoop::Post(Task task) {
   Wake();
 }
 
-void EventLoop::PostQuiet(Task task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  posted_.push_back(std::move(task));
-}
-
 void EventLoop::Wake() {
   if (!wake_.valid()) return;
   uint64_t one = 1;

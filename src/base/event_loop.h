@@ -8,10 +8,7 @@
 //   order of their times, then of their adding.
 // - Post(task), from any thread: the task runs on the loop's thread, tasks
 //   in the order they were posted. Wake(), from any thread, only ends a wait.
-//   Both go through one eventfd. PostQuiet(task) queues the task in the
-//   same order but leaves a wait alone: it runs at the loop's next turn,
-//   whatever ends the wait (the next timer at the latest), for work that
-//   may wait that long and is not worth a wake-up of its own.
+//   Both go through one eventfd.
 //
 // Everything is timed on the injected Clock's boot time: a wait lasts until
 // the next timer by that clock and nothing else, so a test with a hand-driven
@@ -62,7 +59,6 @@ class EventLoop {
 
   // Any thread.
   void Post(Task task);
-  void PostQuiet(Task task);
   void Wake();
 
   // One turn: waits (when `block`) until a descriptor is readable, a task is

@@ -127,25 +127,25 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
         "process, ICMP echo through each tunnel on its own cadence");
     RtnlLinkReader links;
     IcmpPinger pinger;
-    // Each tunnel's WireGuard is read on its own probe thread; the shell
-    // runner only for a tunnel that neither way answers.
+    // Each tunnel's WireGuard is read on this thread, its answer with the
+    // loop's other descriptors; the shell runner, on a thread of the
+    // tunnel's own, only for a tunnel that neither way answers.
     HostWireGuardReader wg(runner);
     // Checked at start: empty or an address.
     std::optional<IpAddress> target;
     if (std::optional<std::string> t = LookupEnv(kEnvProbeTarget); t)
       target = ParseIpAddress(*t);
-    ThreadExecutor executor;
     // Refused values have ended the start: what is read here is in bounds.
     if (const std::optional<CadenceSettings> c =
             ReadCadenceSettings(LookupEnv)) {
       loop.SetCadence(MakeCadence(c->intervalMs, c->downAfter));
     }
-    NativeProber native(loop, wg, clock, links, pinger, executor, events,
-                        target);
+    LoopProbes probes(events, wg, links, pinger, clock, target, loop.cadence());
+    NativeProber native(loop, clock, probes, target);
     loopWithContext(ctx, events, loop, native, notifier, m, &state, control);
-    // The probes under way post to `events` on behalf of `native`: they end
-    // before it does.
-    executor.Shutdown();
+    // The loop is not run again: the probes under way end here, unread,
+    // and the reader's command threads are waited for (each command is
+    // bounded in time).
   } else {
     ShellProber shell(loop, runner, clock);
     loopWithContext(ctx, events, loop, shell, notifier, m, &state, control);
@@ -273,8 +273,8 @@ int DaemonMain(int argc, const char* const* argv) {
   const int mask_rc = BlockHandledSignals(&handled);
   ResetInheritedState();
   // Before any thread allocates: every thread (the worker, the log writer,
-  // the probe threads) shares the main arena. Each allocates little, and an
-  // arena of its own would cost each of them tens of kB (the worker's
+  // a tunnel's wg show thread) shares the main arena. Each allocates little,
+  // and an arena of its own would cost each of them tens of kB (the worker's
   // about 140 kB) at no gain worth measuring.
   mallopt(M_ARENA_MAX, 1);
   // Before any setting is read, command run or socket opened: an argument

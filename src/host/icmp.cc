@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
 
@@ -45,11 +45,15 @@ uint16_t Get16(std::string_view s, size_t at) {
                                static_cast<uint8_t>(s[at + 1]));
 }
 
-int64_t MonotonicNanos() {
+int64_t Nanos(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+int64_t MonotonicNanos() { return Nanos(CLOCK_MONOTONIC); }
+// The clock of the kernel's receive times (SO_TIMESTAMPNS).
+int64_t WallNanos() { return Nanos(CLOCK_REALTIME); }
 
 // Fills `buf` from the kernel's random source; a short or failed read
 // leaves the rest as it was, which only weakens the cookie.
@@ -176,6 +180,9 @@ Error IcmpPinger::Open(const std::string& ifc, bool v6, EchoSocket& out) {
   if (setsockopt(out.fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifc.data(),
                  static_cast<socklen_t>(ifc.size())) != 0)
     return Error::New(std::string("SO_BINDTODEVICE: ") + strerror(errno));
+  // Without receive times an answer's time is when the loop read it.
+  const int on = 1;
+  (void)setsockopt(out.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (out.raw) {
     FillRandom(&out.id, sizeof out.id);
     // Every raw ICMP socket sees every ICMP packet: only echo replies here.
@@ -216,105 +223,157 @@ std::optional<int64_t> IcmpPinger::Echo(const std::string& ifc,
 std::vector<std::optional<int64_t>> IcmpPinger::Echoes(
     const std::string& ifc, const IpAddress& dst, int count,
     std::chrono::milliseconds wait) {
-  if (count <= 0) return {};
-  std::vector<std::optional<int64_t>> rtts(static_cast<size_t>(count));
-  const std::string key = ifc + (dst.v6 ? "/6" : "/4");
+  EventLoop loop(*SystemClock());
+  std::optional<std::vector<std::optional<int64_t>>> got;
+  Start(loop, ifc, dst, count, wait,
+        [&got](std::vector<std::optional<int64_t>> rtts) {
+          got = std::move(rtts);
+        });
+  while (!got) loop.RunOnce(true);
+  return std::move(*got);
+}
+
+struct IcmpPinger::Flight {
+  std::string key;
+  IpAddress dst;
   EchoSocket s;
+  int64_t waitNs = 0;
+  std::vector<Pending> pending;
+  std::vector<std::optional<int64_t>> rtts;
+  EventLoop::TimerId timer = 0;
+  EchoesDone done;
+};
+
+void IcmpPinger::Start(EventLoop& loop, const std::string& ifc,
+                       const IpAddress& dst, int count,
+                       std::chrono::milliseconds wait, EchoesDone done) {
+  auto f = std::make_shared<Flight>();
+  f->key = ifc + (dst.v6 ? "/6" : "/4");
+  f->dst = dst;
+  f->waitNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  f->rtts.resize(static_cast<size_t>(std::max(count, 0)));
+  f->done = std::move(done);
+  // Nothing sent: no echo is answered, said at the loop's next turn.
+  auto unanswered = [&loop, f] {
+    loop.AddTimer(loop.clock().BootNanoseconds(),
+                  [f] { f->done(std::move(f->rtts)); });
+  };
+  if (count <= 0) return unanswered();
   bool fresh = false;
-  if (std::optional<EchoSocket> kept = kept_.Take(key)) {
-    s = std::move(*kept);
+  if (std::optional<EchoSocket> kept = kept_.Take(f->key)) {
+    f->s = std::move(*kept);
   } else {
-    if (Open(ifc, dst.v6, s).failed()) return rtts;
+    if (Open(ifc, dst.v6, f->s).failed()) return unanswered();
     fresh = true;
   }
   const Target to = MakeTarget(dst, ifc);
-  const int64_t wait_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   // Every echo's cookie from one read of the kernel's random source.
-  std::vector<Pending> pending(rtts.size());
-  std::vector<uint8_t> random(pending.size() * EchoId().cookie.size());
+  f->pending.resize(f->rtts.size());
+  std::vector<uint8_t> random(f->pending.size() * EchoId().cookie.size());
   FillRandom(random.data(), random.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    pending[i].index = i;
-    memcpy(pending[i].e.cookie.data(),
-           random.data() + i * pending[i].e.cookie.size(),
-           pending[i].e.cookie.size());
+  for (size_t i = 0; i < f->pending.size(); ++i) {
+    Pending& p = f->pending[i];
+    p.index = i;
+    memcpy(p.e.cookie.data(), random.data() + i * p.e.cookie.size(),
+           p.e.cookie.size());
   }
-  // Sends one echo as `p` from socket `s`; false when it could not go.
+  // Sends one echo as `p`; false when it could not go.
   auto send = [&](Pending& p) {
-    p.e.id = s.id;
+    p.e.id = f->s.id;
     p.e.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
     const std::string request = EchoRequest(dst.v6, p.e);
     p.sent = MonotonicNanos();
-    p.deadline = p.sent + wait_ns;
+    p.sentWall = WallNanos();
     ssize_t n;
     do {
-      n = sendto(s.fd.get(), request.data(), request.size(), 0,
+      n = sendto(f->s.fd.get(), request.data(), request.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to.addr), to.len);
     } while (n < 0 && errno == EINTR);
     return n >= 0;
   };
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (send(pending[i])) continue;
+  for (size_t i = 0; i < f->pending.size(); ++i) {
+    if (send(f->pending[i])) continue;
     // A kept socket stays bound to the interface it was opened on: one
     // deleted and made again under the same name is another interface, and
     // the send fails (ENODEV). A fresh socket is tried then, once.
-    if (i == 0 && !fresh && Open(ifc, dst.v6, s).ok() && send(pending[i]))
+    if (i == 0 && !fresh && Open(ifc, dst.v6, f->s).ok() && send(f->pending[i]))
       continue;
     // Not sent: not answered, and the socket is not kept.
-    return rtts;
+    f->pending.clear();
+    f->s = EchoSocket();
+    return unanswered();
   }
-  Await(s, dst, pending, rtts);
-  kept_.Give(key, std::move(s));
-  return rtts;
+  // The echoes went back to back: the last one's wait ends them all.
+  f->timer = loop.AddTimer(loop.clock().BootNanoseconds() + f->waitNs,
+                           [this, &loop, f] { End(loop, f); });
+  loop.Watch(f->s.fd.get(), [this, &loop, f] { Read(loop, f); });
 }
 
-void IcmpPinger::Await(EchoSocket& s, const IpAddress& dst,
-                       std::vector<Pending>& pending,
-                       std::vector<std::optional<int64_t>>& rtts) {
+void IcmpPinger::Read(EventLoop& loop, const std::shared_ptr<Flight>& f) {
   char buf[1500];
-  while (!pending.empty()) {
-    // Each echo waits its own time from its own sending; one whose wait is
-    // over stays unanswered.
-    const int64_t now = MonotonicNanos();
-    std::erase_if(pending, [&](const Pending& p) { return now >= p.deadline; });
-    if (pending.empty()) return;
-    int64_t last = 0;
-    for (const Pending& p : pending) last = std::max(last, p.deadline);
-    const int64_t left = last - now;
-    struct timespec ts = {static_cast<time_t>(left / 1'000'000'000),
-                          static_cast<long>(left % 1'000'000'000)};
-    struct pollfd pfd = {s.fd.get(), POLLIN, 0};
-    const int r = ppoll(&pfd, 1, &ts, nullptr);
-    if (r < 0 && errno != EINTR) return;
-    if (r <= 0) continue;
-    while (!pending.empty()) {
-      sockaddr_storage from = {};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(s.fd.get(), buf, sizeof buf, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Drained (EAGAIN), or an ICMP error queued for the socket: wait on.
-        break;
-      }
-      const int64_t got = MonotonicNanos();
-      std::optional<std::string_view> icmp =
-          std::string_view(buf, static_cast<size_t>(n));
-      if (s.raw && !dst.v6) icmp = Ipv4IcmpPayload(*icmp);
-      std::optional<IpAddress> source = FromSockaddr(from);
-      if (!icmp || !source) continue;
-      // Late answers to earlier echoes of a kept socket are passed over
-      // here too: their sequence number and cookie are no pending echo's.
-      for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (!EchoReplyMatches(dst, it->e, *source, *icmp)) continue;
-        // An answer read after its wait is over is too late, like ping's.
-        if (got <= it->deadline) rtts[it->index] = (got - it->sent) / 1000;
-        pending.erase(it);
-        break;
-      }
+  // Room for the receive time, and for anything else the kernel adds.
+  alignas(struct cmsghdr) char control[256];
+  while (!f->pending.empty()) {
+    sockaddr_storage from = {};
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(f->s.fd.get(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Drained (EAGAIN), or an ICMP error queued for the socket: wait on.
+      return;
+    }
+    const int64_t got = MonotonicNanos();
+    std::optional<int64_t> got_wall;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+          c->cmsg_len < CMSG_LEN(sizeof(struct timespec)))
+        continue;
+      struct timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      got_wall = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    std::optional<std::string_view> icmp =
+        std::string_view(buf, static_cast<size_t>(n));
+    if (f->s.raw && !f->dst.v6) icmp = Ipv4IcmpPayload(*icmp);
+    std::optional<IpAddress> source = FromSockaddr(from);
+    if (!icmp || !source) continue;
+    // Late answers to earlier echoes of a kept socket are passed over
+    // here too: their sequence number and cookie are no pending echo's.
+    for (auto it = f->pending.begin(); it != f->pending.end(); ++it) {
+      if (!EchoReplyMatches(f->dst, it->e, *source, *icmp)) continue;
+      // The kernel's receive time, unless the wall clock was set meanwhile;
+      // else when it was read here.
+      int64_t rtt = got - it->sent;
+      if (got_wall && *got_wall >= it->sentWall &&
+          *got_wall - it->sentWall <= rtt)
+        rtt = *got_wall - it->sentWall;
+      // An answer after its wait is over is too late, like ping's.
+      if (rtt <= f->waitNs) f->rtts[it->index] = rtt / 1000;
+      f->pending.erase(it);
+      break;
     }
   }
+  loop.CancelTimer(f->timer);
+  End(loop, f);
+}
+
+void IcmpPinger::End(EventLoop& loop, const std::shared_ptr<Flight>& f) {
+  loop.Unwatch(f->s.fd.get());
+  // Each echo waits its own time from its own sending; one whose wait is
+  // over stays unanswered.
+  f->pending.clear();
+  kept_.Give(f->key, std::move(f->s));
+  EchoesDone done = std::move(f->done);
+  done(std::move(f->rtts));
 }
 
 }  // namespace lanefold

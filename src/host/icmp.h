@@ -14,21 +14,33 @@
 // Linux 5.7, CAP_NET_RAW before). A socket that cannot be bound sends
 // nothing, and the echo counts as unanswered. A kept socket whose send
 // fails (its interface was deleted, perhaps made again) is replaced by a
-// fresh one at once; one not used for a minute is closed. Calls from
-// several threads at once are safe (each takes its socket out while it
-// waits); each blocks for up to its wait.
+// fresh one at once; one not used for a minute is closed. Start sends a
+// probe's echoes and returns: their answers are read on an event loop, with
+// the worker's other descriptors, so any number of tunnels are probed at
+// once without a thread each. A round-trip time is taken from the kernel's
+// receive time of the answer, so a loop busy with other work when the
+// answer comes does not lengthen it.
+//
+// Thread rules: Start runs on the thread of the loop it is given, which
+// later runs `done` there; the loop must not run its echoes after the
+// pinger is gone. Echo and Echoes block, on a loop of their own, and may be
+// called from several threads at once (each echo takes its socket out
+// while it waits).
 #ifndef LANEFOLD_HOST_ICMP_H_
 #define LANEFOLD_HOST_ICMP_H_
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/kept_pool.h"
 #include "base/scoped_fd.h"
 #include "host/ip_address.h"
@@ -73,18 +85,33 @@ class Pinger {
     for (int i = 0; i < count; ++i) rtts.push_back(Echo(ifc, dst, wait));
     return rtts;
   }
+  using EchoesDone = std::function<void(std::vector<std::optional<int64_t>>)>;
+  // Echoes without blocking: `done` runs on `loop`'s thread with what
+  // Echoes would return, once, and never within this call. Here it is
+  // Echoes, its result handed over at the loop's next turn.
+  virtual void Start(EventLoop& loop, const std::string& ifc,
+                     const IpAddress& dst, int count,
+                     std::chrono::milliseconds wait, EchoesDone done) {
+    loop.AddTimer(loop.clock().BootNanoseconds(),
+                  [rtts = Echoes(ifc, dst, count, wait),
+                   done = std::move(done)] { done(rtts); });
+  }
 };
 
 class IcmpPinger : public Pinger {
  public:
   std::optional<int64_t> Echo(const std::string& ifc, const IpAddress& dst,
                               std::chrono::milliseconds wait) override;
-  // Sends the requests back to back and waits for their answers together:
-  // the peer's WireGuard and this thread wake once for them rather than
-  // once each.
+  // Start, waited for on a loop of its own.
   std::vector<std::optional<int64_t>> Echoes(
       const std::string& ifc, const IpAddress& dst, int count,
       std::chrono::milliseconds wait) override;
+  // Sends the requests back to back and reads their answers as they come:
+  // the peer's WireGuard and the loop wake once for them rather than once
+  // each.
+  void Start(EventLoop& loop, const std::string& ifc, const IpAddress& dst,
+             int count, std::chrono::milliseconds wait,
+             EchoesDone done) override;
 
   // How many sockets are kept open now.
   size_t kept() const { return kept_.size(); }
@@ -98,20 +125,23 @@ class IcmpPinger : public Pinger {
     uint16_t id = 0;
   };
 
-  // An echo sent and not yet answered; times on the monotonic clock.
+  // An echo sent and not yet answered: when, on the monotonic clock and on
+  // the wall clock (which the kernel's receive times are on).
   struct Pending {
     size_t index = 0;
     EchoId e;
     int64_t sent = 0;
-    int64_t deadline = 0;
+    int64_t sentWall = 0;
   };
+  // A probe's echoes on their way.
+  struct Flight;
 
   static Error Open(const std::string& ifc, bool v6, EchoSocket& out);
-  // Reads answers until every pending echo has its answer (in `rtts`, at
-  // its index) or its deadline has passed.
-  static void Await(EchoSocket& s, const IpAddress& dst,
-                    std::vector<Pending>& pending,
-                    std::vector<std::optional<int64_t>>& rtts);
+  // Reads the answers that have come; ends the flight when none is left
+  // pending.
+  void Read(EventLoop& loop, const std::shared_ptr<Flight>& f);
+  // Hands the round-trip times over and keeps the socket.
+  void End(EventLoop& loop, const std::shared_ptr<Flight>& f);
 
   // Keyed "<interface>/4" and "<interface>/6".
   KeptPool<EchoSocket> kept_{4096, std::chrono::minutes(1)};

@@ -8,8 +8,8 @@
 // Code that runs commands takes a CommandRunner, so tests can answer with
 // canned results and record the command lines. ShellRunner() is the real one;
 // the daemon calls it from the worker, one command at a time, and with
-// native probes also from a probe thread for a tunnel whose WireGuard cannot
-// be read in process. Calls from several threads at once are safe: each has
+// native probes also from a tunnel's own thread when its WireGuard cannot be
+// read in process. Calls from several threads at once are safe: each has
 // its own pipes, opened close-on-exec, so no child holds another's open.
 #ifndef LANEFOLD_HOST_SHELL_CMD_H_
 #define LANEFOLD_HOST_SHELL_CMD_H_

@@ -2,12 +2,11 @@
 
 #include <errno.h>
 #include <linux/if.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
+#include "base/clock.h"
 #include "base/parse.h"
 #include "base/scoped_fd.h"
 
@@ -102,96 +101,142 @@ Error WgDeviceFromUapi(std::string_view answer, WgDevice& out) {
 }
 
 Error WgUapiReader::Read(const std::string& ifc, WgDevice& out) {
-  out = WgDevice();
+  EventLoop loop(*SystemClock());
+  std::optional<Error> got;
+  Start(loop, ifc, [&](const Error& err, WgDevice dev) {
+    got = err;
+    out = std::move(dev);
+  });
+  while (!got) loop.RunOnce(true);
+  return *got;
+}
+
+struct WgUapiReader::Flight {
+  std::string path;
+  ScopedFd fd;
+  // Asked over the connection of an earlier read.
+  bool kept = false;
+  std::string answer;
+  int64_t deadline = 0;
+  EventLoop::TimerId timer = 0;
+  ReadDone done;
+};
+
+void WgUapiReader::Start(EventLoop& loop, const std::string& ifc,
+                         ReadDone done) {
+  auto f = std::make_shared<Flight>();
+  f->done = std::move(done);
+  f->deadline =
+      loop.clock().BootNanoseconds() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(bound_).count();
   const std::optional<std::string> path = WgUapiPath(dir_, ifc);
-  if (!path) return UapiError("not an interface name");
-  const auto deadline = std::chrono::steady_clock::now() + bound_;
-  if (std::optional<ScopedFd> kept = kept_.Take(*path)) {
+  if (!path) return Fail(loop, f, UapiError("not an interface name"));
+  f->path = *path;
+  if (std::optional<ScopedFd> kept = kept_.Take(f->path)) {
     // The connection of the last read, which the implementation keeps open
     // for another request. One it has closed since (it was restarted, or
     // closes after each answer) fails before any answer comes, and a fresh
     // connection is tried.
-    std::string answer;
-    bool closed = false;
-    const Error err = Ask(kept->get(), deadline, answer, closed);
-    if ((err.ok() && !closed) || !answer.empty() ||
-        std::chrono::steady_clock::now() >= deadline)
-      return Judge(*path, std::move(*kept), err, closed, answer, out);
+    f->fd = std::move(*kept);
+    f->kept = true;
+    if (Send(f->fd.get()).ok()) return Wait(loop, f);
   }
-  ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return UapiError(std::string("socket: ") + strerror(errno));
-  // The connect and the sends wait at most the bound (a listener whose
-  // backlog is full, a peer that reads nothing).
-  const auto ms = bound_.count();
-  struct timeval timeout = {static_cast<time_t>(ms / 1000),
-                            static_cast<suseconds_t>(ms % 1000 * 1000)};
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) !=
-      0)
-    return UapiError(std::string("socket: ") + strerror(errno));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path->data(), path->size());
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr),
-              sizeof addr) != 0)
-    return UapiError(*path + ": " + strerror(errno));
-  std::string answer;
-  bool closed = false;
-  const Error err = Ask(fd.get(), deadline, answer, closed);
-  return Judge(*path, std::move(fd), err, closed, answer, out);
+  Connect(loop, f);
 }
 
-Error WgUapiReader::Ask(int fd, std::chrono::steady_clock::time_point deadline,
-                        std::string& answer, bool& closed) {
-  answer.clear();
-  closed = false;
+void WgUapiReader::Connect(EventLoop& loop, const std::shared_ptr<Flight>& f) {
+  f->kept = false;
+  f->answer.clear();
+  f->fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!f->fd.valid())
+    return Fail(loop, f, UapiError(std::string("socket: ") + strerror(errno)));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, f->path.data(), f->path.size());
+  // Never waits: a listener whose backlog is full (a process that accepts
+  // nothing) refuses at once.
+  if (connect(f->fd.get(), reinterpret_cast<const sockaddr*>(&addr),
+              sizeof addr) != 0)
+    return Fail(loop, f, UapiError(f->path + ": " + strerror(errno)));
+  if (Error err = Send(f->fd.get()); err.failed()) return Fail(loop, f, err);
+  Wait(loop, f);
+}
+
+Error WgUapiReader::Send(int fd) {
+  // Into an empty connection: it all goes at once, or the connection is
+  // out of order.
   constexpr std::string_view kGet = "get=1\n\n";
-  for (size_t sent = 0; sent < kGet.size();) {
-    const ssize_t n =
-        send(fd, kGet.data() + sent, kGet.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return UapiError(std::string("send: ") + strerror(errno));
-    sent += static_cast<size_t>(n);
-  }
+  ssize_t n;
+  do {
+    n = send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return UapiError(std::string("send: ") + strerror(errno));
+  if (static_cast<size_t>(n) != kGet.size())
+    return UapiError("send: the request did not go at once");
+  return Error::None();
+}
+
+void WgUapiReader::Wait(EventLoop& loop, const std::shared_ptr<Flight>& f) {
+  f->timer = loop.AddTimer(f->deadline, [&loop, f] {
+    loop.Unwatch(f->fd.get());
+    f->fd.Reset();
+    ReadDone done = std::move(f->done);
+    done(UapiError("no whole answer within the bound"), WgDevice());
+  });
+  loop.Watch(f->fd.get(), [this, &loop, f] { Receive(loop, f); });
+}
+
+void WgUapiReader::Receive(EventLoop& loop, const std::shared_ptr<Flight>& f) {
   // Most answers fit in one receive; the answer grows as it must.
   char buf[1024];
+  Error err;
+  bool closed = false;
   // The answer ends with an empty line; the implementation keeps the
   // connection open for another request.
-  while (answer.find("\n\n") == std::string::npos &&
-         !(answer.size() == 1 && answer[0] == '\n')) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return UapiError("no whole answer within the bound");
-    pollfd p = {fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return UapiError(std::string("poll: ") + strerror(errno));
-    if (r == 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return UapiError(std::string("receive: ") + strerror(errno));
+  while (f->answer.find("\n\n") == std::string::npos &&
+         !(f->answer.size() == 1 && f->answer[0] == '\n')) {
+    const ssize_t n = recv(f->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      err = UapiError(std::string("receive: ") + strerror(errno));
+      break;
+    }
     // Closed: what came is judged as it is.
     if (n == 0) {
       closed = true;
       break;
     }
-    answer.append(buf, static_cast<size_t>(n));
-    if (answer.size() > kAnswerLimit)
-      return UapiError("the answer is larger than any device's");
+    f->answer.append(buf, static_cast<size_t>(n));
+    if (f->answer.size() > kAnswerLimit) {
+      err = UapiError("the answer is larger than any device's");
+      break;
+    }
   }
-  return Error::None();
-}
-
-Error WgUapiReader::Judge(const std::string& path, ScopedFd fd,
-                          const Error& asked, bool closed,
-                          std::string_view answer, WgDevice& out) {
-  if (asked.failed()) return asked;
-  const Error err = WgDeviceFromUapi(answer, out);
+  loop.Unwatch(f->fd.get());
+  loop.CancelTimer(f->timer);
+  if (f->kept && f->answer.empty() && (err.failed() || closed))
+    return Connect(loop, f);
+  WgDevice dev;
+  if (err.ok()) err = WgDeviceFromUapi(f->answer, dev);
   // Kept only after a whole answer that ended where it should: a
   // connection with anything else in it is out of step.
-  if (!closed && err.ok() && answer.size() >= 2 &&
-      answer.compare(answer.size() - 2, 2, "\n\n") == 0)
-    kept_.Give(path, std::move(fd));
-  return err;
+  if (!closed && err.ok() && f->answer.size() >= 2 &&
+      f->answer.compare(f->answer.size() - 2, 2, "\n\n") == 0)
+    kept_.Give(f->path, std::move(f->fd));
+  f->fd.Reset();
+  ReadDone done = std::move(f->done);
+  done(err, std::move(dev));
+}
+
+void WgUapiReader::Fail(EventLoop& loop, const std::shared_ptr<Flight>& f,
+                        const Error& err) {
+  f->fd.Reset();
+  // Never within Start: at the loop's next turn.
+  loop.AddTimer(loop.clock().BootNanoseconds(), [f, err] {
+    ReadDone done = std::move(f->done);
+    done(err, WgDevice());
+  });
 }
 
 }  // namespace lanefold

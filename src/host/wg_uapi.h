@@ -7,9 +7,9 @@
 //
 // The interface name becomes a path, so only a plain name is taken: not
 // empty, shorter than IFNAMSIZ, without '/' or NUL, not "." or "..". A
-// process that is stopped or hung holds back only the caller: the connect,
-// the request and the whole answer share one bound, and an answer is read up
-// to a size limit.
+// process that is stopped or hung holds back only its own read: the
+// request and the whole answer share one bound, the connect never waits,
+// and an answer is read up to a size limit.
 //
 // The reader keeps each interface's connection open after a whole answer
 // and asks over it again next time, as wireguard-go allows; a kept
@@ -17,18 +17,27 @@
 // restarted, or closes after each answer) is replaced by a fresh one within
 // the same bound, and one unused for a minute is closed.
 //
-// Parsing the answer is a pure function over its bytes. Thread rules:
-// WgUapiReader::Read may be called from several threads at once (each call
-// takes its connection out while it asks).
+// Start asks and returns; the answer is read on an event loop, with the
+// worker's other descriptors, so a hung process holds back only the probe
+// of its own tunnel without a thread each.
+//
+// Parsing the answer is a pure function over its bytes. Thread rules: Start
+// runs on the thread of the loop it is given, which later runs `done`
+// there; the loop must not run its reads after the reader is gone. Read
+// blocks, on a loop of its own, and may be called from several threads at
+// once (each read takes its connection out while it asks).
 #ifndef LANEFOLD_HOST_WG_UAPI_H_
 #define LANEFOLD_HOST_WG_UAPI_H_
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/kept_pool.h"
 #include "base/scoped_fd.h"
 #include "host/wg_device.h"
@@ -56,19 +65,32 @@ class WgUapiReader {
       std::string dir = kWgUapiDir,
       std::chrono::milliseconds bound = std::chrono::milliseconds(1000))
       : dir_(std::move(dir)), bound_(bound) {}
+
+  using ReadDone = std::function<void(const Error&, WgDevice)>;
+  // Asks for the device and returns: `done` runs on `loop`'s thread with
+  // the device, or the error, once and never within this call.
+  void Start(EventLoop& loop, const std::string& ifc, ReadDone done);
+  // Start, waited for on a loop of its own.
   Error Read(const std::string& ifc, WgDevice& out);
 
   // How many connections are kept open now.
   size_t kept() const { return kept_.size(); }
 
  private:
-  // Sends the request over `fd` and reads the answer until its empty line,
-  // the peer's close (`closed`) or the deadline (an error).
-  static Error Ask(int fd, std::chrono::steady_clock::time_point deadline,
-                   std::string& answer, bool& closed);
-  // The device in what Ask got; keeps the connection when it is in step.
-  Error Judge(const std::string& path, ScopedFd fd, const Error& asked,
-              bool closed, std::string_view answer, WgDevice& out);
+  // A read on its way.
+  struct Flight;
+  // Opens a fresh connection and asks over it.
+  void Connect(EventLoop& loop, const std::shared_ptr<Flight>& f);
+  // Sends the request.
+  static Error Send(int fd);
+  // Waits for the answer until the bound.
+  void Wait(EventLoop& loop, const std::shared_ptr<Flight>& f);
+  // Reads what has come; once the answer is whole (or the peer closed, or
+  // the read failed) judges it, keeping the connection when it is in step.
+  void Receive(EventLoop& loop, const std::shared_ptr<Flight>& f);
+  // Ends the read with `err`, at the loop's next turn.
+  static void Fail(EventLoop& loop, const std::shared_ptr<Flight>& f,
+                   const Error& err);
 
   std::string dir_;
   std::chrono::milliseconds bound_;

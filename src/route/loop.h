@@ -82,9 +82,8 @@
 //
 // Thread rules: a ControlLoop, its table and its state belong to the
 // worker, which runs it. What crosses threads is outside it: the
-// CancelToken and the event loop the driver waits on, and with native
-// probes the readings that the probe threads post to the worker's event
-// loop, where they are applied here.
+// CancelToken and the event loop the driver waits on (with native probes,
+// a reading read by `wg show` on a tunnel's own thread is posted to it).
 #ifndef LANEFOLD_ROUTE_LOOP_H_
 #define LANEFOLD_ROUTE_LOOP_H_
 
@@ -316,8 +315,8 @@ class ControlLoop {
   std::optional<CadenceFigures> SteadyFigures(const std::string& name) const;
 
   // Why the tunnel `name` is what it is, as the faces say it: its reason
-  // (TunnelReason, with `no_address_hint`), or with the cadence on "held back (<ms> ms)" while its
-  // good probes are in but its hold-back is not served.
+  // (TunnelReason, with `no_address_hint`), or with the cadence on "held back
+  // (<ms> ms)" while its good probes are in but its hold-back is not served.
   std::string ReasonText(const std::string& name,
                          std::string_view no_address_hint = {}) const;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -23,100 +22,12 @@ bool QuietReading(const ProbeReading& reading, const Cadence& cadence) {
   return reading.hasAddress && reading.rtt >= 0 && !cadence.on;
 }
 
-ThreadExecutor::~ThreadExecutor() { Shutdown(); }
-
-void ThreadExecutor::Serve(Slot& slot) {
-  while (true) {
-    std::function<void()> work;
-    {
-      std::unique_lock<std::mutex> lock(slot.mu);
-      slot.cv.wait(lock, [&] { return slot.stop || slot.work; });
-      if (slot.stop) {
-        slot.ended = true;
-        return;
-      }
-      work = std::move(slot.work);
-      slot.work = nullptr;
-    }
-    work();
-  }
-}
-
-void ThreadExecutor::Start(const std::string& ifc, std::function<void()> work) {
-  Reap(false);
-  auto it = slots_.find(ifc);
-  if (it == slots_.end()) {
-    auto slot = std::make_unique<Slot>();
-    try {
-      slot->thread = std::thread(Serve, std::ref(*slot));
-    } catch (const std::system_error& e) {
-      // Without a thread the probe runs on the caller: slower, still right.
-      if (!warned_) {
-        writeLog(std::string("cannot start a probe thread: ") + e.what() +
-                     "; probing on the worker",
-                 LogPriority::kErr);
-        warned_ = true;
-      }
-      work();
-      return;
-    }
-    it = slots_.emplace(ifc, std::move(slot)).first;
-  }
-  Slot& slot = *it->second;
-  {
-    std::lock_guard<std::mutex> lock(slot.mu);
-    slot.work = std::move(work);
-  }
-  slot.cv.notify_one();
-}
-
-void ThreadExecutor::Forget(const std::string& ifc) {
-  auto it = slots_.find(ifc);
-  if (it == slots_.end()) return;
-  {
-    std::lock_guard<std::mutex> lock(it->second->mu);
-    it->second->stop = true;
-    it->second->work = nullptr;
-  }
-  it->second->cv.notify_one();
-  retired_.push_back(std::move(it->second));
-  slots_.erase(it);
-  Reap(false);
-}
-
-void ThreadExecutor::Reap(bool wait) {
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    Slot& slot = **it;
-    bool ended;
-    {
-      std::lock_guard<std::mutex> lock(slot.mu);
-      ended = slot.ended;
-    }
-    if (!ended && !wait) {
-      ++it;
-      continue;
-    }
-    slot.thread.join();
-    it = retired_.erase(it);
-  }
-}
-
-void ThreadExecutor::Shutdown() {
-  while (!slots_.empty()) Forget(slots_.begin()->first);
-  Reap(true);
-}
-
-NativeProber::NativeProber(ControlLoop& keeper, WireGuardReader& wg,
-                           Clock& clock, LinkReader& links, Pinger& pinger,
-                           ProbeExecutor& executor, EventLoop& events,
+NativeProber::NativeProber(ControlLoop& keeper, Clock& clock,
+                           TunnelProbes& probes,
                            std::optional<IpAddress> target)
     : keeper_(keeper),
-      wg_(wg),
       clock_(clock),
-      links_(links),
-      pinger_(pinger),
-      executor_(executor),
-      events_(events),
+      probes_(probes),
       target_(std::move(target)),
       cadence_(keeper.cadence()) {}
 
@@ -193,7 +104,7 @@ void NativeProber::Tick(int64_t now) {
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     if (listed.count(it->first) == 0) {
       if (it->second.running) ++draining_[it->first];
-      executor_.Forget(it->first);
+      probes_.Forget(it->first);
       it = tunnels_.erase(it);
     } else {
       ++it;
@@ -211,26 +122,16 @@ void NativeProber::Tick(int64_t now) {
 void NativeProber::StartProbe(const std::string& ifc, Tunnel& t, int64_t now) {
   t.running = true;
   t.due = std::max(now, t.nextStart);
-  executor_.Start(ifc, [this, ifc, generation = t.generation, now] {
-    const ProbeReading reading =
-        NativeProbe(ifc, wg_, links_, pinger_, clock_, target_, cadence_);
-    Post(ifc, generation, reading, now);
+  probes_.Start(ifc, [this, ifc, generation = t.generation,
+                      now](const ProbeReading& reading) {
+    Finish({ifc, generation, reading, now, clock_.BootNanoseconds()});
   });
 }
 
-void NativeProber::Post(const std::string& ifc, uint64_t generation,
-                        const ProbeReading& reading, int64_t started) {
-  const bool quiet = QuietReading(reading, cadence_);
-  Finished f{ifc, generation, reading, started, clock_.BootNanoseconds()};
-  auto task = [this, f = std::move(f)]() mutable {
-    finished_.push_back(std::move(f));
-    if (stepNow_) stepNow_();
-  };
-  if (quiet) {
-    events_.PostQuiet(std::move(task));
-  } else {
-    events_.Post(std::move(task));
-  }
+void NativeProber::Finish(Finished f) {
+  const bool quiet = QuietReading(f.reading, cadence_);
+  finished_.push_back(std::move(f));
+  if (!quiet && stepNow_) stepNow_();
 }
 
 }  // namespace lanefold

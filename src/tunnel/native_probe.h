@@ -9,15 +9,25 @@
 // at the operator's probe target (LANEFOLD_PROBE_TARGET) when there is one;
 // a tunnel whose WireGuard could not be read has no probe address.
 //
+// NativeProbe is one probe, waited for; LoopProbes starts probes on the
+// worker's event loop and hands each reading over when it is in, so any
+// number of tunnels are probed at once on one thread: the link check and
+// the kernel's WireGuard answer at once, and the rest (a control socket's
+// answer, the echoes' answers) is read as it comes. A tunnel whose
+// WireGuard hangs or whose echoes go unanswered holds back only itself.
+//
 // Thread rules: NativeProbe may run on any thread, given that its readers,
-// pinger and clock may (the real ones may).
+// pinger and clock may (the real ones may). LoopProbes belongs to the
+// thread that runs its loop.
 #ifndef LANEFOLD_TUNNEL_NATIVE_PROBE_H_
 #define LANEFOLD_TUNNEL_NATIVE_PROBE_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/event_loop.h"
 #include "host/icmp.h"
 #include "host/ip_address.h"
 #include "host/rtnl_link.h"
@@ -34,6 +44,46 @@ ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
                          LinkReader& links, Pinger& pinger, Clock& clock,
                          const std::optional<IpAddress>& target,
                          const Cadence& cadence = Cadence());
+
+// Probes tunnels without waiting for them.
+class TunnelProbes {
+ public:
+  using Done = std::function<void(const ProbeReading&)>;
+  virtual ~TunnelProbes() = default;
+  // Starts a probe of `ifc`: `done` runs with its reading, once, on the
+  // caller's thread, and never within this call. The caller starts at
+  // most one probe at a time per tunnel.
+  virtual void Start(const std::string& ifc, Done done) = 0;
+  // The tunnel is no longer probed.
+  virtual void Forget(const std::string& ifc) = 0;
+};
+
+// NativeProbe's steps, each started when the last has answered, on `loop`.
+class LoopProbes : public TunnelProbes {
+ public:
+  // The readers, the pinger and the clock outlive the probes' readings.
+  LoopProbes(EventLoop& loop, WireGuardReader& wg, LinkReader& links,
+             Pinger& pinger, Clock& clock, std::optional<IpAddress> target,
+             const Cadence& cadence = Cadence())
+      : loop_(loop),
+        wg_(wg),
+        links_(links),
+        pinger_(pinger),
+        clock_(clock),
+        target_(std::move(target)),
+        cadence_(cadence) {}
+  void Start(const std::string& ifc, Done done) override;
+  void Forget(const std::string& ifc) override { wg_.Forget(ifc); }
+
+ private:
+  EventLoop& loop_;
+  WireGuardReader& wg_;
+  LinkReader& links_;
+  Pinger& pinger_;
+  Clock& clock_;
+  const std::optional<IpAddress> target_;
+  const Cadence cadence_;
+};
 
 }  // namespace lanefold
 

@@ -12,7 +12,9 @@
 #include "route/native_prober.h"
 #include "route/shell_prober.h"
 #include "test_util.h"
+#include "tunnel/native_probe.h"
 #include "tunnel/policy.h"
+#include "tunnel/wg_read.h"
 
 namespace lanefold {
 namespace {
@@ -121,16 +123,6 @@ TEST(LoopWithContextTest, MetricsAreWrittenAtTheEndOfEveryCycle) {
   EXPECT_EQ(m["lanefold_last_cycle_duration_seconds"], "0.007000000");
 }
 
-// Runs a probe's work at once on the worker; its reading still reaches the
-// prober as a task posted to the event loop.
-class InlineExecutor : public ProbeExecutor {
- public:
-  void Start(const std::string&, std::function<void()> work) override {
-    work();
-  }
-  void Forget(const std::string&) override {}
-};
-
 // kCadence: native probes at 100 ms, three missed echoes to go down, with
 // fast withdrawal.
 enum class Engine { kShell, kNative, kCadence };
@@ -202,10 +194,10 @@ Programmed Drive(
   LoopMetrics metrics(clock, dir.File("lanefold.prom"));
   if (engine == Engine::kCadence) loop.SetCadence(MakeCadence(100, 3));
   ShellProber shell(loop, host, clock);
-  InlineExecutor executor;
   std::unique_ptr<WireGuardReader> wg = make_wg ? make_wg(host) : nullptr;
-  NativeProber native(loop, wg ? *wg : static_cast<WireGuardReader&>(host),
-                      clock, host, host, executor, events);
+  LoopProbes probes(events, wg ? *wg : static_cast<WireGuardReader&>(host),
+                    host, host, clock, std::nullopt, loop.cadence());
+  NativeProber native(loop, clock, probes);
   Prober& prober = engine == Engine::kShell ? static_cast<Prober&>(shell)
                                             : static_cast<Prober&>(native);
   CancelToken ctx;
@@ -248,6 +240,21 @@ Programmed Drive(
 // Native probes with the real WireGuard reader, its control sockets served
 // here: in a steady state the only command run is the route's, once;
 // every probe reads its tunnel through the socket.
+// The host's reader, each read waited for in real time: the driver's loop
+// runs on fake time, which would end a read at its bound before the
+// socket's thread has answered.
+class RealTimeReader : public WireGuardReader {
+ public:
+  RealTimeReader(CommandRunner& runner, const std::string& dir)
+      : host_(runner, dir) {}
+  std::optional<WgDumpTunnel> Read(const std::string& ifc) override {
+    return host_.Read(ifc);
+  }
+
+ private:
+  HostWireGuardReader host_;
+};
+
 TEST(LoopWithContextTest, NativeProbesRunNoCommandButTheRoute) {
   testing::TempDir dir;
   const std::string peer =
@@ -264,7 +271,7 @@ TEST(LoopWithContextTest, NativeProbesRunNoCommandButTheRoute) {
         host.tunnels["wg.b"].rtt_ms = "20";
       },
       [&](CommandRunner& runner) {
-        return std::make_unique<HostWireGuardReader>(runner, dir.path());
+        return std::make_unique<RealTimeReader>(runner, dir.path());
       });
   ASSERT_EQ(got.routes.size(), 1u);
   EXPECT_EQ(got.routes[0].substr(got.routes[0].find(": ") + 2),

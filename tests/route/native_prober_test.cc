@@ -37,21 +37,28 @@ class NativeProberTest : public ::testing::Test {
     bool listed = true;
   };
 
-  class Executor : public ProbeExecutor {
+  // Runs each probe as NativeProbe over the fakes, at the time it ends.
+  class Probes : public TunnelProbes {
    public:
-    explicit Executor(NativeProberTest& t) : t_(t) {}
-    void Start(const std::string& ifc, std::function<void()> work) override {
+    explicit Probes(NativeProberTest& t) : t_(t) {}
+    void Start(const std::string& ifc, Done done) override {
       const Tunnel& tun = t_.tunnels_[ifc];
       // A probe without answer waits out each of its echoes.
       const Cadence& c = t_.loop_.cadence();
       const int64_t d =
           tun.rtt ? tun.duration
                   : c.echoes() * std::chrono::nanoseconds(c.echoWait()).count();
-      pending.push_back({t_.clock_.BootNanoseconds() + d, std::move(work)});
+      pending.push_back({t_.clock_.BootNanoseconds() + d,
+                         [this, ifc, done = std::move(done)] {
+                           done(NativeProbe(ifc, t_.wg_, t_.links_, t_.pinger_,
+                                            t_.clock_, target,
+                                            t_.loop_.cadence()));
+                         }});
     }
     void Forget(const std::string& ifc) override { forgotten.push_back(ifc); }
     std::vector<std::pair<int64_t, std::function<void()>>> pending;
     std::vector<std::string> forgotten;
+    std::optional<IpAddress> target;
 
    private:
     NativeProberTest& t_;
@@ -65,9 +72,8 @@ class NativeProberTest : public ::testing::Test {
         runner_([this](const std::string& c) { return Answer(c); }),
         loop_(runner_, clock_, [this] { return Listed(); }),
         cadence_set_((loop_.SetCadence(cadence), true)),
-        executor_(*this),
-        events_(clock_),
-        native_(loop_, wg_, clock_, links_, pinger_, executor_, events_) {
+        probes_(*this),
+        native_(loop_, clock_, probes_) {
     wg_.handler = [this](const std::string& ifc) { return Peers(ifc); };
     pinger_.handler = [this](const std::string& ifc, const IpAddress&) {
       return tunnels_[ifc].rtt;
@@ -119,7 +125,7 @@ class NativeProberTest : public ::testing::Test {
     NativeProber& native = prober != nullptr ? *prober : native_;
     while (true) {
       const int64_t next = native.Step(native.RoundDue());
-      auto& p = executor_.pending;
+      auto& p = probes_.pending;
       auto first = std::min_element(
           p.begin(), p.end(),
           [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -134,9 +140,6 @@ class NativeProberTest : public ::testing::Test {
         auto work = std::move(first->second);
         p.erase(first);
         work();
-        // The reading, posted to the worker's event loop, reaches the
-        // prober.
-        events_.RunOnce(false);
       }
     }
   }
@@ -175,8 +178,7 @@ class NativeProberTest : public ::testing::Test {
   std::vector<std::pair<int64_t, std::string>> routes_;
   ControlLoop loop_;
   bool cadence_set_;
-  Executor executor_;
-  EventLoop events_;
+  Probes probes_;
   NativeProber native_;
 };
 
@@ -256,14 +258,14 @@ TEST_F(NativeProberTest, RemovedTunnelIsNoLongerProbed) {
   tunnels_["wg.b"].rtt = {};  // a probe of 2 s, under way at the removal
   // wg.b's probes run 0-2 s, 3-5 s, 6-8 s.
   RunFor(6 * kS + 500 * kMs);
-  ASSERT_EQ(executor_.pending.size(), 1u);
+  ASSERT_EQ(probes_.pending.size(), 1u);
   tunnels_["wg.b"].listed = false;
   RunFor(1 * kS);
-  EXPECT_EQ(executor_.forgotten, std::vector<std::string>{"wg.b"});
+  EXPECT_EQ(probes_.forgotten, std::vector<std::string>{"wg.b"});
   EXPECT_EQ(rec("wg.b"), nullptr);
   // The probe under way ends at 8 s; none starts after it.
   RunFor(1 * kS);
-  EXPECT_TRUE(executor_.pending.empty());
+  EXPECT_TRUE(probes_.pending.empty());
   const int echoes = Echoes("wg.b");
   RunFor(10 * kS);
   EXPECT_EQ(Echoes("wg.b"), echoes);
@@ -346,7 +348,7 @@ TEST_F(NativeProberTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
   // Run until a probe of wg.b is under way, right after a tick.
   const auto b_running = [&] {
     return std::count_if(
-        executor_.pending.begin(), executor_.pending.end(),
+        probes_.pending.begin(), probes_.pending.end(),
         [&](const auto& p) { return p.first - Now() > 2 * kS; });
   };
   for (int i = 0; i < 5000 && b_running() == 0; ++i) RunFor(1 * kMs);
@@ -358,7 +360,7 @@ TEST_F(NativeProberTest, ATunnelListedAgainWhileItsProbeRunsStartsAfresh) {
   size_t most = 0;
   for (int i = 0; i < 4000; ++i) {
     RunFor(1 * kMs);
-    most = std::max(most, executor_.pending.size());
+    most = std::max(most, probes_.pending.size());
   }
   EXPECT_LE(most, 2u) << "wg.a's probe and one of wg.b";
   ASSERT_NE(rec("wg.b"), nullptr);
@@ -377,7 +379,7 @@ TEST_F(NativeProberTest, AReadingFromBeforeTheInterfaceVanishedIsDropped) {
   ASSERT_TRUE(rec("wg.b")->Up);
   // wg.b's probe is the one that ends more than 100 ms from now.
   const auto b_end = [&]() -> std::optional<int64_t> {
-    for (const auto& p : executor_.pending) {
+    for (const auto& p : probes_.pending) {
       if (p.first - Now() > 100 * kMs) return p.first;
     }
     return std::nullopt;
@@ -446,7 +448,7 @@ TEST_P(CadenceProberTest, ACutTunnelLeavesAfterIntervalTimesCount) {
     ASSERT_TRUE(rec("wg.a")->Up);
     // Let the probe of wg.a that is due start, then cut.
     const int64_t next =
-        executor_.pending.empty() ? Now() : executor_.pending.front().first;
+        probes_.pending.empty() ? Now() : probes_.pending.front().first;
     RunUntil(next + offset);
     const int64_t cut = Now();
     tunnels_["wg.a"].rtt = {};
@@ -576,8 +578,8 @@ TEST_F(NativeProberTest, AProbeTargetProbesTunnelsWithoutASingleHostPeer) {
       std::string::npos)
       << StateLine(loop_, hint);
 
-  NativeProber targeted(loop_, wg_, clock_, links_, pinger_, executor_, events_,
-                        ParseIpAddress("10.8.0.9"));
+  probes_.target = ParseIpAddress("10.8.0.9");
+  NativeProber targeted(loop_, clock_, probes_, probes_.target);
   EXPECT_TRUE(targeted.NoAddressHint().empty());
   pinger_.echoes.clear();
   RunFor(5 * kS, &targeted);
@@ -590,72 +592,6 @@ TEST_F(NativeProberTest, AProbeTargetProbesTunnelsWithoutASingleHostPeer) {
       EXPECT_EQ(e, "wg.a 10.1.0.1");
     }
   }
-}
-
-// On real threads: a tunnel whose WireGuard read hangs holds back only its
-// own probe. The worker never waits on it, the other tunnel's readings keep
-// coming, and once the read ends the stop joins every thread.
-TEST(NativeProberThreadsTest, AHungReadHoldsBackOnlyItsOwnTunnel) {
-  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16");
-  ScopedEnv ip(kEnvPrivateIp, "10.8.0.1");
-  LogCapture log;
-  FakeClock clock;
-  testing::FakeRunner runner;
-  FakeLinkReader links;
-  links.links = {"wg.a", "wg.h"};
-  FakePinger pinger;
-  pinger.handler = [](const std::string&, const IpAddress&) {
-    return std::optional<int64_t>(5000);
-  };
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  testing::FakeWireGuardReader wg;
-  wg.handler = [&](const std::string& ifc) -> std::optional<WgDumpTunnel> {
-    if (ifc == "wg.h") released.wait();
-    return WgDumpTunnel{ifc == "wg.a" ? "10.1.0.1" : "10.1.0.2", std::nullopt};
-  };
-  ControlLoop loop(runner, clock, [] {
-    return std::vector<std::string>{"wg.a", "wg.h"};
-  });
-  EventLoop events(clock);
-  ThreadExecutor executor;
-  NativeProber native(loop, wg, clock, links, pinger, executor, events);
-  // However the test ends, the hung read ends before the executor joins it.
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void Now() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~Release() { Now(); }
-  } release_read{release};
-  bool stepped = false;
-  native.SetStepNow([&] { stepped = true; });
-  // Three rounds of wg.a's probes, each a second of fake time apart, while
-  // wg.h's first read has not ended.
-  for (int round = 0; round < 3; ++round) {
-    native.Step(native.RoundDue());
-    const auto& seen = loop.state().choice.seen;
-    // An answered reading comes quietly, without waking the loop: the loop
-    // is turned until it is there.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!stepped && std::chrono::steady_clock::now() < deadline) {
-      events.RunOnce(false);
-      if (!stepped) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(stepped);
-    stepped = false;
-    native.Step(false);
-    EXPECT_EQ(seen.at("wg.a").latest, ProbeOutcome::kAnswered);
-    clock.Advance(1);
-  }
-  EXPECT_EQ(loop.state().choice.routes.at("wg.a").Ok, 3);
-  // No reading of the hung tunnel yet.
-  EXPECT_EQ(loop.state().choice.routes.count("wg.h"), 0u);
-  release_read.Now();
-  executor.Shutdown();
-  EXPECT_EQ(executor.threads(), 0u);
 }
 
 // Which readings may wait for the worker's next turn: only answered ones
@@ -690,23 +626,6 @@ TEST(QuietReadingTest, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuietReading(c.reading, c.cadence), c.quiet);
   }
-}
-
-TEST(ThreadExecutorTest, TunnelsRunSideBySideAndEndOnForget) {
-  ThreadExecutor exec;
-  std::promise<void> b_ran;
-  std::promise<void> a_done;
-  // a waits for b: only a thread of its own lets b run meanwhile.
-  exec.Start("wg.a", [&] {
-    b_ran.get_future().wait();
-    a_done.set_value();
-  });
-  exec.Start("wg.b", [&] { b_ran.set_value(); });
-  a_done.get_future().wait();
-  EXPECT_EQ(exec.threads(), 2u);
-  exec.Forget("wg.a");
-  exec.Shutdown();
-  EXPECT_EQ(exec.threads(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
 #include "test_util.h"
 
 namespace lanefold {
@@ -201,6 +204,54 @@ TEST(NativeProbeTest, AnAdministrativelyDownInterfaceHasAReasonOfItsOwn) {
     EXPECT_EQ(ReasonName(TunnelReasonKind(r, seen)), c.reason);
     EXPECT_FALSE(r.Up);
   }
+}
+
+// Probes on one loop: a tunnel whose WireGuard's control socket never
+// answers holds back only its own probe, while the other tunnel's probe,
+// started after it, reads its socket, pings and is in. Once that process is
+// gone, the hung probe ends too: read with wg show, which fails here.
+TEST(LoopProbesTest, ASilentControlSocketHoldsBackOnlyItsOwnTunnel) {
+  testing::TempDir dir;
+  auto hung = std::make_unique<testing::FakeUapiServer>(dir.path(), "wg.h", "",
+                                                        /*silent=*/true);
+  testing::FakeUapiServer answering(
+      dir.path(), "wg.a",
+      "public_key=b8\nlast_handshake_time_sec=1700000000\n"
+      "allowed_ip=10.1.0.2/32\nerrno=0\n\n");
+  testing::LogCapture log;
+  testing::FakeRunner runner(
+      [](const std::string&) { return testing::Fail("exit status 1"); });
+  // A bound no test run reaches: only the process's end ends the read.
+  HostWireGuardReader wg(runner, dir.path(), std::chrono::minutes(10));
+  FakeLinkReader links;
+  links.links = {"wg.a", "wg.h"};
+  FakePinger pinger;
+  pinger.handler = [](const std::string&, const IpAddress&) {
+    return std::optional<int64_t>(5000);
+  };
+  EventLoop loop(*SystemClock());
+  LoopProbes probes(loop, wg, links, pinger, *SystemClock(), std::nullopt);
+  std::map<std::string, ProbeReading> got;
+  for (const char* ifc : {"wg.h", "wg.a"}) {
+    probes.Start(ifc, [&got, ifc](const ProbeReading& p) { got[ifc] = p; });
+    // Never within Start.
+    EXPECT_TRUE(got.empty());
+  }
+  while (got.count("wg.a") == 0) loop.RunOnce(true);
+  EXPECT_EQ(got.count("wg.h"), 0u);
+  EXPECT_TRUE(got["wg.a"].hasAddress);
+  EXPECT_EQ(got["wg.a"].target, "10.1.0.2");
+  EXPECT_EQ(got["wg.a"].rtt, 5000);
+  EXPECT_EQ(pinger.echoes,
+            (std::vector<std::string>{"wg.a 10.1.0.2", "wg.a 10.1.0.2"}));
+  EXPECT_TRUE(runner.commands.empty());
+
+  hung.reset();
+  while (got.count("wg.h") == 0) loop.RunOnce(true);
+  EXPECT_TRUE(got["wg.h"].linkUp);
+  EXPECT_FALSE(got["wg.h"].hasAddress);
+  EXPECT_EQ(runner.commands,
+            std::vector<std::string>{WgShowDumpCommand("wg.h")});
 }
 
 // The real kernel: the loopback interface exists in every namespace, and
