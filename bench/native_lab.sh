@@ -4,9 +4,9 @@
 # tables ready for doc/performance.md:
 #
 #   1. CPU per tunnel and second, and peak memory, with 5 and with 16
-#      healthy tunnels: the daemon's own CPU time plus that of the commands
-#      it ran (utime, stime, cutime and cstime of /proc/PID/stat) over a
-#      window after every tunnel is up, divided by the window and the number
+#      healthy tunnels: the daemon's own CPU time (its threads' schedstat)
+#      plus that of the commands it ran (cutime and cstime of
+#      /proc/PID/stat) over a window after every tunnel is up, divided by the window and the number
 #      of tunnels; peak memory is the daemon's VmHWM.
 #      Then, still in a steady state, the programs the daemon starts over
 #      EXEC_WINDOW seconds (default 10): strace following the daemon and its
@@ -99,8 +99,19 @@ start() {
     LANEFOLD_METRICS_FILE="$METRICS" "${extra[@]}"
 }
 
-# cpu_ticks PID: utime + stime + cutime + cstime, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+# cpu_ns PID: the CPU time of the daemon's threads (their schedstat, in
+# nanoseconds: utime and stime count whole clock ticks, too coarse for a
+# daemon that spends a few ms a second) plus that of the children it has
+# waited for (cutime + cstime, in ticks: the shell probes' commands spend
+# far more). A thread that ends within the window would be left out; in a
+# steady state none does.
+cpu_ns() {
+  local own
+  own=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null |
+    awk '{ s += $1 } END { printf "%.0f", s }')
+  awk -v own="$own" -v hz="$hz" \
+    '{ printf "%.0f", own + ($16 + $17) * 1e9 / hz }' "/proc/$1/stat"
+}
 
 seconds_since() {
   awk "BEGIN { printf \"%.2f\", ($(lab_now_ms) - $1) / 1000 }"
@@ -113,17 +124,27 @@ for n in $TUNNEL_COUNTS; do
   for mode in shell native "${CADENCES[@]}"; do
     echo "CPU: $n tunnels, $mode probes" >&2
     start "$mode" "cpu-$mode-$n"
-    lab_poll 120 0.2 all_up "${ALL[@]:0:n}" ||
-      { echo "tunnels not up ($mode, $n)" >&2; exit 1; }
+    # A tunnel whose round trip is longer than a cadence's interval never
+    # comes up at that cadence: the row says so, and the others are
+    # measured all the same.
+    if ! lab_poll 120 0.2 all_up "${ALL[@]:0:n}"; then
+      echo "tunnels not up ($mode, $n)" >&2
+      lab_stop_daemon 30
+      cpu_rows+=("$n|$mode|-|-|not all up in 120 s")
+      continue
+    fi
     pid=$LAB_DAEMON_PID
-    t0=$(cpu_ticks "$pid") s0=$(lab_now_ms)
+    t0=$(cpu_ns "$pid") s0=$(lab_now_ms)
     sleep "$WINDOW"
-    t1=$(cpu_ticks "$pid") s1=$(lab_now_ms)
+    t1=$(cpu_ns "$pid") s1=$(lab_now_ms)
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
     # Programs started: every execve of the daemon's children, counted
     # apart from the CPU window, which strace would slow down.
     trace=$LAB_RUN/log/exec-$mode-$n.trace
-    timeout -s INT "$EXEC_WINDOW" strace -f -qq -e trace=execve,clone3,vfork,fork \
+    # strace can hang while it detaches from a child caught between its
+    # fork and its exec (the daemon waits on that child meanwhile): killed
+    # then.
+    timeout -s INT -k 5 "$EXEC_WINDOW" strace -f -qq -e trace=execve,clone3,vfork,fork \
       -o "$trace" -p "$pid" 2>/dev/null
     execs=$(grep -c 'execve(' "$trace")
     # Which programs, as "name×count".
@@ -131,7 +152,7 @@ for n in $TUNNEL_COUNTS; do
       uniq -c | awk '{ printf "%s%s×%s", sep, $2, $1; sep = ", " }')
     [[ -n $progs ]] && execs="$execs ($progs)"
     lab_stop_daemon 30
-    per=$(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) * 1000 / $hz / (($s1 - $s0) / 1000) / $n }")
+    per=$(awk "BEGIN { printf \"%.3f\", ($t1 - $t0) / 1e6 / (($s1 - $s0) / 1000) / $n }")
     cpu_rows+=("$n|$mode|$per|$hwm|$execs")
   done
 done
@@ -174,7 +195,8 @@ echo "| Tunnels | Probes | CPU per tunnel and second | Peak memory (VmHWM) | Pro
 echo "|---|---|---|---|---|"
 for row in "${cpu_rows[@]}"; do
   IFS='|' read -r n mode per hwm execs <<<"$row"
-  echo "| $n | $mode | $per ms | $hwm KiB | $execs |"
+  [[ $per != - ]] && per="$per ms" hwm="$hwm KiB"
+  echo "| $n | $mode | $per | $hwm | $execs |"
 done
 echo
 echo "| Dead tunnels before the main | Probes | Cut main out of the route | Healed main up |"
