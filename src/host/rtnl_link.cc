@@ -59,8 +59,10 @@ LinkState RtnlLinkReader::Link(const std::string& ifc) {
   // name, a longer one as an alternative name. The kernel finds either kind
   // through both attributes' lookup.
   req.PutString(ifc.size() < IFNAMSIZ ? IFLA_IFNAME : IFLA_ALT_IFNAME, ifc);
-  // Only the header is wanted: leave the per-VF and statistics blocks out.
-  req.PutU32(IFLA_EXT_MASK, 0);
+  // Only the header is wanted: leave the per-VF and statistics blocks out
+  // (the statistics, the interface's and IPv6's, are summed over every CPU
+  // for each answer; a kernel older than the flag sends them all the same).
+  req.PutU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
   // An error (ENODEV, or any other, or no answer within the bound) leaves
   // the link check failed.
   LinkState state = LinkState::kMissing;
