@@ -1,10 +1,8 @@
 #include "route/native_prober.h"
 
 #include <algorithm>
-#include <chrono>
 #include <unordered_set>
 
-#include "base/log.h"
 #include "host/env.h"
 #include "tunnel/policy.h"
 
