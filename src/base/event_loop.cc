@@ -27,6 +27,10 @@ EventLoop::TimerId EventLoop::AddTimer(int64_t at_ns, Task task) {
   return id;
 }
 
+EventLoop::TimerId EventLoop::Soon(Task task) {
+  return AddTimer(clock_.BootNanoseconds(), std::move(task));
+}
+
 void EventLoop::CancelTimer(TimerId id) {
   auto it = timerAt_.find(id);
   if (it == timerAt_.end()) return;

@@ -5,7 +5,9 @@
 //   Unwatch(fd).
 // - AddTimer(at, task): the task runs once the clock's boot time has reached
 //   `at` (nanoseconds); CancelTimer drops it. Timers due together run in the
-//   order of their times, then of their adding.
+//   order of their times, then of their adding. Soon(task) is a timer due
+//   now: the task runs at the loop's next turn, never within the caller,
+//   and without a wake-up of its own.
 // - Post(task), from any thread: the task runs on the loop's thread, tasks
 //   in the order they were posted. Wake(), from any thread, only ends a wait.
 //   Both go through one eventfd.
@@ -52,6 +54,8 @@ class EventLoop {
 
   // Runs `task` once the boot clock reads `at_ns` or later.
   TimerId AddTimer(int64_t at_ns, Task task);
+  // AddTimer for the clock's current time.
+  TimerId Soon(Task task);
   // Drops a timer that has not run; an unknown id changes nothing.
   void CancelTimer(TimerId id);
   // The time of the earliest timer; empty without one.

@@ -256,8 +256,7 @@ void IcmpPinger::Start(EventLoop& loop, const std::string& ifc,
   f->done = std::move(done);
   // Nothing sent: no echo is answered, said at the loop's next turn.
   auto unanswered = [&loop, f] {
-    loop.AddTimer(loop.clock().BootNanoseconds(),
-                  [f] { f->done(std::move(f->rtts)); });
+    loop.Soon([f] { f->done(std::move(f->rtts)); });
   };
   if (count <= 0) return unanswered();
   bool fresh = false;

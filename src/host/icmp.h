@@ -92,9 +92,9 @@ class Pinger {
   virtual void Start(EventLoop& loop, const std::string& ifc,
                      const IpAddress& dst, int count,
                      std::chrono::milliseconds wait, EchoesDone done) {
-    loop.AddTimer(loop.clock().BootNanoseconds(),
-                  [rtts = Echoes(ifc, dst, count, wait),
-                   done = std::move(done)] { done(rtts); });
+    loop.Soon([rtts = Echoes(ifc, dst, count, wait), done = std::move(done)] {
+      done(rtts);
+    });
   }
 };
 

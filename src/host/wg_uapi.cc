@@ -233,7 +233,7 @@ void WgUapiReader::Fail(EventLoop& loop, const std::shared_ptr<Flight>& f,
                         const Error& err) {
   f->fd.Reset();
   // Never within Start: at the loop's next turn.
-  loop.AddTimer(loop.clock().BootNanoseconds(), [f, err] {
+  loop.Soon([f, err] {
     ReadDone done = std::move(f->done);
     done(err, WgDevice());
   });

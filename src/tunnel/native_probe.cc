@@ -64,8 +64,7 @@ ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
 void LoopProbes::Start(const std::string& ifc, Done done) {
   auto p = std::make_shared<ProbeReading>();
   if (!LinkPart(links_.Link(ifc), *p)) {
-    loop_.AddTimer(loop_.clock().BootNanoseconds(),
-                   [p, done = std::move(done)] { done(*p); });
+    loop_.Soon([p, done = std::move(done)] { done(*p); });
     return;
   }
   wg_.Start(loop_, ifc,

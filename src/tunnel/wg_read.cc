@@ -41,10 +41,9 @@ void HostWireGuardReader::AfterSocket(EventLoop& loop, const std::string& ifc,
   if (kernel.ok()) {
     socketFirst_.erase(ifc);
     // Never within Start: at the loop's next turn.
-    loop.AddTimer(loop.clock().BootNanoseconds(),
-                  [entry = TunnelFromDevice(dev), done = std::move(done)] {
-                    done(entry);
-                  });
+    loop.Soon([entry = TunnelFromDevice(dev), done = std::move(done)] {
+      done(entry);
+    });
     return;
   }
   if (socket_first) return Command(loop, ifc, kernel, socket, std::move(done));

@@ -45,8 +45,7 @@ class WireGuardReader {
   // would return, once, and never within this call. Here it is Read, its
   // result handed over at the loop's next turn.
   virtual void Start(EventLoop& loop, const std::string& ifc, ReadDone done) {
-    loop.AddTimer(loop.clock().BootNanoseconds(),
-                  [entry = Read(ifc), done = std::move(done)] { done(entry); });
+    loop.Soon([entry = Read(ifc), done = std::move(done)] { done(entry); });
   }
   // The tunnel is no longer probed: what is kept for it may go.
   virtual void Forget(const std::string& /*ifc*/) {}

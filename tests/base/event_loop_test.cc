@@ -88,6 +88,23 @@ TEST(EventLoopTest, TimersAddedOrCancelledByATimer) {
   EXPECT_EQ(ran, "arc");
 }
 
+// A task for soon runs at the loop's next turn, not within the call, and
+// needs no wake-up: a turn that does not wait runs it.
+TEST(EventLoopTest, SoonRunsAtTheNextTurn) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  std::vector<int> ran;
+  loop.Soon([&] {
+    ran.push_back(1);
+    loop.Soon([&] { ran.push_back(2); });
+  });
+  EXPECT_TRUE(ran.empty());
+  loop.RunOnce(false);
+  EXPECT_EQ(ran, std::vector<int>{1});
+  loop.RunOnce(false);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 TEST(EventLoopTest, HandlersRunWhileWatchedAndReadable) {
   FakeClock clock;
   EventLoop loop(clock);
