@@ -6,19 +6,31 @@
 // also tells whether the interface is administratively up (IFF_UP), which
 // the native probes report as a reason of its own.
 //
-// RtnlLinkReader asks over netlink sockets of the netlink floor
-// (host/netlink.h) that it keeps open between calls, one taken out per
-// call, so calls from several threads at once are safe; each waits for the
-// kernel's answer up to the floor's query bound, and a call that gets none
-// finds the link missing (and its socket is closed). Reading the answer is
-// a pure function over its bytes.
+// RtnlLinkReader asks the kernel once for a link it has not seen, and from
+// then on keeps its state from the kernel's announcements of links (a socket
+// joined to their group), which it reads, without waiting, before each
+// answer: the kernel queues an announcement before the change that caused
+// it returns, so what is read is never older than a request's answer would
+// be, and a probe costs one receive instead of a request. A link is kept by
+// its index, so a rename or a deletion announced forgets its old name;
+// announcements of links not kept are passed over. Announcements lost to an
+// overflow of the socket, or bytes that cannot be read, forget every link
+// kept; a name not kept (a missing link, an alternative name) is asked for
+// each time. Without the announcements' socket every call asks. A request
+// waits for the kernel's answer up to the netlink floor's (host/netlink.h)
+// query bound, and one that gets none finds the link missing. Reading the
+// answer and the announcements are pure functions over their bytes.
+//
+// Thread rules: an RtnlLinkReader belongs to the thread that calls it (the
+// worker); LinkFromAnswer and LinkTable are safe from any thread.
 #ifndef LANEFOLD_HOST_RTNL_LINK_H_
 #define LANEFOLD_HOST_RTNL_LINK_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/kept_pool.h"
 #include "host/netlink.h"
 
 namespace lanefold {
@@ -44,14 +56,46 @@ class LinkReader {
 // bytes that cannot be read leave it missing.
 LinkState LinkFromAnswer(std::string_view bytes);
 
+// The links a reader keeps: by index, the name and whether up, as the
+// kernel last said.
+class LinkTable {
+ public:
+  // Reads one link message: an RTM_NEWLINK sets its link when kept, or when
+  // `add` (an answer to a request); an RTM_DELLINK forgets it. Other
+  // messages, and link messages too short to read, are passed over.
+  void Apply(const nlmsghdr& message, bool add);
+  // Applies each message of received announcements; forgets every link
+  // when the bytes are not whole messages.
+  void ApplyAnnouncements(std::string_view bytes);
+  // The kept link that has this name; none when no link kept has it.
+  std::optional<LinkState> Find(std::string_view name) const;
+  void Clear() { links_.clear(); }
+  size_t size() const { return links_.size(); }
+
+ private:
+  struct Link {
+    int index = 0;
+    std::string name;
+    bool up = false;
+  };
+  // A few: the tunnels asked about.
+  std::vector<Link> links_;
+};
+
 class RtnlLinkReader : public LinkReader {
  public:
   LinkState Link(const std::string& ifc) override;
 
  private:
-  // Any socket serves any interface: kept under "", a few for the probes
-  // that ask at the same moment.
-  KeptPool<NetlinkSocket> kept_{8, std::chrono::minutes(1)};
+  // Opens the announcements' socket if need be and applies what has come;
+  // false when there is no such socket.
+  bool Watch();
+  LinkState Ask(const std::string& ifc, bool keep);
+
+  std::optional<NetlinkSocket> watch_;
+  LinkTable table_;
+  // Kept between requests unless one failed.
+  std::optional<NetlinkSocket> query_;
 };
 
 }  // namespace lanefold
