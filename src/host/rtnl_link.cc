@@ -16,6 +16,9 @@ namespace {
 // The longest alternative name the kernel keeps, with its terminating zero.
 constexpr size_t kAltIfNameSize = 128;
 
+// Datagrams of announcements read at most before one answer.
+constexpr int kMostAnnouncementsRead = 1024;
+
 // Reads the answer's RTM_NEWLINK: the interface exists, up when its flags
 // say so.
 NetlinkMessageFn ReadLink(LinkState& state) {
@@ -128,7 +131,14 @@ bool RtnlLinkReader::Watch() {
     watch_ = std::move(s);
     table_.Clear();
   }
-  while (true) {
+  for (int read = 0;; ++read) {
+    // Links announced faster than they are read (a host making and removing
+    // interfaces in a loop) must not hold the worker: past a bound, every
+    // link is asked for again and the rest is read at the next call.
+    if (read == kMostAnnouncementsRead) {
+      table_.Clear();
+      return true;
+    }
     std::string_view bytes;
     const int err = watch_->Receive(bytes);
     if (err == 0) {
