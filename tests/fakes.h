@@ -5,8 +5,8 @@
 // host for the daemon binary is FakeHost in process_helpers.h), a kernel route
 // reader that holds whatever route the test (or that host) gives it, a link
 // reader and a pinger, a capture of log lines and the reader of the
-// daemon's log, a notifier aimed at a socket, and netlink messages built by
-// hand.
+// daemon's log, a notifier aimed at a socket, netlink messages built by
+// hand, and a child process in a network namespace of its own.
 //
 // They report through GoogleTest (ADD_FAILURE, EXPECT_*) when used wrongly,
 // so only what links GoogleTest includes this header. Nothing here is
@@ -19,13 +19,16 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -589,6 +592,31 @@ inline std::string NetlinkMessage(
   h.nlmsg_seq = seq;
   h.nlmsg_pid = pid;
   return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+}
+
+// The exit status of InOwnNetns's child when it could not have a network
+// namespace (no root): the test is skipped.
+inline constexpr int kNoNetns = 77;
+
+// Runs `body` in a child process in a network namespace of its own, where a
+// test makes and breaks interfaces without touching the host's; returns the
+// child's exit status: what `body` returned, kNoNetns, or -1 when the child
+// did not exit.
+inline int InOwnNetns(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(kNoNetns);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs a shell command line, its output discarded; whether it succeeded.
+inline bool ShellOk(const std::string& line) {
+  return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The bytes of a plain value, for a message's payload.

@@ -4,13 +4,9 @@
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +15,10 @@
 
 namespace lanefold {
 namespace {
+
+using testing::InOwnNetns;
+using testing::kNoNetns;
+using testing::ShellOk;
 
 // Messages recorded from a Linux 6.x kernel in a network namespace with two
 // veth devices (d1 index 2, d0 index 3), 10.9.0.1/24 on d0 and 10.212.0.1
@@ -432,36 +432,28 @@ TEST(KernelRoutesTest, ReadsTheHostsMainTable) {
 // between reads is read under its new name. Real sockets in a network
 // namespace of a child process of its own; needs root and a veth pair.
 TEST(KernelRoutesTest, ReadsHopNamesAsTheyAreNow) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    auto sh = [](const std::string& line) {
-      return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
-    };
-    if (!sh("ip link add lf0 type veth peer name lf1 && ip link set lf0 up && "
-            "ip route add 10.213.0.0/16 dev lf0"))
-      _exit(77);
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link add lf0 type veth peer name lf1 && "
+                 "ip link set lf0 up && "
+                 "ip route add 10.213.0.0/16 dev lf0"))
+      return kNoNetns;
     Error err;
     std::unique_ptr<KernelRoutes> k = OpenKernelRoutes("10.213.0.0/16", &err);
-    if (k == nullptr) _exit(3);
+    if (k == nullptr) return 3;
     auto dev = [&]() -> std::string {
       std::vector<KernelRoute> r;
       if (k->Read(r).failed() || r.size() != 1 || r[0].hops.size() != 1)
         return "?";
       return r[0].hops[0].dev;
     };
-    if (dev() != "lf0") _exit(4);
-    if (!sh("ip link set lf0 down && ip link set lf0 name lf9 && "
-            "ip link set lf9 up && ip route add 10.213.0.0/16 dev lf9"))
-      _exit(5);
-    _exit(dev() == "lf9" ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root, `ip` and veth";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (dev() != "lf0") return 4;
+    if (!ShellOk("ip link set lf0 down && ip link set lf0 name lf9 && "
+                 "ip link set lf9 up && ip route add 10.213.0.0/16 dev lf9"))
+      return 5;
+    return dev() == "lf9" ? 0 : 6;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(status, 0);
 }
 
 // Announcements lost to an overflow of the socket call for a check: a
@@ -469,39 +461,30 @@ TEST(KernelRoutesTest, ReadsHopNamesAsTheyAreNow) {
 // itself, announced after them, is among what was dropped. Real sockets in
 // a network namespace of a child process of its own; needs root.
 TEST(KernelRoutesTest, AnOverflowCallsForACheck) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    auto sh = [](const std::string& line) {
-      return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
-    };
-    if (!sh("ip link set lo up && ip route add 10.213.0.0/16 dev lo"))
-      _exit(77);
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link set lo up && ip route add 10.213.0.0/16 dev lo"))
+      return kNoNetns;
     Error err;
     std::unique_ptr<KernelRoutes> k = OpenKernelRoutes("10.213.0.0/16", &err);
-    if (k == nullptr) _exit(3);
+    if (k == nullptr) return 3;
     const int small = 4096;
     setsockopt(k->EventFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Nothing else has been announced yet.
-    if (k->TakeEvents({}).check) _exit(4);
+    if (k->TakeEvents({}).check) return 4;
     std::string batch;
     for (int i = 0; i < 2000; ++i) {
       batch += "route add 10.100." + std::to_string(i / 250) + "." +
                std::to_string(i % 250) + "/32 dev lo\n";
     }
     FILE* f = popen("ip -batch - >/dev/null 2>&1", "w");
-    if (f == nullptr) _exit(5);
+    if (f == nullptr) return 5;
     fputs(batch.c_str(), f);
-    if (pclose(f) != 0) _exit(5);
-    if (!sh("ip route del 10.213.0.0/16")) _exit(5);
-    _exit(k->TakeEvents({}).check ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and `ip`";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pclose(f) != 0) return 5;
+    if (!ShellOk("ip route del 10.213.0.0/16")) return 5;
+    return k->TakeEvents({}).check ? 0 : 6;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root and `ip`";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -5,12 +5,8 @@
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +18,10 @@ namespace lanefold {
 namespace {
 
 using testing::BytesOf;
+using testing::InOwnNetns;
+using testing::kNoNetns;
 using testing::NetlinkMessage;
+using testing::ShellOk;
 
 std::string LinkMessage(uint16_t type, int index, const std::string& name,
                         unsigned flags) {
@@ -174,14 +173,8 @@ TEST(RtnlLinkReaderTest, TheHostsLinks) {
 // Real sockets in a network namespace of a child process of its own; needs
 // root, `ip` and veth.
 TEST(RtnlLinkReaderTest, FollowsTheKernelsChanges) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    auto sh = [](const std::string& line) {
-      return std::system(("(" + line + ") >/dev/null 2>&1").c_str()) == 0;
-    };
-    if (!sh("ip link add lf0 type veth peer name lf1")) _exit(77);
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link add lf0 type veth peer name lf1")) return kNoNetns;
     RtnlLinkReader links;
     struct Step {
       const char* command;  // run before the checks; empty: none
@@ -201,9 +194,9 @@ TEST(RtnlLinkReaderTest, FollowsTheKernelsChanges) {
     int code = 10;
     for (const Step& step : steps) {
       ++code;
-      if (*step.command != '\0' && !sh(step.command)) _exit(code);
+      if (*step.command != '\0' && !ShellOk(step.command)) return code;
       for (const auto& [ifc, state] : step.want) {
-        if (links.Link(ifc) != state) _exit(code);
+        if (links.Link(ifc) != state) return code;
       }
     }
     std::string flood;
@@ -211,16 +204,13 @@ TEST(RtnlLinkReaderTest, FollowsTheKernelsChanges) {
       flood += "link set lf1 mtu " + std::to_string(1400 + i % 2) + "\n";
     flood += "link set lf1 down\n";
     FILE* f = popen("ip -batch - >/dev/null 2>&1", "w");
-    if (f == nullptr) _exit(3);
+    if (f == nullptr) return 3;
     fputs(flood.c_str(), f);
-    if (pclose(f) != 0) _exit(3);
-    _exit(links.Link("lf1") == LinkState::kDown ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root, `ip` and veth";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pclose(f) != 0) return 3;
+    return links.Link("lf1") == LinkState::kDown ? 0 : 4;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

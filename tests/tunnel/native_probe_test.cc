@@ -1,8 +1,6 @@
 #include "tunnel/native_probe.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -271,18 +269,12 @@ TEST(NativeHostTest, LinkReaderAgainstTheKernel) {
 // root (or user namespaces) for the namespace; the child reports through
 // its exit status.
 TEST(NativeHostTest, LinkReaderSeesAnInterfaceThatIsDown) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  const int status = testing::InOwnNetns([] {
     RtnlLinkReader links;
-    _exit(links.Link("lo") == LinkState::kDown ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return links.Link("lo") == LinkState::kDown ? 0 : 1;
+  });
+  if (status == testing::kNoNetns) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(NativeHostTest, PingerOverLoopback) {
@@ -309,33 +301,29 @@ TEST(NativeHostTest, PingerOverLoopback) {
 // namespace and `ip` for the veth pair; the child reports through its exit
 // status.
 TEST(NativeHostTest, PingerKeepsItsSocketAndFollowsAnInterfaceMadeAgain) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  const int status = testing::InOwnNetns([] {
     const char* make =
         "ip link add lf0 type veth peer name lf1 && "
         "ip addr add 10.9.9.1/24 dev lf0 && ip link set lf0 up && "
         "ip link set lf1 up";
     // Echoes to the host's own address come back through the loopback.
-    if (system("ip link set lo up") != 0 || system(make) != 0) _exit(78);
+    if (!testing::ShellOk("ip link set lo up") || !testing::ShellOk(make))
+      return 78;
     IcmpPinger pinger;
     const IpAddress own = ParseIpAddress("10.9.9.1").value();
     const auto wait = std::chrono::seconds(2);
     if (!pinger.Echo("lf0", own, wait) || !pinger.Echo("lf0", own, wait))
-      _exit(1);
-    if (pinger.kept() != 1) _exit(2);
-    if (system("ip link del lf0") != 0 || system(make) != 0) _exit(78);
-    if (!pinger.Echo("lf0", own, wait)) _exit(3);
-    if (pinger.kept() != 1) _exit(4);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
-  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no veth pair (ip, veth)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 1;
+    if (pinger.kept() != 1) return 2;
+    if (!testing::ShellOk("ip link del lf0") || !testing::ShellOk(make))
+      return 78;
+    if (!pinger.Echo("lf0", own, wait)) return 3;
+    if (pinger.kept() != 1) return 4;
+    return 0;
+  });
+  if (status == testing::kNoNetns) GTEST_SKIP() << "no network namespace";
+  if (status == 78) GTEST_SKIP() << "no veth pair (ip, veth)";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
