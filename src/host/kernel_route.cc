@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/scoped_fd.h"
 #include "host/netlink.h"
+#include "host/rtnl_link.h"
 
 namespace lanefold {
 namespace {
@@ -239,21 +241,10 @@ bool ScanLink(const struct nlmsghdr* nlh, const AnnouncementInterest& interest,
           interest.links.end())
     out.check = true;
   if (nlh->nlmsg_type != RTM_DELLINK) return true;
-  const struct nlattr* name = nullptr;
-  if (mnl_attr_parse(
-          nlh, sizeof(struct ifinfomsg),
-          [](const struct nlattr* attr, void* data) {
-            if (mnl_attr_get_type(attr) == IFLA_IFNAME) {
-              if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0)
-                return MNL_CB_ERROR;
-              *static_cast<const struct nlattr**>(data) = attr;
-            }
-            return MNL_CB_OK;
-          },
-          &name) != MNL_CB_OK)
-    return false;
-  if (name != nullptr) {
-    std::string text = mnl_attr_get_str(name);
+  std::optional<std::string_view> name;
+  if (!ReadLinkName(*nlh, name)) return false;
+  if (name) {
+    std::string text(*name);
     if (std::find(out.linksGone.begin(), out.linksGone.end(), text) ==
         out.linksGone.end())
       out.linksGone.push_back(std::move(text));
@@ -277,13 +268,8 @@ Error ScanRouteDump(std::string_view bytes, const IpPrefix& prefix,
 
 void ScanAnnouncements(std::string_view bytes, const IpPrefix& prefix,
                        const AnnouncementInterest& interest, Announced& out) {
-  if (!WholeNetlinkMessages(bytes)) {
-    out.check = true;
-    return;
-  }
-  const auto* nlh = reinterpret_cast<const struct nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+  const bool whole = ForEachNetlinkMessage(bytes, [&](const nlmsghdr& m) {
+    const struct nlmsghdr* nlh = &m;
     switch (nlh->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
@@ -319,7 +305,8 @@ void ScanAnnouncements(std::string_view bytes, const IpPrefix& prefix,
       default:
         break;
     }
-  }
+  });
+  if (!whole) out.check = true;
 }
 
 namespace {

@@ -33,6 +33,17 @@ bool WholeNetlinkMessages(std::string_view bytes) {
   return left == 0;
 }
 
+bool ForEachNetlinkMessage(
+    std::string_view bytes,
+    const std::function<void(const nlmsghdr& message)>& on_message) {
+  if (!WholeNetlinkMessages(bytes)) return false;
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
+  int left = static_cast<int>(bytes.size());
+  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left))
+    on_message(*nlh);
+  return true;
+}
+
 NetlinkRequest::NetlinkRequest(uint16_t type, uint16_t flags)
     : buf_(kRequestSize) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data());

@@ -88,6 +88,13 @@ struct NetlinkAnswer {
 // The bytes hold whole netlink messages and nothing else.
 bool WholeNetlinkMessages(std::string_view bytes);
 
+// Calls `on_message` for each message of received bytes (announcements,
+// which no answer loop reads), in order; false, calling nothing, when they
+// are not whole messages.
+bool ForEachNetlinkMessage(
+    std::string_view bytes,
+    const std::function<void(const nlmsghdr& message)>& on_message);
+
 // Reads one message of the answer; an error ends the answer with it.
 using NetlinkMessageFn = std::function<Error(const nlmsghdr& message)>;
 

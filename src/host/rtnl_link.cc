@@ -47,6 +47,27 @@ LinkState LinkFromAnswer(std::string_view bytes) {
   return state;
 }
 
+bool ReadLinkName(const nlmsghdr& message,
+                  std::optional<std::string_view>& name) {
+  name.reset();
+  if (mnl_nlmsg_get_payload_len(&message) < sizeof(ifinfomsg)) return false;
+  const nlattr* attr = nullptr;
+  if (mnl_attr_parse(
+          &message, sizeof(ifinfomsg),
+          [](const nlattr* a, void* data) {
+            if (mnl_attr_get_type(a) == IFLA_IFNAME) {
+              if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) < 0)
+                return MNL_CB_ERROR;
+              *static_cast<const nlattr**>(data) = a;
+            }
+            return MNL_CB_OK;
+          },
+          &attr) != MNL_CB_OK)
+    return false;
+  if (attr != nullptr) name = mnl_attr_get_str(attr);
+  return true;
+}
+
 void LinkTable::Apply(const nlmsghdr& message, bool add) {
   if (message.nlmsg_type != RTM_NEWLINK && message.nlmsg_type != RTM_DELLINK)
     return;
@@ -60,21 +81,9 @@ void LinkTable::Apply(const nlmsghdr& message, bool add) {
     if (it != links_.end()) links_.erase(it);
     return;
   }
-  const nlattr* attr = nullptr;
-  const bool read = mnl_attr_parse(
-                        &message, sizeof(ifinfomsg),
-                        [](const nlattr* a, void* data) {
-                          if (mnl_attr_get_type(a) != IFLA_IFNAME)
-                            return MNL_CB_OK;
-                          if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) < 0)
-                            return MNL_CB_ERROR;
-                          *static_cast<const nlattr**>(data) = a;
-                          return MNL_CB_OK;
-                        },
-                        &attr) == MNL_CB_OK;
-  const char* name = read && attr != nullptr ? mnl_attr_get_str(attr) : "";
+  std::optional<std::string_view> name;
   // A link whose name cannot be read cannot be found by it.
-  if (*name == '\0') {
+  if (!ReadLinkName(message, name) || !name || name->empty()) {
     if (it != links_.end()) links_.erase(it);
     return;
   }
@@ -82,19 +91,14 @@ void LinkTable::Apply(const nlmsghdr& message, bool add) {
     if (!add) return;
     it = links_.insert(links_.end(), Link{ifi->ifi_index, "", false});
   }
-  it->name = name;
+  it->name = *name;
   it->up = (ifi->ifi_flags & IFF_UP) != 0;
 }
 
 void LinkTable::ApplyAnnouncements(std::string_view bytes) {
-  if (!WholeNetlinkMessages(bytes)) {
+  if (!ForEachNetlinkMessage(
+          bytes, [this](const nlmsghdr& message) { Apply(message, false); }))
     Clear();
-    return;
-  }
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int len = static_cast<int>(bytes.size());
-  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len))
-    Apply(*nlh, false);
 }
 
 std::optional<LinkState> LinkTable::Find(std::string_view name) const {
@@ -129,7 +133,6 @@ bool RtnlLinkReader::Watch() {
     NetlinkSocket s;
     if (NetlinkSocket::Open(options, s).failed()) return false;
     watch_ = std::move(s);
-    table_.Clear();
   }
   for (int read = 0;; ++read) {
     // Links announced faster than they are read (a host making and removing

@@ -56,6 +56,12 @@ class LinkReader {
 // bytes that cannot be read leave it missing.
 LinkState LinkFromAnswer(std::string_view bytes);
 
+// The name a link message (RTM_NEWLINK, RTM_DELLINK) carries, viewing its
+// bytes; none when it carries none. False when the message or its
+// attributes cannot be read.
+bool ReadLinkName(const nlmsghdr& message,
+                  std::optional<std::string_view>& name);
+
 // The links a reader keeps: by index, the name and whether up, as the
 // kernel last said.
 class LinkTable {
@@ -70,7 +76,6 @@ class LinkTable {
   // The kept link that has this name; none when no link kept has it.
   std::optional<LinkState> Find(std::string_view name) const;
   void Clear() { links_.clear(); }
-  size_t size() const { return links_.size(); }
 
  private:
   struct Link {
@@ -93,6 +98,7 @@ class RtnlLinkReader : public LinkReader {
   LinkState Ask(const std::string& ifc, bool keep);
 
   std::optional<NetlinkSocket> watch_;
+  // Empty whenever watch_ is: nothing keeps it true then.
   LinkTable table_;
   // Kept between requests unless one failed.
   std::optional<NetlinkSocket> query_;
