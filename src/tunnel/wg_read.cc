@@ -37,7 +37,8 @@ void HostWireGuardReader::AfterSocket(EventLoop& loop, const std::string& ifc,
                                       bool socket_first, const Error& socket,
                                       ReadDone done) {
   WgDevice dev;
-  const Error kernel = genl_.Read(ifc, dev);
+  const Error kernel =
+      kernelRead_ ? kernelRead_(ifc, dev) : genl_.Read(ifc, dev);
   if (kernel.ok()) {
     socketFirst_.erase(ifc);
     // Never within Start: at the loop's next turn.

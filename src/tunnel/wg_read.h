@@ -64,6 +64,10 @@ class HostWireGuardReader : public WireGuardReader {
   // Ends the tunnel's thread, if it has one.
   void Forget(const std::string& ifc) override { commands_.Forget(ifc); }
 
+  // Tests only: the kernel's read, in place of generic netlink's.
+  using KernelRead = std::function<Error(const std::string& ifc, WgDevice&)>;
+  void TEST_set_kernel_read(KernelRead read) { kernelRead_ = std::move(read); }
+
  private:
   // The kernel's answer, else the socket's unless it was asked already
   // (`socket`: its error then), else the command.
@@ -74,6 +78,7 @@ class HostWireGuardReader : public WireGuardReader {
 
   CommandRunner& runner_;
   WgGenlReader genl_;
+  KernelRead kernelRead_;  // empty: genl_
   WgUapiReader uapi_;
   std::set<std::string> said_;
   std::set<std::string> socketFirst_;
