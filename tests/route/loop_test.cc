@@ -122,6 +122,37 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   EXPECT_EQ(host_.route_commands.size(), 3u);
 }
 
+// A tunnel that leaves the listing takes with it what the cadence kept of
+// it: listed again, it comes up on its good probes without a hold-back, and
+// its smoothed round trip and its loss are its new probes' alone.
+TEST_F(LoopTest, ATunnelListedAgainStartsItsCadenceAfresh) {
+  loop_.SetCadence(MakeCadence(100, std::nullopt));
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "12";
+  Cycles(successUp);
+  // wg.b down three times: a hold-back of 4 s, lost echoes, 12 ms.
+  for (int i = 0; i < 3; ++i) {
+    host_.tunnels["wg.b"].rtt_ms = "";
+    Cycle();
+    host_.tunnels["wg.b"].rtt_ms = "12";
+    Cycles(successUp);
+  }
+  ASSERT_TRUE(loop_.SteadyFigures("wg.b").has_value());
+  ASSERT_EQ(loop_.SteadyFigures("wg.b")->holdBackMs, 4000);
+  host_.tunnels.erase("wg.b");
+  Cycles(2);
+  EXPECT_FALSE(loop_.SteadyFigures("wg.b").has_value());
+  host_.tunnels["wg.b"].rtt_ms = "1";
+  Cycles(successUp);
+  EXPECT_TRUE(rec("wg.b").Up);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+  const std::optional<CadenceFigures> f = loop_.SteadyFigures("wg.b");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->holdBackMs, 0);
+  EXPECT_EQ(f->smoothedRtt, 1000);
+  EXPECT_EQ(f->lossPpm, 0);
+}
+
 TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "9";
@@ -625,6 +656,32 @@ TEST_F(RestoreTest, AFailedRestorationIsRetriedEveryCycleAndSaidOnce) {
   msgs = log_.messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1], kFight);
+}
+
+// An outage that another program ends (it puts the route back before a
+// restoration of lanefold's works) is over all the same: the next loss is a
+// new outage, whose failed restoration says its warning, its route-change
+// line and its error again.
+TEST_F(RestoreTest, AnOutageEndedByAnotherProgramIsOver) {
+  Programmed();
+  const KernelRoute ours = kernel_.route;
+  host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    kernel_.route = KernelRoute();
+    Cycles(3);
+    const std::vector<std::string> msgs = log_.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], std::string(kWarnHead) + "is missing from the kernel" +
+                           kWarnTail);
+    EXPECT_EQ(msgs[1].rfind("<wg.a: up", 0), 0u) << msgs[1];
+    EXPECT_EQ(msgs[2].rfind("exit status 2: Error: boom.", 0), 0u) << msgs[2];
+    log_.clear();
+    kernel_.route = ours;  // put back by another program
+    Cycle();
+    EXPECT_TRUE(log_.messages().empty());
+  }
+  EXPECT_EQ(loop_.state().programmed.restored, 0u);
 }
 
 TEST_F(RestoreTest, AReadFailureRestoresNothingAndIsLoggedOnce) {

@@ -28,7 +28,8 @@ TEST(CadenceTest, IntervalDecidesTheEchoPlan) {
     int64_t took_ms, next_ms;
   } cases[] = {
       // The default: two echoes of a second, a pause after the probe.
-      {kDefaultProbeIntervalMs, std::nullopt, false, sampleCount, 1000, failDownFast, 30, 11030},
+      {kDefaultProbeIntervalMs, std::nullopt, false, sampleCount, 1000,
+       failDownFast, 30, 11030},
       {1000, 3, false, sampleCount, 1000, 3, 2000, 13000},
       // A cadence: one echo waiting the interval, a steady rate.
       {100, std::nullopt, true, 1, 100, failDownFast, 30, 10100},
@@ -239,6 +240,10 @@ TEST(CadenceTest, LossCountsTheLastMinute) {
       {"one in ten", 30, 10, 30, 0.1},
       {"all lost", 5, 1, 5, 1.0},
       {"gone out of the window", 10, 1, 10 + lossWindowSeconds, std::nullopt},
+      // The window's edges: the second a minute ago is out, the one after
+      // it in.
+      {"in its last second", 1, 1, lossWindowSeconds - 1, 1.0},
+      {"a minute old", 1, 1, lossWindowSeconds, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
