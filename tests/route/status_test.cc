@@ -143,6 +143,126 @@ TEST_F(StatusTest, FollowsThePicture) {
   }
 }
 
+// What the status says of the kernel's route through the states the
+// keeper leaves it in, one after another.
+TEST_F(StatusTest, SaysTheKernelsRouteAsTheKeeperKnowsIt) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  Cycles(successUp);
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  const KernelRoute ours = kernel_.route;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int cycles;
+    const char* route;
+  } steps[] = {
+      {"programmed and found", [] {}, 1, "as programmed"},
+      {"lost, and its restoration keeps failing",
+       [&] {
+         host_.route_result = testing::Fail("exit status 2", "Error: boom.\n");
+         kernel_.route = KernelRoute();
+       },
+       3, "missing from the kernel"},
+      {"put back by another program after a failed programming",
+       [&] { kernel_.route = ours; }, 1,
+       "unknown: the last programming failed"},
+      {"programmed again, and not found where it was programmed",
+       [&] {
+         host_.route_result = CommandResult();
+         kernel_.elsewhere = true;
+       },
+       minDwell + 1, "not found where it was programmed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    Cycles(step.cycles);
+    const Status s = BuildStatus(loop_, clock_.BootNanoseconds());
+    EXPECT_EQ(KernelRouteStateName(s.route), step.route);
+    EXPECT_NE(StatusSummary(s).find(std::string(", route ") + step.route),
+              std::string::npos)
+        << StatusSummary(s);
+  }
+  EXPECT_EQ(host_.route_commands.size(), 5u);
+}
+
+// While every tunnel is down the route keeps its last next hops, but no
+// tunnel that is down has a weight in the picture.
+TEST_F(StatusTest, EveryTunnelDownWeighsNothing) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].rtt_ms = "12";
+  Cycles(successUp);
+  host_.tunnels["wg.a"].rtt_ms = "";
+  host_.tunnels["wg.b"].rtt_ms = "";
+  Cycle();
+  const Status s = BuildStatus(loop_, clock_.BootNanoseconds());
+  ASSERT_EQ(s.tunnels.size(), 2u);
+  const nlohmann::json j = nlohmann::json::parse(StatusJson(s));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(s.tunnels[i].name);
+    EXPECT_FALSE(s.tunnels[i].up);
+    EXPECT_EQ(s.tunnels[i].weight, 0);
+    EXPECT_EQ(j["tunnels"][i]["weight"], 0);
+  }
+  EXPECT_NE(StatusText(s).find("\nwg.a    down   1 s    0 "), std::string::npos)
+      << StatusText(s);
+}
+
+// Spans in the unit an operator reads at a glance, each unit from twice
+// the next smaller one, whole units rounded down.
+TEST(StatusSpanTest, Table) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "0 s"},        {119, "119 s"},   {120, "2 min"}, {179, "2 min"},
+      {7199, "119 min"}, {7200, "2 h"},    {10800, "3 h"}, {172799, "47 h"},
+      {172800, "2 d"},   {864000, "10 d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    Status s;
+    s.secondsSinceRouteChange = c.seconds;
+    EXPECT_NE(
+        StatusText(s).find(std::string(", last change ") + c.text + " ago\n"),
+        std::string::npos)
+        << StatusText(s);
+  }
+}
+
+// Round trips are rounded, not cut: with one decimal below 10 ms, whole
+// milliseconds above and in the service manager's line.
+TEST(StatusRttTest, Table) {
+  struct Case {
+    int64_t us;
+    const char* table;
+    const char* summary;
+  } cases[] = {
+      {960, "1.0 ms", "1 ms"},    {5'600, "5.6 ms", "6 ms"},
+      {10'499, "10 ms", "10 ms"}, {10'500, "11 ms", "11 ms"},
+      {12'999, "13 ms", "13 ms"}, {180'500, "181 ms", "181 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.us);
+    Status s;
+    s.route = KernelRouteState::kAsProgrammed;
+    s.main = "wg.a";
+    s.mainRttUs = c.us;
+    TunnelStatus& t = s.tunnels.emplace_back();
+    t.name = "wg.a";
+    t.up = true;
+    t.rttUs = c.us;
+    const std::string text = StatusText(s);
+    EXPECT_NE(text.find(std::string("main:    wg.a (") + c.table + ")\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("  ") + c.table + "  "), std::string::npos)
+        << text;
+    EXPECT_EQ(StatusSummary(s), std::string("1/1 tunnels up, main wg.a ") +
+                                    c.summary + ", route as programmed");
+  }
+}
+
 // Requests are answered by name; anything else is one error line, with the
 // request made safe to print.
 TEST_F(StatusTest, AnswersRequests) {
