@@ -1,7 +1,19 @@
 #include "host/wg_uapi.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/scoped_fd.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -201,6 +213,76 @@ TEST(WgUapiTest, KeepsNoConnectionAfterABadAnswer) {
     WgDevice d;
     EXPECT_TRUE(reader.Read("wg.a", d).failed());
     EXPECT_EQ(reader.kept(), 0u);
+  }
+}
+
+// A large answer (many peers) comes in several pieces, each read as it
+// comes: the read waits for the closing empty line wherever the answer is
+// cut, between the two line feeds that end it too. The process is played
+// on the test's thread, which writes each piece once the reader has read
+// everything before it.
+TEST(WgUapiTest, AnAnswerInPiecesIsReadWhole) {
+  std::string answer = kDevice;
+  for (int i = 0; i < 200; ++i) answer += kPeerA;
+  answer += kEnd;
+  std::vector<size_t> every4k;
+  for (size_t at = 4096; at < answer.size(); at += 4096) every4k.push_back(at);
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where a piece ends and the next begins
+  } cases[] = {
+      {"in a line", {answer.size() / 2}},
+      {"after a line", {std::string(kDevice).size()}},
+      {"between the closing line feeds", {answer.size() - 1}},
+      {"before the errno line", {answer.size() - std::string(kEnd).size()}},
+      {"in 4 KiB pieces", every4k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("wg.a.sock");
+    ScopedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(
+        bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+        0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    EventLoop loop(*SystemClock());
+    WgUapiReader reader(dir.path(), std::chrono::minutes(10));
+    std::optional<Error> got;
+    WgDevice d;
+    reader.Start(loop, "wg.a", [&](const Error& err, WgDevice dev) {
+      got = err;
+      d = std::move(dev);
+    });
+    ScopedFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn.valid());
+    char request[7];
+    ASSERT_EQ(recv(conn.get(), request, sizeof request, MSG_WAITALL), 7);
+    EXPECT_EQ(std::string(request, 7), "get=1\n\n");
+    size_t from = 0;
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(answer.size());
+    for (size_t end : ends) {
+      SCOPED_TRACE(end);
+      ASSERT_FALSE(got.has_value()) << got->text();
+      const std::string_view piece =
+          std::string_view(answer).substr(from, end - from);
+      ASSERT_EQ(write(conn.get(), piece.data(), piece.size()),
+                static_cast<ssize_t>(piece.size()));
+      from = end;
+      // The reader's turn: it reads what has come, all of it.
+      loop.RunOnce(true);
+      int unread = -1;
+      ASSERT_EQ(ioctl(conn.get(), SIOCOUTQ, &unread), 0);
+      EXPECT_EQ(unread, 0);
+    }
+    while (!got) loop.RunOnce(true);
+    ASSERT_TRUE(got->ok()) << got->text();
+    EXPECT_EQ(d.peers.size(), 200u);
+    EXPECT_EQ(reader.kept(), 1u);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "test_util.h"
 
 namespace lanefold {
@@ -76,6 +80,59 @@ TEST(HostWireGuardReaderTest, WgShowOnlyWhenNeitherAnswersSaidOnce) {
       << said[0];
   EXPECT_NE(said[0].find("): reading it with wg show"), std::string::npos);
   EXPECT_EQ(said[1].rfind("wg.b: ", 0), 0u) << said[1];
+}
+
+// The tunnel is read where it answered last: the control socket first once
+// it answered in place of the kernel, the kernel first again once it
+// answered in place of the socket. Each way gives an address of its own,
+// so the answer says which was read.
+TEST(HostWireGuardReaderTest, AsksFirstWhereTheTunnelAnsweredLast) {
+  TempDir dir;
+  FakeRunner runner;
+  LogCapture log;
+  HostWireGuardReader reader(runner, dir.path());
+  bool kernel_answers = false;
+  int kernel_asked = 0;
+  reader.TEST_set_kernel_read([&](const std::string& ifc, WgDevice& out) {
+    ++kernel_asked;
+    EXPECT_EQ(ifc, "wg.a");
+    out = WgDevice();
+    if (!kernel_answers) return Error::New("netlink: No such device");
+    WgPeer& peer = out.peers.emplace_back();
+    peer.publicKey = "k";
+    peer.handshake = 1700000000;
+    peer.allowedIps.push_back(*ParseWgAllowedIp("10.8.255.9/32"));
+    return Error::None();
+  });
+  std::unique_ptr<FakeUapiServer> server;
+  struct Step {
+    const char* what;
+    bool kernel;
+    bool socket;
+    const char* probe;  // what is read: the socket's .2, the kernel's .9
+    int kernel_asked;   // in this read
+  } steps[] = {
+      {"the socket alone answers", false, true, "10.8.255.2", 1},
+      {"both answer: the socket, asked first", true, true, "10.8.255.2", 0},
+      {"the socket is gone: the kernel", true, false, "10.8.255.9", 1},
+      {"both answer: the kernel, asked first", true, true, "10.8.255.9", 1},
+      {"the kernel's is gone: the socket", false, true, "10.8.255.2", 1},
+      {"both answer: the socket again", true, true, "10.8.255.2", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    kernel_answers = step.kernel;
+    if (!step.socket) server.reset();
+    if (step.socket && !server)
+      server = std::make_unique<FakeUapiServer>(dir.path(), "wg.a", kAnswer);
+    kernel_asked = 0;
+    const std::optional<WgDumpTunnel> t = reader.Read("wg.a");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->probe.substr(0, t->probe.find('\n')), step.probe);
+    EXPECT_EQ(kernel_asked, step.kernel_asked);
+  }
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace
