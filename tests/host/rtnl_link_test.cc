@@ -5,8 +5,10 @@
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -208,6 +210,87 @@ TEST(RtnlLinkReaderTest, FollowsTheKernelsChanges) {
     fputs(flood.c_str(), f);
     if (pclose(f) != 0) return 3;
     return links.Link("lf1") == LinkState::kDown ? 0 : 4;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(status, 0);
+}
+
+// A name is asked for as the kernel keeps it: one that fits the name field
+// (15 bytes) as a name, a longer one as an alternative name, up to the
+// longest the kernel keeps (127 bytes). Real sockets in a network namespace
+// of a child process of its own; needs root, `ip` and veth.
+TEST(RtnlLinkReaderTest, AlternativeNamesOfEveryLength) {
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link add lf0 type veth peer name lf1")) return kNoNetns;
+    const std::string names[] = {std::string(15, 'a'), std::string(16, 'b'),
+                                 std::string(17, 'c'), std::string(127, 'd')};
+    if (!ShellOk("ip link set lf1 name " + names[0])) return 2;
+    for (size_t i = 1; i < std::size(names); ++i) {
+      if (!ShellOk("ip link property add dev lf0 altname " + names[i]))
+        return kNoNetns;
+    }
+    RtnlLinkReader links;
+    int code = 10;
+    for (const std::string& name : names) {
+      ++code;
+      // Twice: the second answer may come from what is kept.
+      for (int i = 0; i < 2; ++i) {
+        if (links.Link(name) != LinkState::kDown) return code;
+      }
+      // One byte more is no interface.
+      if (links.Link(name + "x") != LinkState::kMissing) return code + 10;
+    }
+    return 0;
+  });
+  if (status == kNoNetns)
+    GTEST_SKIP() << "needs root, `ip`, veth and alternative names";
+  EXPECT_EQ(status, 0);
+}
+
+// The netlink socket of this process joined to the group of link
+// announcements; -1 when there is none.
+int LinkAnnouncementsSocket() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_nl addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.nl_family != AF_NETLINK)
+      continue;
+    if ((addr.nl_groups & RTMGRP_LINK) != 0) return fd;
+  }
+  return -1;
+}
+
+// More announcements wait than are read before one answer (none lost: the
+// socket's buffer holds them all): the links kept are asked for again, so
+// a change announced past the bound is not answered stale. Needs root, `ip`
+// and veth.
+TEST(RtnlLinkReaderTest, PastTheReadBoundTheLinksAreAskedAgain) {
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link add lf0 type veth peer name lf1 && "
+                 "ip link set lf1 up"))
+      return kNoNetns;
+    RtnlLinkReader links;
+    if (links.Link("lf1") != LinkState::kUp) return 2;
+    const int watch = LinkAnnouncementsSocket();
+    if (watch < 0) return 3;
+    // Room for every announcement below, so none is lost to an overflow
+    // (which forgets every link on its own).
+    const int room = 256 << 20;
+    if (setsockopt(watch, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      return kNoNetns;
+    // Each change of the MTU of lf0 is an announcement of its own, more of
+    // them than are read before an answer; lf1 goes down after them all.
+    std::string changes;
+    for (int i = 0; i < 1500; ++i)
+      changes += "link set lf0 mtu " + std::to_string(1400 + i % 2) + "\n";
+    changes += "link set lf1 down\n";
+    FILE* f = popen("ip -batch - >/dev/null 2>&1", "w");
+    if (f == nullptr) return 4;
+    fputs(changes.c_str(), f);
+    if (pclose(f) != 0) return 4;
+    if (links.Link("lf1") != LinkState::kDown) return 5;
+    return links.Link("lf0") == LinkState::kDown ? 0 : 6;
   });
   if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
   EXPECT_EQ(status, 0);
