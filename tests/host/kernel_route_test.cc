@@ -1,10 +1,12 @@
 #include "host/kernel_route.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -484,6 +486,25 @@ TEST(KernelRoutesTest, AnOverflowCallsForACheck) {
     return k->TakeEvents({}).check ? 0 : 6;
   });
   if (status == kNoNetns) GTEST_SKIP() << "needs root and `ip`";
+  EXPECT_EQ(status, 0);
+}
+
+// Any other failure to receive announcements (here the descriptor has
+// become a file that is no socket) may hide one that mattered: it calls for
+// a check too. In a network namespace of a child process of its own, where
+// nothing else is announced; needs root.
+TEST(KernelRoutesTest, AnyOtherReceiveErrorCallsForACheck) {
+  const int status = InOwnNetns([] {
+    Error err;
+    std::unique_ptr<KernelRoutes> k = OpenKernelRoutes("10.213.0.0/16", &err);
+    if (k == nullptr) return 3;
+    if (k->TakeEvents({}).check) return 4;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, k->EventFd()) < 0) return 5;
+    close(null);
+    return k->TakeEvents({}).check ? 0 : 6;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root";
   EXPECT_EQ(status, 0);
 }
 

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
+#include "base/scoped_fd.h"
 #include "base/version.h"
 #include "host/env.h"
 #include "test_util.h"
@@ -39,6 +41,11 @@ TEST(SettingsCheckTest, ValuesThatPassSayNothing) {
       Good(kEnvSubnet, "0.0.0.0/0"),
       {{kEnvSubnet, "fd00:8::/64"}, {kEnvPrivateIp, "fd00:8::1"}},
       Good(kEnvSubnet, "10.8.0.0/32"),
+      // Prefix lengths that end inside a byte.
+      Good(kEnvSubnet, "172.16.0.0/12"),
+      Good(kEnvSubnet, "10.8.128.0/17"),
+      Good(kEnvSubnet, "192.168.4.0/22"),
+      {{kEnvSubnet, "fd00:8:8000::/33"}, {kEnvPrivateIp, "fd00:8::1"}},
       Good(kEnvRoutesMtu, "1420"),
       Good(kEnvRoutesMtu, "lock 1400"),
       Good(kEnvRoutesMtu, "0x58c"),  // ip reads numbers with base 0
@@ -83,6 +90,15 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
        "replace will fail (Invalid prefix for given prefix length); write the "
        "network, fd00:8::/64",
        "fd00:8::1"},
+      // Host bits inside the byte the prefix length ends in.
+      {kEnvSubnet, "172.17.0.0/12",
+       "WIREGUARD_SUBNET='172.17.0.0/12' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, 172.16.0.0/12"},
+      {kEnvSubnet, "10.8.129.0/17",
+       "WIREGUARD_SUBNET='10.8.129.0/17' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, 10.8.128.0/17"},
       {kEnvSubnet, "10.8.0.0/33",
        "WIREGUARD_SUBNET='10.8.0.0/33' is not address/length (like "
        "10.8.0.0/16): every ip route replace will fail"},
@@ -213,6 +229,12 @@ TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {
   dir.Write("lanefold.prom", "");
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.File("dir").c_str(), 0755), 0);
+  ScopedFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.File("sock").c_str());
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
   ASSERT_EQ(
       symlink(dir.File("lanefold.prom").c_str(), dir.File("link.prom").c_str()),
       0);
@@ -223,6 +245,7 @@ TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {
       {"/dev/null", "a character device"},
       {dir.File("fifo"), "a FIFO"},
       {dir.File("dir"), "a directory"},
+      {dir.File("sock"), "a socket"},
       {dir.File("dir") + "/", "a directory"},
       {dir.File("lanefold.prom"), nullptr},
       {dir.File("link.prom"), nullptr},  // the link is replaced, not its file
