@@ -126,30 +126,73 @@ CtlArgs ParseCtlArgs(int argc, const char* const* argv,
   return a;
 }
 
-CtlResult AskDaemon(const std::string& socket, const std::string& request,
-                    int timeout_seconds) {
-  const std::string shown = EscapeLogName(socket);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof addr.sun_path) {
-    return {false, shown + ": path too long for a unix socket"};
+namespace {
+
+// The daemon's answer when all its client slots are taken.
+constexpr std::string_view kBusyAnswer = "error: too many clients at once";
+
+// One connection's outcome: an answer or a failure, or the daemon's word
+// that it is busy, which is worth asking again.
+struct Attempt {
+  CtlResult result;
+  bool busy = false;
+  bool timed_out = false;
+};
+
+bool IsBusy(const std::string& answer) {
+  return answer.rfind(kBusyAnswer, 0) == 0;
+}
+
+// What has already arrived on `fd`, up to a few kB, without waiting: a
+// daemon that had no room for this client said so before it closed.
+std::string Pending(int fd) {
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while (got.size() < 4096 &&
+         (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    got.append(buf, static_cast<size_t>(n));
   }
-  socket.copy(addr.sun_path, socket.size());
-  const int64_t deadline = NowMs() + int64_t{timeout_seconds} * 1000;
+  return got;
+}
+
+Attempt AskOnce(const sockaddr_un& addr, const std::string& shown,
+                const std::string& request, int64_t deadline,
+                int timeout_seconds) {
+  const std::string within =
+      " within " + std::to_string(timeout_seconds) + " s";
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {false, std::string("socket: ") + strerror(errno)};
+  if (!fd.valid()) return {{false, std::string("socket: ") + strerror(errno)}};
   // A full backlog says EAGAIN; the daemon takes clients between steps of
   // its loop, so that is worth a short wait.
-  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-         0) {
+  while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr),
+                 sizeof addr) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return {false, ConnectFailure(shown, errno)};
+    if (errno != EAGAIN) return {{false, ConnectFailure(shown, errno)}};
     if (NowMs() >= deadline) {
-      return {false, "lanefold at " + shown + " takes no client within " +
-                         std::to_string(timeout_seconds) + " s"};
+      return {{false, "lanefold at " + shown + " takes no client" + within},
+              false,
+              true};
     }
     struct timespec pause = {0, 20'000'000};
     nanosleep(&pause, nullptr);
+  }
+  // Who listens there: the daemon runs as root, or as the user who asks.
+  // Anyone else's socket (one renamed over the daemon's in a directory
+  // others can write) must not pass for it. The kernel's word on the
+  // listening process, not the file's owner, which could change between a
+  // look and the connect.
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return {
+        {false, "cannot tell who serves " + shown + ": " + strerror(errno)}};
+  }
+  if (cred.uid != 0 && cred.uid != geteuid()) {
+    return {{false, "the socket at " + shown + " is served by uid " +
+                        std::to_string(cred.uid) +
+                        ", neither root nor you: not lanefold's; its answer "
+                        "is not shown"}};
   }
   const std::string line = request + "\n";
   size_t sent = 0;
@@ -163,36 +206,110 @@ CtlResult AskDaemon(const std::string& socket, const std::string& request,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && WaitFor(fd.get(), POLLOUT, deadline))
       continue;
-    return {false, "cannot send to lanefold at " + shown + ": " +
-                       (n < 0 ? strerror(errno) : "timed out")};
+    const int err = n < 0 ? errno : 0;
+    // A busy daemon answers and closes before it reads the request.
+    if ((err == EPIPE || err == ECONNRESET) && IsBusy(Pending(fd.get()))) {
+      return {{}, true};
+    }
+    return {{false, "cannot send to lanefold at " + shown + ": " +
+                        (err != 0 ? strerror(err) : "timed out")}};
   }
   std::string answer;
   char buf[4096];
+  // The deadline holds however the answer comes: a server that keeps
+  // sending is cut off by it as well as by the size.
   while (true) {
+    if (NowMs() >= deadline) {
+      return {
+          {false, "no answer from lanefold at " + shown + within}, false, true};
+    }
     const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       answer.append(buf, static_cast<size_t>(n));
+      if (answer.size() > kCtlMaxAnswer) {
+        return {{false, "the answer from lanefold at " + shown +
+                            " is longer than 1 MiB; not shown"}};
+      }
       continue;
     }
     // The daemon closes the connection after its answer.
     if (n == 0 || (errno == ECONNRESET && !answer.empty())) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      return {false, "lost the connection to lanefold at " + shown + ": " +
-                         strerror(errno)};
+      return {{false, "lost the connection to lanefold at " + shown + ": " +
+                          strerror(errno)}};
     }
     if (!WaitFor(fd.get(), POLLIN, deadline)) {
-      return {false, "no answer from lanefold at " + shown + " within " +
-                         std::to_string(timeout_seconds) + " s"};
+      return {
+          {false, "no answer from lanefold at " + shown + within}, false, true};
     }
   }
   if (answer.empty()) {
-    return {false, "lanefold at " + shown +
-                       " closed the connection without "
-                       "an answer"};
+    return {{false, "lanefold at " + shown +
+                        " closed the connection without an answer"}};
   }
-  return {true, answer};
+  if (IsBusy(answer)) return {{}, true};
+  // Every answer of the daemon ends in a line feed: one without was cut.
+  if (answer.back() != '\n') {
+    return {{false, "the answer from lanefold at " + shown +
+                        " was cut short after " +
+                        std::to_string(answer.size()) + " bytes; not shown"}};
+  }
+  return {{true, std::move(answer)}};
 }
+
+}  // namespace
+
+CtlResult AskDaemon(const std::string& socket, const std::string& request,
+                    int timeout_seconds) {
+  const std::string shown = EscapeLogName(socket);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof addr.sun_path) {
+    return {false, shown + ": path too long for a unix socket"};
+  }
+  socket.copy(addr.sun_path, socket.size());
+  const int64_t deadline = NowMs() + int64_t{timeout_seconds} * 1000;
+  const CtlResult busy = {
+      false, "lanefold at " + shown +
+                 " is busy: it served too many clients at once for " +
+                 std::to_string(timeout_seconds) + " s; try again"};
+  bool was_busy = false;
+  while (true) {
+    Attempt a = AskOnce(addr, shown, request, deadline, timeout_seconds);
+    // A last try that the deadline cut is still the busy daemon's doing.
+    if (a.timed_out && was_busy) return busy;
+    if (!a.busy) return a.result;
+    was_busy = true;
+    // Slots free up as the daemon's clients are answered or reach their
+    // own deadline (2 s): ask again until ours.
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return busy;
+    const int64_t pause_ms = left < 50 ? left : 50;
+    struct timespec pause = {0, static_cast<long>(pause_ms) * 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+namespace {
+
+// The answer as the terminal gets it: each line escaped like a name in the
+// log, so no byte the server sent can drive the terminal; the line feeds
+// between lines stay.
+std::string ShownAnswer(std::string_view answer) {
+  std::string out;
+  out.reserve(answer.size());
+  while (!answer.empty()) {
+    const size_t nl = answer.find('\n');
+    out += EscapeLogName(answer.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    answer.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 int CtlMain(int argc, const char* const* argv) {
   const std::optional<std::string> env = LookupEnv(kEnvControlSocket);
@@ -211,10 +328,11 @@ int CtlMain(int argc, const char* const* argv) {
     return kCtlFailed;
   }
   if (r.text.rfind("error: ", 0) == 0) {
-    WriteAll(STDERR_FILENO, "lanefoldctl: lanefold says: " + r.text.substr(7));
+    WriteAll(STDERR_FILENO,
+             "lanefoldctl: lanefold says: " + ShownAnswer(r.text.substr(7)));
     return kCtlFailed;
   }
-  WriteAll(STDOUT_FILENO, r.text);
+  WriteAll(STDOUT_FILENO, ShownAnswer(r.text));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #ifndef LANEFOLD_CTL_CTL_H_
 #define LANEFOLD_CTL_CTL_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,11 +26,16 @@ inline constexpr char kPackagedSocket[] = "/run/lanefold/control";
 inline constexpr int kCtlFailed = 1;
 inline constexpr int kCtlUsage = 2;
 
-// How long lanefoldctl waits for the whole answer. The daemon answers
+// How long lanefoldctl waits for the whole answer, however the server
+// sends it, retries while the daemon is busy included. The daemon answers
 // between two steps of its loop: at once with native probes, after the
 // cycle under way with the shell's, which a dead tunnel's pings stretch to
 // a few seconds.
 inline constexpr int kCtlTimeoutSeconds = 5;
+
+// The longest answer taken. The daemon's status is a few kB even with many
+// tunnels; anything longer comes from something else, and is not kept.
+inline constexpr size_t kCtlMaxAnswer = size_t{1} << 20;
 
 struct CtlArgs {
   // Set: print this to standard output and exit with `status`, or to
@@ -49,7 +55,11 @@ CtlArgs ParseCtlArgs(int argc, const char* const* argv,
 
 // Sends `request` and returns the answer, or an error text: what went wrong
 // and what it likely means. A daemon's "error: " answer is returned as it
-// came, for the caller to tell apart.
+// came, for the caller to tell apart. The answer is believed only from a
+// server that runs as root or as the caller's own user (so no other user can
+// stand in for the daemon), only whole (ended by a line feed) and only up to
+// kCtlMaxAnswer bytes. While the daemon says it serves too many clients, it
+// is asked again until the deadline.
 struct CtlResult {
   bool ok = false;
   std::string text;

@@ -46,6 +46,17 @@ bool Answers(const sockaddr_un& addr) {
   return rc == 0 || errno != ECONNREFUSED;
 }
 
+// Whether a user other than root and this process's own could replace a
+// file in the directory `st` describes: its owner, or anyone through a
+// write bit, unless the directory is sticky (then only a file's owner may
+// rename over it) and owned by root or this user.
+bool OthersMayWrite(const struct stat& st) {
+  const bool trusted_owner = st.st_uid == 0 || st.st_uid == geteuid();
+  if (!trusted_owner) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return (st.st_mode & S_ISVTX) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ControlSocket> ControlSocket::Open(const std::string& path,
@@ -59,7 +70,16 @@ std::unique_ptr<ControlSocket> ControlSocket::Open(const std::string& path,
     *err = Failure(path, "path too long for a unix socket");
     return nullptr;
   }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && OthersMayWrite(st)) {
+    *err = Failure(path, "its directory " + dir +
+                             " can be written by other users, who could put "
+                             "a socket of their own in its place; use one "
+                             "only root or the daemon's user can write");
+    return nullptr;
+  }
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       *err = Failure(path, "is a symbolic link; refusing to use it");
@@ -82,8 +102,6 @@ std::unique_ptr<ControlSocket> ControlSocket::Open(const std::string& path,
     return nullptr;
   }
 
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   std::string tmpl = dir + (slash == 0 ? "" : "/") + ".lanefold-XXXXXX";
   // mkdtemp makes the directory 0700: until the rename nobody else can
   // reach what is bound inside, whatever the umask.
@@ -97,10 +115,19 @@ std::unique_ptr<ControlSocket> ControlSocket::Open(const std::string& path,
     rmdir(tmpl.c_str());
   };
   sockaddr_un tmp_addr;
+  // A path that fits leaves the private directory's longer one no room in
+  // an address: the directory is then reached through its descriptor.
+  ScopedFd tmp_dir;
   if (!FillAddress(bound, &tmp_addr)) {
-    clean();
-    *err = Failure(path, "path too long for a unix socket");
-    return nullptr;
+    tmp_dir = ScopedFd(open(tmpl.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tmp_dir.valid() ||
+        !FillAddress("/proc/self/fd/" + std::to_string(tmp_dir.get()) + "/s",
+                     &tmp_addr)) {
+      const int e = errno;
+      clean();
+      *err = Failure(path, "cannot bind", e);
+      return nullptr;
+    }
   }
   ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {

@@ -6,10 +6,16 @@
 // The socket is never reachable by anyone but the daemon's user: it is
 // bound inside a fresh private directory (mode 0700) beside the path, made
 // mode 0600 there, and renamed into place, so no umask and no instant
-// exposes it. What stands at the path beforehand decides the start: nothing,
-// or a socket nobody answers on (left by a crash), is replaced; a symbolic
-// link, any other file, or a socket that answers (another daemon) is
-// refused. On close the socket is removed if it is still the one bound.
+// exposes it (when the path leaves that directory's longer name no room in
+// an address, the directory is reached through /proc/self/fd, so any path
+// that fits an address is taken). A directory that another user could write
+// in (group- or world-writable and not sticky, or owned by someone other
+// than root and the daemon's user) is refused: that user could rename a
+// socket of its own over the daemon's. What stands at the path beforehand
+// decides the start: nothing, or a socket nobody answers on (left by a
+// crash), is replaced; a symbolic link, any other file, or a socket that
+// answers (another daemon) is refused. On close the socket is removed if it is
+// still the one bound.
 //
 // A client's life: it is accepted without blocking, sends one request line
 // (at most kMaxRequest bytes before the line feed; a request ended by the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl/ctl.h"
@@ -178,6 +182,201 @@ CtlRun RunCtl(const TempDir& dir, const std::vector<std::string>& args,
   r.out = testing::ReadFile(out);
   r.err = testing::ReadFile(err);
   return r;
+}
+
+// A unix socket path bound to `addr`.
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  return addr;
+}
+
+// Reads from `fd` up to and including a line feed, or until the peer stops.
+std::string ReadLine(int fd) {
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && recv(fd, &ch, 1, 0) == 1)
+    line += ch;
+  return line;
+}
+
+// Sends all of `text`; false when the peer has gone.
+bool SendAll(int fd, const std::string& text) {
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n =
+        send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A server at `path` that is not lanefold: it takes connections one after
+// the other and hands each, with its number from 0, to `serve` on a thread
+// of its own; it closes each when `serve` returns.
+class FakeServer {
+ public:
+  FakeServer(const std::string& path, std::function<void(int fd, int n)> serve)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_un addr = Address(path);
+    bound_ =
+        bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(fd_, 16) == 0;
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (int n = 0; !stop_;) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        serve(c, n++);
+        close(c);
+      }
+    });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// lanefoldctl against servers that misbehave: each is said in one line on
+// standard error with exit 1 and nothing on standard output, within the
+// deadline, or the answer is shown with its bytes made safe.
+TEST(ProcessCtlHostileTest, ServersThatMisbehave) {
+  const std::string busy = "error: too many clients at once; try again\n";
+  struct Case {
+    const char* what;
+    std::function<void(int fd, int n)> serve;
+    int status;
+    std::string out;
+    std::string err;  // after "lanefoldctl: ", with SOCK for the path
+  } cases[] = {
+      {"sends without end",
+       [](int fd, int) {
+         ReadLine(fd);
+         const std::string chunk(64 << 10, '{');
+         while (SendAll(fd, chunk)) {
+         }
+       },
+       kCtlFailed, "",
+       "the answer from lanefold at SOCK is longer than 1 MiB; not shown"},
+      {"never ends its answer",
+       [](int fd, int) {
+         ReadLine(fd);
+         while (SendAll(fd, "{")) usleep(20'000);
+       },
+       kCtlFailed, "", "no answer from lanefold at SOCK within 5 s"},
+      {"cuts its answer",
+       [](int fd, int) {
+         ReadLine(fd);
+         SendAll(fd, "{\"tunnels\":[");
+       },
+       kCtlFailed, "",
+       "the answer from lanefold at SOCK was cut short after 12 bytes; not "
+       "shown"},
+      {"cuts its answer with a reset",
+       [](int fd, int) {
+         // Closed with the request unread: the client's read is reset.
+         struct pollfd p = {fd, POLLIN, 0};
+         poll(&p, 1, 5000);
+         SendAll(fd, "{\"tunnels\":[");
+       },
+       kCtlFailed, "",
+       "the answer from lanefold at SOCK was cut short after 12 bytes; not "
+       "shown"},
+      {"sends terminal controls",
+       [](int fd, int) {
+         ReadLine(fd);
+         SendAll(fd, "main: \x1b[2J\x1b]0;owned\x07wg.a\r\nrow \xc2\x9b\tz\n");
+       },
+       0, "main: \\x1b[2J\\x1b]0;owned\\x07wg.a\\x0d\nrow \\xc2\\x9b\\x09z\n",
+       ""},
+      {"an error with terminal controls",
+       [](int fd, int) {
+         ReadLine(fd);
+         SendAll(fd, "error: \x1b[31mred\n");
+       },
+       kCtlFailed, "", "lanefold says: \\x1b[31mred"},
+      {"busy, then free",
+       [busy](int fd, int n) {
+         if (n < 3) {
+           SendAll(fd, busy);  // before the request, as the daemon does
+           return;
+         }
+         ReadLine(fd);
+         SendAll(fd, "subnet:  10.8.0.0/16\n");
+       },
+       0, "subnet:  10.8.0.0/16\n", ""},
+      {"busy throughout", [busy](int fd, int) { SendAll(fd, busy); },
+       kCtlFailed, "",
+       "lanefold at SOCK is busy: it served too many clients at once for 5 s; "
+       "try again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string sock = dir.File("control");
+    FakeServer server(sock, c.serve);
+    ASSERT_TRUE(server.bound());
+    const CtlRun r = RunCtl(dir, {"-s", sock, "status", "--json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::string err = c.err;
+    if (const size_t at = err.find("SOCK"); at != std::string::npos)
+      err.replace(at, 4, sock);
+    EXPECT_EQ(r.err, err.empty() ? "" : "lanefoldctl: " + err + "\n");
+  }
+}
+
+// Only a server of root's or the caller's own is believed: another user's
+// socket at the path (renamed there over the daemon's) is not lanefold.
+TEST(ProcessCtlHostileTest, AnotherUsersServerIsNotBelieved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string sock = dir.File("control");
+  const int nobody = 65534;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+        setuid(nobody) != 0) {
+      _exit(125);
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = Address(sock);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(sock.c_str(), 0666) != 0 || listen(fd, 4) != 0) {
+      _exit(126);
+    }
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; close(c)) {
+      ReadLine(c);
+      SendAll(c, "main:    wg.evil\n");
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(PollUntil([&] { return access(sock.c_str(), F_OK) == 0; }, 10));
+  const CtlRun root = RunCtl(dir, {"-s", sock, "status"});
+  // The server's own user may ask it: it is that user's daemon.
+  const CtlRun own = RunCtl(dir, {"-s", sock, "status"}, {}, nobody);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(root.status, kCtlFailed);
+  EXPECT_EQ(root.out, "");
+  EXPECT_EQ(root.err, "lanefoldctl: the socket at " + sock +
+                          " is served by uid 65534, neither root nor you: "
+                          "not lanefold's; its answer is not shown\n");
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "main:    wg.evil\n");
 }
 
 // The daemon on a fake host with its control socket in `dir` and a
@@ -352,16 +551,90 @@ TEST_F(ProcessCtlTest, AnotherUserIsRefused) {
   EXPECT_TRUE(Json().is_object());
 }
 
+// All the daemon's client slots held: lanefoldctl hears that it is busy
+// and asks again until a slot frees (the daemon drops a silent client after
+// 2 s), within its own deadline.
+TEST_F(ProcessCtlTest, ABusyDaemonIsAskedAgain) {
+  host_.Write({{"wg.a", "10.1.0.2", "5.0"}});
+  testing::DaemonProcess d(dir_.File("daemon.out"), Env());
+  ASSERT_EQ(d.error(), "");
+  ASSERT_TRUE(PollUntil([&] { return Json().is_object(); }, 20)) << d.Output();
+  const sockaddr_un addr = Address(Socket());
+  std::vector<int> held;
+  const auto connect_one = [&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
+        0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  for (int i = 0; i < 16; ++i) held.push_back(connect_one());
+  // Every slot is taken once one more client is told so.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const int fd = connect_one();
+        const std::string said = fd < 0 ? "" : ReadLine(fd);
+        if (fd >= 0) close(fd);
+        return said == "error: too many clients at once; try again\n";
+      },
+      10));
+  const CtlRun r = RunCtl(dir_, {"-s", Socket(), "status"});
+  for (int fd : held) close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("subnet:  10.8.0.0/16\n"), std::string::npos) << r.out;
+}
+
+// The longest path an address holds, in a directory whose own name leaves
+// the daemon's private one beside it no room: the daemon takes it, and
+// lanefoldctl asks it there.
+TEST_F(ProcessCtlTest, TheLongestPath) {
+  const size_t fits = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (dir_.path().size() > 60) GTEST_SKIP() << "a long temporary directory";
+  const std::string sub =
+      dir_.path() + "/" + std::string(100 - dir_.path().size(), 'd');
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  const std::string path = sub + "/" + std::string(fits - 102, 'c');
+  ASSERT_EQ(path.size(), fits);
+  host_.Write({{"wg.a", "10.1.0.2", "5.0"}});
+  std::map<std::string, std::string> env = Env();
+  env["LANEFOLD_CONTROL_SOCKET"] = path;
+  testing::DaemonProcess d(dir_.File("daemon.out"), env);
+  ASSERT_EQ(d.error(), "");
+  CtlRun r;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        r = RunCtl(dir_, {"-s", path, "status"});
+        return r.status == 0;
+      },
+      20))
+      << r.err << d.Output();
+  EXPECT_NE(r.out.find("subnet:  10.8.0.0/16\n"), std::string::npos) << r.out;
+}
+
 // The daemon refuses a control socket path it may not take, with one line
-// and the settings' exit status; nothing at the path changes.
+// and the settings' exit status; nothing at the path changes, and nothing
+// is made in a directory others can write.
 TEST_F(ProcessCtlTest, TheDaemonRefusesASymlinkOrAFile) {
   host_.Write({{"wg.a", "10.1.0.2", "5.0"}});
   ASSERT_EQ(symlink(dir_.File("target").c_str(), Socket().c_str()), 0);
   dir_.Write("file", "data");
+  // A directory anyone may write in, not sticky: anyone could rename a
+  // socket of their own over the daemon's.
+  const std::string open_dir = dir_.File("open");
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
   struct Case {
     std::string path;
     std::string line;
   } cases[] = {
+      {open_dir + "/control",
+       "control socket " + open_dir + "/control: its directory " + open_dir +
+           " can be written by other users, who could put a socket of their "
+           "own in its place; use one only root or the daemon's user can "
+           "write"},
       {Socket(), "control socket " + Socket() +
                      ": is a symbolic link; refusing to use it"},
       {dir_.File("file"), "control socket " + dir_.File("file") +
@@ -380,6 +653,7 @@ TEST_F(ProcessCtlTest, TheDaemonRefusesASymlinkOrAFile) {
     EXPECT_EQ(msgs.back(), c.line);
     EXPECT_FALSE(std::filesystem::exists(dir_.File("target")));
     EXPECT_EQ(dir_.Read("file"), "data");
+    EXPECT_TRUE(std::filesystem::is_empty(open_dir));
     EXPECT_EQ(host_.RouteArgs(), std::nullopt) << "nothing ran";
   }
 }

@@ -660,7 +660,9 @@ const IndirectMessage kIndirectMessages[] = {
       ": exists and is not a socket; refusing to replace it",
       ": another process answers on it; is lanefold already running?",
       ": cannot look at it: ", ": cannot make a private directory in ",
-      ": cannot bind: "}},
+      ": cannot bind: ", ": its directory ",
+      " can be written by other users, who could put a socket of their own "
+      "in its place; use one only root or the daemon's user can write"}},
     // After a missing required variable (MissingVariableHint).
     {"src/daemon/daemon.cc",
      "MissingVariableHint(name)",

@@ -191,6 +191,92 @@ TEST(ControlSocketTest, RefusesWhatItCannotTake) {
   close(live);
 }
 
+// The directory decides too: one that another user could write in would
+// let that user rename a socket of its own over the daemon's.
+TEST(ControlSocketTest, TheDirectoryNoOtherUserWrites) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    mode_t mode;
+    bool others_own;  // owned by another user (needs root)
+    bool opened;
+  } cases[] = {
+      {0700, false, true},  {0755, false, true},  {01777, false, true},
+      {0770, false, false}, {0777, false, false}, {0722, false, false},
+      {0755, true, false},  {01777, true, false}, {01770, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " owned by "
+                                      << (c.others_own ? "another" : "us"));
+    if (c.others_own && !root) continue;
+    TempDir dir;
+    const std::string sub = dir.File("run");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+    if (c.others_own) {
+      ASSERT_EQ(chown(sub.c_str(), nobody, nobody), 0);
+    }
+    Error err;
+    std::unique_ptr<ControlSocket> s =
+        ControlSocket::Open(sub + "/control", &err);
+    if (c.opened) {
+      EXPECT_NE(s, nullptr) << err.text();
+      continue;
+    }
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err.text(), "control socket " + sub + "/control: its directory " +
+                              sub +
+                              " can be written by other users, who could put "
+                              "a socket of their own in its place; use one "
+                              "only root or the daemon's user can write");
+    EXPECT_EQ(Leftovers(dir, "run"), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(sub)) << "nothing made there";
+  }
+}
+
+// Every path that fits an address is taken, however little room that leaves
+// the private directory beside it, whose name is longer than most sockets'.
+TEST(ControlSocketTest, ThePathsThatFitAnAddress) {
+  TempDir dir;
+  if (dir.path().size() > 50) GTEST_SKIP() << "a long temporary directory";
+  const size_t fits = sizeof(sockaddr_un{}.sun_path) - 1;  // and its NUL
+  struct Case {
+    size_t dir_len;
+    size_t path_len;
+  } cases[] = {
+      {60, fits}, {88, fits}, {89, fits}, {100, fits - 1}, {fits - 2, fits}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dir_len << " " << c.path_len);
+    const std::string sub =
+        dir.path() + "/" + std::string(c.dir_len - dir.path().size() - 1, 'd');
+    ASSERT_EQ(sub.size(), c.dir_len);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string name(c.path_len - c.dir_len - 1, 'c');
+    const std::string path = sub + "/" + name;
+    Error err;
+    std::unique_ptr<ControlSocket> s = ControlSocket::Open(path, &err);
+    ASSERT_NE(s, nullptr) << err.text();
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int fd = Connect(path);
+    EXPECT_GE(fd, 0) << "clients reach it at its path";
+    if (fd >= 0) close(fd);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sub))
+      names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    s.reset();
+    std::filesystem::remove_all(sub);
+  }
+  Error err;
+  const std::string over =
+      dir.path() + "/" + std::string(fits - dir.path().size(), 'c');
+  EXPECT_EQ(ControlSocket::Open(over, &err), nullptr);
+  EXPECT_EQ(err.text(),
+            "control socket " + over + ": path too long for a unix socket");
+}
+
 // A socket at the path that is no longer the one bound is not removed.
 TEST(ControlSocketTest, CloseLeavesAnotherFileAlone) {
   TempDir dir;
@@ -312,6 +398,75 @@ TEST_F(ServedTest, SilentAndSlowClients) {
   EXPECT_EQ(r.text, "");
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(requests_, std::vector<std::string>{"status"});
+}
+
+// A request of the longest length is taken however its bytes arrive, the
+// line feed apart included; one byte more is refused.
+TEST_F(ServedTest, TheLongestRequestInPieces) {
+  const std::string longest(ControlSocket::kMaxRequest, 'a');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string answer;
+  } cases[] = {
+      {{longest, "\n"}, "answer to " + longest + "\n"},
+      {{longest.substr(1), "a\n"}, "answer to " + longest + "\n"},
+      {{"a", longest.substr(1) + "\n"}, "answer to " + longest + "\n"},
+      {{longest, "a\n"}, "error: request longer than 256 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces[0].size());
+    const int fd = Client();
+    for (const std::string& piece : c.pieces) {
+      EXPECT_EQ(Take(fd).text, "") << "answered before the line feed";
+      ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(piece.size()));
+      Turn();
+    }
+    const Received r = Take(fd);
+    EXPECT_EQ(r.text, c.answer);
+    EXPECT_TRUE(r.closed);
+  }
+}
+
+// A client has two seconds from its accept, on the loop's clock, to send its
+// request and take its answer: held to the nanosecond before, dropped at it.
+TEST_F(ServedTest, TwoSecondsPerClient) {
+  answer_ = std::string(8 << 20, 'x');  // more than it takes unread
+  const int silent = Client();
+  const int unread = Client();
+  Turn();
+  send(unread, "status\n", 7, MSG_NOSIGNAL);
+  Turn();
+  ASSERT_EQ(socket_->clients(), 2u);
+  Advance(1'999'999'999);
+  EXPECT_EQ(socket_->clients(), 2u);
+  Advance(1);
+  EXPECT_EQ(socket_->clients(), 0u);
+  EXPECT_TRUE(Take(silent).closed);
+}
+
+// An answer larger than the socket's buffers goes out as the client makes
+// room, all of it, before the client's deadline.
+TEST_F(ServedTest, ALargeAnswerGoesOutWhole) {
+  answer_.resize(4 << 20);
+  for (size_t i = 0; i < answer_.size(); ++i)
+    answer_[i] = static_cast<char>('a' + i % 23);
+  const int fd = Client();
+  send(fd, "status\n", 7, MSG_NOSIGNAL);
+  Turn();
+  Received all = Take(fd);
+  ASSERT_LT(all.text.size(), answer_.size()) << "fits a buffer: no test";
+  for (int64_t t = 0; !all.closed && t < ControlSocket::kClientTimeoutNs;
+       t += ControlSocket::kRetryNs) {
+    Advance(ControlSocket::kRetryNs);
+    const Received r = Take(fd);
+    all.text += r.text;
+    all.closed = r.closed;
+  }
+  EXPECT_TRUE(all.closed);
+  EXPECT_EQ(all.text.size(), answer_.size());
+  EXPECT_TRUE(all.text == answer_) << "not the answer, in order";
+  EXPECT_EQ(socket_->clients(), 0u);
 }
 
 // An answer the client does not read is kept and tried again until the
