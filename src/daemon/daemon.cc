@@ -245,10 +245,10 @@ int Serve(const sigset_t& handled) {
         continue;
       }
       if (signo == SIGHUP) {
-        // There is nothing to reload: every setting but the subnet, the
-        // source address and the metrics file is read at each use. A lost
-        // terminal or an operator's reload habit must not stop route
-        // keeping.
+        // There is nothing to reload: the environment is all the
+        // configuration, and a running process's cannot change; what is
+        // read once at start would need a restart anyway. A lost terminal
+        // or an operator's reload habit must not stop route keeping.
         writeLog("Received hangup: nothing to reload");
         continue;
       }

@@ -19,13 +19,16 @@
 // whose peers have no single-host allowed IP.
 // LANEFOLD_PROBE_INTERVAL_MS and LANEFOLD_DOWN_AFTER,
 // read once at start with native probes: their cadence (tunnel/cadence.h).
+// LANEFOLD_CONTROL_SOCKET, read once at start (empty counts as unset): where
+// lanefoldctl asks for the status.
 //
 // A variable set to the empty string counts as set. Values are used as text;
 // the start says what will go wrong with one (host/settings_check.h). The
-// lookups cache nothing: the settings are looked up again at every use, but
-// for the subnet and the source address (read once by the control loop) and
-// LANEFOLD_METRICS_FILE, LANEFOLD_PROBES and LANEFOLD_ROUTE_WATCH (read once
-// at start). Thread rules: reads only. The one change the daemon makes to its
+// lookups cache nothing: WIREGUARD_ETC_DIR, WIREGUARD_ROUTES_MTU, SHELL_CMD,
+// LANEFOLD_FAST_WITHDRAW and PATH are looked up again at every use; the
+// others are read once at start (the subnet and the source address by the
+// control loop as it is made, the reload path by the start-up pass).
+// Thread rules: reads only. The one change the daemon makes to its
 // environment, removing the service manager's notification variables, is
 // Notifier::FromEnvironment (host/notify.h), which the daemon calls at start
 // before it starts any thread.

@@ -220,6 +220,7 @@ struct Call {
   int line;
   std::string function;
   std::vector<Token> first_arg;
+  size_t index = 0;  // of the function's name among the file's tokens
 
   std::string Where() const { return file->path + ":" + std::to_string(line); }
   // The argument as written, give or take spaces.
@@ -249,7 +250,7 @@ std::vector<Call> FindCalls(const std::map<std::string, int>& names) {
           t[i + 1].text != "(")
         continue;
       if (i > 0 && (t[i - 1].text == "." || t[i - 1].text == "->")) continue;
-      Call call{&f, t[i].line, t[i].text, {}};
+      Call call{&f, t[i].line, t[i].text, {}, i};
       const int wanted = names.at(t[i].text);
       int depth = 0;
       int arg = 0;
@@ -441,27 +442,49 @@ const std::pair<const char*, const char*> kIndirectLookups[] = {
     {"src/daemon/daemon.cc", "name"},
 };
 
+// The constants the sources define as a string literal (NAME = "text" or
+// NAME[] = "text"), name to text, each with where it is defined.
+std::map<std::string, std::pair<std::string, std::string>> StringConstants() {
+  std::map<std::string, std::pair<std::string, std::string>> constants;
+  for (const SourceFile& f : Sources()) {
+    const std::vector<Token>& t = f.tokens;
+    for (size_t i = 0; i + 2 < t.size(); ++i) {
+      if (t[i].kind != Kind::kIdent) continue;
+      size_t j = i + 1;
+      if (t[j].text == "[" && j + 1 < t.size() && t[j + 1].text == "]") j += 2;
+      if (j + 1 < t.size() && t[j].text == "=" &&
+          t[j + 1].kind == Kind::kString)
+        constants[t[i].text] = {t[j + 1].text,
+                                f.path + ":" + std::to_string(t[i].line)};
+    }
+  }
+  return constants;
+}
+
+// The environment variable a kEnv* constant names; nothing for any other
+// token.
+std::optional<std::string> EnvConstant(const Token& token) {
+  static const auto constants = StringConstants();
+  if (token.kind != Kind::kIdent || token.text.rfind("kEnv", 0) != 0)
+    return std::nullopt;
+  auto it = constants.find(token.text);
+  if (it == constants.end()) return std::nullopt;
+  return it->second.first;
+}
+
 // Every variable the sources read, with where one read of it is.
 std::map<std::string, std::string> VariablesRead(
     std::vector<std::string>* unresolved) {
   std::map<std::string, std::string> constants;  // name to literal
   std::map<std::string, std::string> vars;
+  for (const auto& [name, value] : StringConstants()) {
+    constants[name] = value.first;
+    if (name.rfind("kEnv", 0) == 0) vars.emplace(value.first, value.second);
+  }
   for (const SourceFile& f : Sources()) {
     const std::vector<Token>& t = f.tokens;
     for (size_t i = 0; i < t.size(); ++i) {
       const std::string where = f.path + ":" + std::to_string(t[i].line);
-      // NAME = "text" or NAME[] = "text"
-      if (t[i].kind == Kind::kIdent && i + 2 < t.size()) {
-        size_t j = i + 1;
-        if (t[j].text == "[" && j + 1 < t.size() && t[j + 1].text == "]")
-          j += 2;
-        if (j + 1 < t.size() && t[j].text == "=" &&
-            t[j + 1].kind == Kind::kString) {
-          constants[t[i].text] = t[j + 1].text;
-          if (t[i].text.rfind("kEnv", 0) == 0)
-            vars.emplace(t[j + 1].text, where);
-        }
-      }
       if (t[i].kind == Kind::kString && t[i].text.rfind("LANEFOLD_", 0) == 0 &&
           t[i].text.size() > 9 &&
           std::all_of(t[i].text.begin(), t[i].text.end(), [](char c) {
@@ -614,6 +637,810 @@ TEST(DocsTest, EveryMetricFamilyIsInTheReadmeAndTheManual) {
                            << " (written at " << where
                            << ") has no .TP entry in the METRICS section";
   }
+}
+
+// ---- Where the sources decide: the function around each token. ----
+
+// The function definition a token is in, by its name without its class
+// ("" outside any function body: a declaration, or a variable's
+// initializer at namespace level, which runs once), and whether it is in
+// the body of a loop or of a lambda, so may run any number of times for
+// one run of that function.
+struct TokenScope {
+  std::string function;
+  bool repeats = false;
+  bool member = false;  // the function is a class's (X::f, or in its body)
+  bool local = false;   // it is in an unnamed namespace: its file's own
+};
+
+// The index of the bracket that closes the one at `open`.
+size_t Closing(const std::vector<Token>& t, size_t open) {
+  const std::string o = t[open].text;
+  const std::string c = o == "(" ? ")" : o == "{" ? "}" : "]";
+  int depth = 0;
+  for (size_t i = open; i < t.size(); ++i) {
+    if (t[i].kind != Kind::kPunct) continue;
+    if (t[i].text == o) ++depth;
+    if (t[i].text == c && --depth == 0) return i;
+  }
+  return t.size() - 1;
+}
+
+// The index of the bracket that `close` closes.
+size_t Opening(const std::vector<Token>& t, size_t close) {
+  const std::string c = t[close].text;
+  const std::string o = c == ")" ? "(" : c == "}" ? "{" : "[";
+  int depth = 0;
+  for (size_t i = close + 1; i-- > 0;) {
+    if (t[i].kind != Kind::kPunct) continue;
+    if (t[i].text == c) ++depth;
+    if (t[i].text == o && --depth == 0) return i;
+  }
+  return 0;
+}
+
+bool IsKeyword(const std::string& word) {
+  static const std::set<std::string> kWords = {
+      "if",     "for",      "while",        "switch",  "return", "catch",
+      "sizeof", "decltype", "noexcept",     "const",   "else",   "do",
+      "void",   "override", "final",        "mutable", "throw",  "alignof",
+      "new",    "delete",   "static_assert"};
+  return kWords.count(word) != 0;
+}
+
+std::vector<TokenScope> Scopes(const std::vector<Token>& t) {
+  enum class Frame { kOuter, kFunction, kBlock, kHeadInit };
+  struct Open {
+    Frame frame;
+    std::string function;
+    bool repeats;
+    bool member = false;  // a function's: of a class; kOuter's: a class body
+    bool local = false;   // in an unnamed namespace
+  };
+  std::vector<Open> stack;
+  std::vector<TokenScope> out(t.size());
+  auto outer = [&] {
+    return stack.empty() || stack.back().frame == Frame::kOuter;
+  };
+  size_t head =
+      0;  // the first token of a declaration at namespace or class level
+  for (size_t i = 0; i < t.size(); ++i) {
+    const std::string& x = t[i].text;
+    if (!stack.empty())
+      out[i] = {stack.back().function, stack.back().repeats,
+                stack.back().frame != Frame::kOuter && stack.back().member,
+                stack.back().local};
+    if (t[i].kind != Kind::kPunct) continue;
+    if (outer() && x == "(") {  // a parameter list: skip to its end
+      const size_t close = Closing(t, i);
+      for (size_t k = i; k <= close; ++k) out[k] = out[i];
+      i = close;
+      continue;
+    }
+    if (outer() && (x == ";" ||
+                    (x == ":" && i > 0 &&
+                     (t[i - 1].text == "public" || t[i - 1].text == "private" ||
+                      t[i - 1].text == "protected")))) {
+      head = i + 1;
+      continue;
+    }
+    if (x == "{") {
+      if (!outer()) {
+        // A lambda's body: [..] { or [..](..) { (mutable or not).
+        size_t p = i - 1;
+        if (t[p].text == "mutable") --p;
+        const bool lambda =
+            t[p].text == "]" || (t[p].text == ")" && Opening(t, p) > 0 &&
+                                 t[Opening(t, p) - 1].text == "]");
+        stack.push_back({Frame::kBlock, stack.back().function,
+                         stack.back().repeats || lambda, stack.back().member,
+                         stack.back().local});
+        continue;
+      }
+      // At namespace or class level: a function's body when the declaration
+      // has a parameter list and no "=" before it; a brace after a name
+      // there initializes a member in a constructor's list.
+      int angles = 0;
+      std::optional<size_t> paren;
+      bool assigned = false, type = false, cls = false;
+      for (size_t k = head; k < i; ++k) {
+        const std::string& y = t[k].text;
+        if (y == "<") ++angles;
+        if (y == ">") --angles;
+        if (angles > 0) continue;
+        if (y == "(" && !paren && k > head && t[k - 1].kind == Kind::kIdent &&
+            !IsKeyword(t[k - 1].text))
+          paren = k;
+        if (paren) continue;
+        if (y == "=") assigned = true;
+        if (y == "class" || y == "struct" || y == "union" || y == "enum" ||
+            y == "namespace" || y == "extern")
+          type = true;
+        if (y == "class" || y == "struct" || y == "union") cls = true;
+      }
+      if (paren && !assigned && !type) {
+        const Token& before = t[i - 1];
+        if (before.kind == Kind::kIdent && !IsKeyword(before.text)) {
+          stack.push_back({Frame::kHeadInit, "", false});
+        } else {
+          const bool member = (*paren >= 2 && t[*paren - 2].text == "::") ||
+                              (!stack.empty() && stack.back().member);
+          stack.push_back({Frame::kFunction, t[*paren - 1].text, false, member,
+                           !stack.empty() && stack.back().local});
+        }
+      } else {
+        // A namespace's or a class's body, or an initializer's braces: its
+        // declarations start after the brace.
+        const bool unnamed = i == head + 1 && t[head].text == "namespace";
+        stack.push_back({Frame::kOuter, "", false, cls && !assigned,
+                         unnamed || (!stack.empty() && stack.back().local)});
+        head = i + 1;
+      }
+      continue;
+    }
+    if (x == "}" && !stack.empty()) {
+      const Frame closed = stack.back().frame;
+      stack.pop_back();
+      out[i] = stack.empty()
+                   ? TokenScope{}
+                   : TokenScope{stack.back().function, stack.back().repeats,
+                                stack.back().frame != Frame::kOuter &&
+                                    stack.back().member,
+                                stack.back().local};
+      if (outer() && closed != Frame::kHeadInit) head = i + 1;
+    }
+  }
+  // Loops: a while's condition and body, a do's body and condition, a
+  // for's head and body but for the range of a range-for, evaluated once.
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (out[i].function.empty() || t[i].kind != Kind::kIdent) continue;
+    const std::string& x = t[i].text;
+    size_t from = i, to = i;
+    if ((x == "for" || x == "while") && t[i + 1].text == "(") {
+      const size_t close = Closing(t, i + 1);
+      // The while of a do: marked with the do.
+      if (x == "while" && close + 1 < t.size() && t[close + 1].text == ";")
+        continue;
+      if (x == "for") {
+        for (size_t k = i + 2; k < close; ++k) {
+          if (t[k].text == ":") from = close;
+          if (t[k].text == "(" || t[k].text == "{") k = Closing(t, k);
+        }
+      }
+      to = close + 1;
+      if (to < t.size() && t[to].text == "{") {
+        to = Closing(t, to);
+      } else {
+        int depth = 0;
+        while (to < t.size() && !(depth == 0 && t[to].text == ";")) {
+          if (t[to].text == "(" || t[to].text == "{") ++depth;
+          if (t[to].text == ")" || t[to].text == "}") --depth;
+          ++to;
+        }
+      }
+    } else if (x == "do" && t[i + 1].text == "{") {
+      to = Closing(t, i + 1);
+      if (to + 2 < t.size() && t[to + 1].text == "while")
+        to = Closing(t, to + 2);
+    } else {
+      continue;
+    }
+    for (size_t k = from; k <= to && k < t.size(); ++k) out[k].repeats = true;
+  }
+  return out;
+}
+
+const std::vector<TokenScope>& ScopesOf(const SourceFile& f) {
+  static std::map<std::string, std::vector<TokenScope>> cache;
+  auto it = cache.find(f.path);
+  if (it == cache.end()) it = cache.emplace(f.path, Scopes(f.tokens)).first;
+  return it->second;
+}
+
+// lanefoldctl is a program of its own: what it reads and calls is not the
+// daemon's.
+bool Daemons(const SourceFile& f) { return f.path.rfind("src/ctl/", 0) != 0; }
+
+// The functions that run once per run of the daemon by their nature,
+// whoever calls them: the process's entry (src/main.cc), and the worker's
+// body (src/daemon/daemon.cc), which the thread that Serve starts runs
+// once.
+const char* const kRunsOnce[] = {"main", "run"};
+
+// Whether every run of the daemon runs `function` at most once, at start or
+// at its end, as far as the sources tell: it is one of kRunsOnce, or it is
+// called, and only called, from functions that run once, outside their
+// loops and lambdas. A function named but not called (handed on as a value)
+// may run at any time, and so may one called through a name it shares
+// with another; a `member` function's calls include x.f() and p->f(),
+// which a free function's do not, and a function of an unnamed namespace
+// is called only in its own file, `local_to`.
+bool RunsOnce(const std::string& function, bool member,
+              const std::string& local_to, std::set<std::string>& visiting) {
+  static std::map<std::string, bool> known;
+  const std::string key = local_to + ":" + function + (member ? "()" : "");
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  for (const char* name : kRunsOnce) {
+    if (function == name) return true;
+  }
+  if (!visiting.insert(key).second) return false;  // recursion
+  bool once = true, called = false;
+  for (const SourceFile& f : Sources()) {
+    if (!Daemons(f) || (!local_to.empty() && f.path != local_to)) continue;
+    const std::vector<Token>& t = f.tokens;
+    const std::vector<TokenScope>& scope = ScopesOf(f);
+    for (size_t i = 0; i + 1 < t.size() && once; ++i) {
+      if (t[i].kind != Kind::kIdent || t[i].text != function) continue;
+      // Declarations and definitions; a namespace-level initializer runs
+      // once.
+      if (scope[i].function.empty()) continue;
+      if (!member && i > 0 && (t[i - 1].text == "." || t[i - 1].text == "->"))
+        continue;
+      const std::string& next = t[i + 1].text;
+      const bool call = next == "(";
+      // An object made: the constructor runs.
+      const bool made = t[i + 1].kind == Kind::kIdent && i + 2 < t.size() &&
+                        (t[i + 2].text == "(" || t[i + 2].text == "{");
+      if (call || made) {
+        called = true;
+        once = !scope[i].repeats &&
+               RunsOnce(scope[i].function, scope[i].member,
+                        scope[i].local ? f.path : "", visiting);
+      } else if (next == ")" || next == "," || next == ";" || next == "}") {
+        once = false;  // a value: who calls it, and when, is not told here
+      }
+    }
+  }
+  visiting.erase(key);
+  known[key] = once && called;
+  return once && called;
+}
+
+// ---- What is read once at start. ----
+
+// Where each variable the daemon reads is read: "once" when every read is
+// in a function that runs once or in a static's initializer, else "each
+// use". A read through a name held in a variable (the required variables,
+// a switch or a cadence setting the start checks) tells no variable; each
+// of those names is read by its constant too.
+std::map<std::string, std::string> HowEachVariableIsRead() {
+  std::map<std::string, bool> once;
+  for (const Call& c : FindCalls({{"getenv", 0},
+                                  {"secure_getenv", 0},
+                                  {"LookupEnv", 0},
+                                  {"GetEnvOrDefault", 0},
+                                  {"env", 0}})) {
+    if (!Daemons(*c.file)) continue;
+    const std::vector<Token>& a = c.first_arg;
+    std::optional<std::string> name;
+    if (a.size() == 1 && a[0].kind == Kind::kString) name = a[0].text;
+    if (a.size() == 1 && !name) name = EnvConstant(a[0]);
+    if (!name) continue;
+    const std::vector<Token>& t = c.file->tokens;
+    const TokenScope& scope = ScopesOf(*c.file)[c.index];
+    // The statement the read is in starts with "static": an initializer
+    // that runs at the first call only.
+    size_t start = c.index;
+    while (start > 0 && t[start - 1].text != ";" && t[start - 1].text != "{" &&
+           t[start - 1].text != "}")
+      --start;
+    std::set<std::string> visiting;
+    const bool here = scope.function.empty() || t[start].text == "static" ||
+                      RunsOnce(scope.function, scope.member,
+                               scope.local ? c.file->path : "", visiting);
+    auto [it, first] = once.emplace(*name, here);
+    if (!first) it->second = it->second && here;
+  }
+  std::map<std::string, std::string> how;
+  for (const auto& [name, o] : once) how[name] = o ? "once" : "each use";
+  return how;
+}
+
+// The names of variables in `text`: the words that are variables the
+// daemon reads.
+std::set<std::string> VariablesIn(const std::string& text) {
+  static const std::map<std::string, std::string> all = [] {
+    std::vector<std::string> unresolved;
+    return VariablesRead(&unresolved);
+  }();
+  std::set<std::string> names;
+  std::string word;
+  for (char c : text + " ") {
+    if (IsIdentChar(c)) {
+      word += c;
+      continue;
+    }
+    if (all.count(word) != 0) names.insert(word);
+    word.clear();
+  }
+  return names;
+}
+
+std::string Join(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out.empty() ? "(none)" : out;
+}
+
+// The README's tables, each as its rows of cells (the header row first).
+std::vector<std::vector<std::vector<std::string>>> ReadmeTables() {
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  bool in_table = false;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/README.md"))) {
+    if (line.empty() || line[0] != '|') {
+      in_table = false;
+      continue;
+    }
+    if (line.rfind("|---", 0) == 0) continue;
+    if (!in_table) tables.emplace_back();
+    in_table = true;
+    std::vector<std::string> cells;
+    size_t at = 1;
+    while (at < line.size()) {
+      const size_t bar = std::min(line.find('|', at), line.size());
+      std::string cell = line.substr(at, bar - at);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+      at = bar + 1;
+    }
+    tables.back().push_back(cells);
+  }
+  return tables;
+}
+
+// The README's paragraphs (blocks of lines between empty ones), each as one
+// line.
+std::vector<std::string> ReadmeParagraphs() {
+  std::vector<std::string> paragraphs(1);
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/README.md"))) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+      continue;
+    }
+    paragraphs.back() += (paragraphs.back().empty() ? "" : " ") + line;
+  }
+  return paragraphs;
+}
+
+// A section of the manual: the text before its first entry as sentences
+// (a rendered line that ends in a full stop ends one), and its entries, tag
+// and body, as text.
+struct ManualSection {
+  std::vector<std::string> intro;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+ManualSection ReadManualSection(const std::string& name) {
+  ManualSection s;
+  bool in_section = false, tag_next = false, in_intro = true;
+  std::string sentence;
+  for (const std::string& line :
+       Lines(testing::ReadFile(kRoot + "/doc/lanefold.8"))) {
+    if (line.rfind(".SH ", 0) == 0) {
+      in_section = line.substr(4) == name;
+      continue;
+    }
+    if (!in_section || line.rfind(".\\\"", 0) == 0) continue;
+    if (line == ".TP") {
+      in_intro = false;
+      tag_next = true;
+      continue;
+    }
+    if (line.rfind(".PP", 0) == 0 || line.rfind(".SS", 0) == 0) {
+      if (!in_intro) s.entries.emplace_back("", "");  // ends the entry
+      continue;
+    }
+    const std::string text = RenderRoff(line);
+    if (in_intro) {
+      sentence += (sentence.empty() ? "" : " ") + text;
+      if (!text.empty() && text.back() == '.') {
+        s.intro.push_back(sentence);
+        sentence.clear();
+      }
+    } else if (tag_next) {
+      s.entries.emplace_back(text, "");
+      tag_next = false;
+    } else if (!s.entries.empty()) {
+      s.entries.back().second += " " + text;
+    }
+  }
+  if (!sentence.empty()) s.intro.push_back(sentence);
+  return s;
+}
+
+bool Says(const std::string& text, const std::string& words) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  return lower.find(words) != std::string::npos;
+}
+
+TEST(DocsTest, TheReadOnceListsAreWhereTheVariablesAreRead) {
+  const std::map<std::string, std::string> how = HowEachVariableIsRead();
+  std::set<std::string> once;
+  for (const auto& [name, h] : how) {
+    if (h == "once") once.insert(name);
+  }
+  const auto explain = [&](const std::string& name) {
+    auto it = how.find(name);
+    return name + " is read " +
+           (it == how.end()        ? std::string("nowhere the scan can tell")
+            : it->second == "once" ? std::string("once at start")
+                                   : std::string("at each use (a read of it is "
+                                                 "in a function that may run "
+                                                 "more than once)"));
+  };
+  // The variables systemd sets: the README's table of them.
+  std::set<std::string> surroundings;
+  for (const auto& table : ReadmeTables()) {
+    if (table[0].size() < 2 || table[0][0] != "Variable" ||
+        table[0][1] != "Set by")
+      continue;
+    for (size_t r = 1; r < table.size(); ++r) {
+      for (const std::string& name : VariablesIn(table[r][0])) {
+        surroundings.insert(name);
+        // Its row says when it is read.
+        EXPECT_EQ(Says(table[r].back(), "read once"), once.count(name) == 1)
+            << "README.md, the row of " << name << ": " << explain(name);
+      }
+    }
+  }
+  std::set<std::string> settings_once;
+  for (const std::string& name : once) {
+    if (surroundings.count(name) == 0) settings_once.insert(name);
+  }
+  // The README's list, in Configuration.
+  int lists = 0;
+  for (const std::string& p : ReadmeParagraphs()) {
+    if (!Says(p, "are read once at start")) continue;
+    ++lists;
+    EXPECT_EQ(Join(VariablesIn(p)), Join(settings_once))
+        << "README.md: the settings read once at start; the sources read "
+           "these once: "
+        << Join(settings_once);
+  }
+  EXPECT_EQ(lists, 1) << "README.md: one paragraph says which settings "
+                         "\"are read once at start\"";
+  // Any other row of a variable table that says so.
+  for (const auto& table : ReadmeTables()) {
+    if (table[0].empty() || table[0][0] != "Variable") continue;
+    for (size_t r = 1; r < table.size(); ++r) {
+      std::string row;
+      for (const std::string& cell : table[r]) row += cell + " ";
+      if (!Says(row, "read once")) continue;
+      for (const std::string& name : VariablesIn(table[r][0]))
+        EXPECT_EQ(once.count(name), 1u) << "README.md: " << explain(name);
+    }
+  }
+  // The manual's list, at the head of ENVIRONMENT, and its entries.
+  const ManualSection env = ReadManualSection("ENVIRONMENT");
+  lists = 0;
+  for (const std::string& sentence : env.intro) {
+    if (!Says(sentence, "read once at start")) continue;
+    ++lists;
+    EXPECT_EQ(Join(VariablesIn(sentence)), Join(settings_once))
+        << "doc/lanefold.8, ENVIRONMENT: the settings read once at start";
+  }
+  EXPECT_EQ(lists, 1) << "doc/lanefold.8: one sentence at the head of "
+                         "ENVIRONMENT says which are \"read once at start\"";
+  for (const auto& [tag, body] : env.entries) {
+    if (!Says(body, "read once")) continue;
+    for (const std::string& name : VariablesIn(tag))
+      EXPECT_EQ(once.count(name), 1u) << "doc/lanefold.8: " << explain(name);
+  }
+}
+
+// ---- What refuses the start. ----
+
+// The variables named in `tokens` (their kEnv* constants), less those only
+// compared with a value (`env(kEnvProbes) == "native"`): a condition of a
+// refusal, not what it refuses.
+std::set<std::string> RefusedIn(const std::vector<Token>& t, size_t from,
+                                size_t to) {
+  std::set<std::string> names;
+  for (size_t i = from; i < to && i < t.size(); ++i) {
+    const std::optional<std::string> name = EnvConstant(t[i]);
+    if (!name) continue;
+    const bool compared = i + 2 < t.size() && t[i + 1].text == ")" &&
+                          (t[i + 2].text == "=" || t[i + 2].text == "!");
+    if (!compared) names.insert(*name);
+  }
+  return names;
+}
+
+// The exits that a refusal's flag leads to, which name no variable: the
+// file, the text of the condition, and why the refusals behind it are
+// those of CheckSettings.
+const std::pair<const char*, const char*> kCheckSettingsExits[] = {
+    // refused |= p.refuse over CheckSettings' problems.
+    {"src/daemon/daemon.cc", "refused"},
+};
+
+// The problems CheckSettings returns with their refuse flag set: each
+// `true` given as a problem's last value, `add(..., true)` or
+// `{..., true}`. The variables refused are those the problem's text is made
+// from, or those of the functions it calls there, or else those of the
+// function around it.
+std::set<std::string> CheckSettingsRefusals(std::vector<std::string>* where) {
+  std::set<std::string> names;
+  for (const SourceFile& f : Sources()) {
+    if (f.path != "src/host/settings_check.cc") continue;
+    const std::vector<Token>& t = f.tokens;
+    const std::vector<TokenScope>& scope = ScopesOf(f);
+    // Each function's tokens, by name.
+    std::map<std::string, std::pair<size_t, size_t>> bodies;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (scope[i].function.empty()) continue;
+      auto [it, first] =
+          bodies.emplace(scope[i].function, std::make_pair(i, i + 1));
+      it->second.second = i + 1;
+    }
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      if (t[i].text != "true" || t[i - 1].text != "," ||
+          (t[i + 1].text != ")" && t[i + 1].text != "}"))
+        continue;
+      // The value before: back to the opening bracket or a comma.
+      size_t from = i - 1;
+      int depth = 0;
+      while (from > 0) {
+        const std::string& y = t[from - 1].text;
+        if (y == ")" || y == "}" || y == "]") ++depth;
+        if (y == "(" || y == "{" || y == "[") {
+          if (depth == 0) break;
+          --depth;
+        }
+        if (y == "," && depth == 0) break;
+        --from;
+      }
+      std::set<std::string> refused = RefusedIn(t, from, i - 1);
+      for (size_t k = from; k + 1 < i; ++k) {
+        auto body = bodies.find(t[k].text);
+        if (t[k + 1].text != "(" || body == bodies.end()) continue;
+        for (const std::string& n :
+             RefusedIn(t, body->second.first, body->second.second))
+          refused.insert(n);
+      }
+      if (refused.empty()) {
+        const auto& around = bodies.at(scope[i].function);
+        refused = RefusedIn(t, around.first, around.second);
+      }
+      where->push_back(f.path + ":" + std::to_string(t[i].line));
+      names.insert(refused.begin(), refused.end());
+    }
+  }
+  return names;
+}
+
+// Every variable whose value can end the start with kExitSettings, found in
+// the sources: each use of kExitSettings, by the conditions it is under, and
+// for the flag of CheckSettings the problems it refuses.
+std::set<std::string> RefusingVariables(std::vector<std::string>* problems) {
+  std::set<std::string> names;
+  for (const SourceFile& f : Sources()) {
+    if (!Daemons(f)) continue;
+    const std::vector<Token>& t = f.tokens;
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].text != "kExitSettings" || t[i + 1].text == "=") continue;
+      // The heads of the ifs it is under, from the statement outwards, up
+      // to the function's body.
+      std::set<std::string> refused;
+      std::string heads;
+      size_t at = i;
+      while (at > 0) {
+        size_t k = at;
+        // Back to the start of the statement.
+        while (k > 0 && t[k - 1].text != ";" && t[k - 1].text != "{" &&
+               t[k - 1].text != "}") {
+          --k;
+          if (t[k].text == ")") {
+            const size_t open = Opening(t, k);
+            if (open > 0 && t[open - 1].text == "if") {
+              const std::set<std::string> in = RefusedIn(t, open + 1, k);
+              refused.insert(in.begin(), in.end());
+              for (size_t h = open + 1; h < k; ++h) heads += t[h].text;
+            }
+            k = open;
+          }
+        }
+        // Past the statements before it, to the block's opening brace.
+        int depth = 0;
+        while (k > 0) {
+          --k;
+          if (t[k].text == "}") ++depth;
+          if (t[k].text == "{" && depth-- == 0) break;
+        }
+        // A block of an if (or its else) is a statement of the block around
+        // it; any other block ends the search.
+        if (k == 0 || t[k].text != "{") break;
+        size_t before = k - 1;
+        if (t[before].text == "else") {
+          if (before == 0 || t[before - 1].text != "}") break;
+          before = Opening(t, before - 1) - 1;
+        }
+        if (t[before].text != ")") break;
+        const size_t open = Opening(t, before);
+        if (open == 0 || t[open - 1].text != "if") break;
+        at = before + 1;
+      }
+      if (!refused.empty()) {
+        names.insert(refused.begin(), refused.end());
+        continue;
+      }
+      const bool checks =
+          std::any_of(std::begin(kCheckSettingsExits),
+                      std::end(kCheckSettingsExits), [&](const auto& e) {
+                        return f.path == e.first && heads == e.second;
+                      });
+      if (checks) continue;  // CheckSettings' refusals, below
+      problems->push_back(f.path + ":" + std::to_string(t[i].line) +
+                          ": cannot tell which setting ends the start here "
+                          "(under: " +
+                          (heads.empty() ? "no if" : heads) + ")");
+    }
+  }
+  std::vector<std::string> where;
+  const std::set<std::string> checked = CheckSettingsRefusals(&where);
+  names.insert(checked.begin(), checked.end());
+  return names;
+}
+
+TEST(DocsTest, TheScanTellsFunctionsLoopsAndLambdas) {
+  // Each call of a single-letter function, with the function around it and
+  // whether it may run more than once per run of that function.
+  const std::vector<Token> t = Tokenize(
+      "namespace n {\n"
+      "struct S { int x{0}; bool fn() const { a(); return true; } };\n"
+      "int gn(int v) {\n"
+      "  for (int i : c()) d(i);\n"
+      "  for (int i = 0; e(i); ++i) {}\n"
+      "  while (h()) {}\n"
+      "  do { k(); } while (m());\n"
+      "  auto l = [&](int y) { p(y); };\n"
+      "  if (v) { q(); }\n"
+      "  return r();\n"
+      "}\n"
+      "Xy::Xy(int v) : b_{v}, c_(v) { s(); }\n"
+      "const auto kT = u();\n"
+      "}  // namespace n\n");
+  const std::vector<TokenScope> scope = Scopes(t);
+  std::map<std::string, std::string> seen;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].kind == Kind::kIdent && t[i].text.size() == 1 &&
+        t[i + 1].text == "(")
+      seen[t[i].text] = scope[i].function +
+                        (scope[i].repeats ? " repeats" : "") +
+                        (scope[i].member ? " member" : "");
+  }
+  const std::map<std::string, std::string> want = {
+      {"a", "fn member"},  {"c", "gn"},         {"d", "gn repeats"},
+      {"e", "gn repeats"}, {"h", "gn repeats"}, {"k", "gn repeats"},
+      {"m", "gn repeats"}, {"p", "gn repeats"}, {"q", "gn"},
+      {"r", "gn"},         {"s", "Xy member"},  {"u", ""},
+  };
+  EXPECT_EQ(seen, want);
+
+  // On the sources: reads told apart, and refusals found.
+  const std::map<std::string, std::string> how = HowEachVariableIsRead();
+  for (const auto& [name, expected] : std::map<std::string, std::string>{
+           {"WIREGUARD_SUBNET", "once"},
+           {"LANEFOLD_ROUTE_WATCH", "once"},
+           {"LANEFOLD_PROBE_INTERVAL_MS", "once"},
+           {"NOTIFY_SOCKET", "once"},
+           {"JOURNAL_STREAM", "once"},
+           {"SHELL_CMD", "each use"},
+           {"PATH", "each use"},
+           {"WIREGUARD_ETC_DIR", "each use"},
+           {"LANEFOLD_FAST_WITHDRAW", "each use"}}) {
+    auto it = how.find(name);
+    EXPECT_TRUE(it != how.end() && it->second == expected) << name;
+  }
+  std::vector<std::string> where;
+  const std::set<std::string> checked = CheckSettingsRefusals(&where);
+  EXPECT_GE(where.size(), 3u);
+  EXPECT_EQ(checked.count("LANEFOLD_METRICS_FILE"), 1u);
+  EXPECT_EQ(checked.count("LANEFOLD_PROBES"), 0u) << "a condition only";
+  std::vector<std::string> problems;
+  const std::set<std::string> refusing = RefusingVariables(&problems);
+  EXPECT_EQ(refusing.count("LANEFOLD_CONTROL_SOCKET"), 1u);
+  EXPECT_EQ(refusing.count("LANEFOLD_FAST_WITHDRAW"), 0u);
+}
+
+TEST(DocsTest, TheExitStatus3ListsAreWhatRefusesTheStart) {
+  std::vector<std::string> problems;
+  const std::set<std::string> refusing = RefusingVariables(&problems);
+  for (const std::string& p : problems) {
+    ADD_FAILURE() << p
+                  << ". Put the setting's kEnv* constant in the condition, or "
+                     "list the condition in kCheckSettingsExits "
+                     "(tests/daemon/docs_test.cc) if it is CheckSettings' flag";
+  }
+  const std::string want = Join(refusing);
+  const std::string why =
+      "the settings that stop the start with exit status "
+      "3, as the sources refuse them: " +
+      want;
+  // README: the exit status table, the settings checked at start, the
+  // variable tables.
+  int rows = 0;
+  for (const auto& table : ReadmeTables()) {
+    const std::string first = table[0].empty() ? "" : table[0][0];
+    for (size_t r = 1; r < table.size(); ++r) {
+      const std::vector<std::string>& row = table[r];
+      std::string text;
+      for (const std::string& cell : row) text += cell + " ";
+      if (first == "Exit status" && row[0] == "3") {
+        ++rows;
+        EXPECT_EQ(Join(VariablesIn(row.back())), want)
+            << "README.md, the exit status table: " << why;
+      }
+      if (first != "Setting" && first != "Variable") continue;
+      for (const std::string& name : VariablesIn(row[0])) {
+        if (first == "Setting" && !Says(text, "exit status 3")) continue;
+        EXPECT_EQ(Says(text, "exit status 3"), refusing.count(name) == 1)
+            << "README.md, the row of " << name << " in the table headed \""
+            << first << "\": " << why;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 1) << "README.md: the exit status table has a row 3";
+  for (const std::string& name : refusing) {
+    bool said = false;
+    for (const auto& table : ReadmeTables()) {
+      if (table[0].empty() || table[0][0] != "Setting") continue;
+      for (const auto& row : table) {
+        std::string text;
+        for (const std::string& cell : row) text += cell + " ";
+        said |=
+            VariablesIn(row[0]).count(name) != 0 && Says(text, "exit status 3");
+      }
+    }
+    EXPECT_TRUE(said) << "README.md, Settings checked at start: no row says "
+                         "that "
+                      << name << " stops the start with exit status 3";
+  }
+  // The manual: the head of ENVIRONMENT, its entries, and EXIT STATUS.
+  const ManualSection env = ReadManualSection("ENVIRONMENT");
+  int lists = 0;
+  for (const std::string& sentence : env.intro) {
+    if (!Says(sentence, "exit status 3")) continue;
+    ++lists;
+    EXPECT_EQ(Join(VariablesIn(sentence)), want)
+        << "doc/lanefold.8, ENVIRONMENT: " << why;
+  }
+  EXPECT_EQ(lists, 1) << "doc/lanefold.8: one sentence at the head of "
+                         "ENVIRONMENT lists what stops the start";
+  for (const auto& [tag, body] : env.entries) {
+    for (const std::string& name : VariablesIn(tag)) {
+      EXPECT_EQ(Says(body, "exit status 3"), refusing.count(name) == 1)
+          << "doc/lanefold.8, the ENVIRONMENT entry " << name << ": " << why;
+    }
+  }
+  rows = 0;
+  for (const auto& [tag, body] : ReadManualSection("EXIT STATUS").entries) {
+    if (tag != "3") continue;
+    ++rows;
+    EXPECT_EQ(Join(VariablesIn(body)), want)
+        << "doc/lanefold.8, EXIT STATUS 3: " << why;
+  }
+  EXPECT_EQ(rows, 1) << "doc/lanefold.8: EXIT STATUS has an entry 3";
+  // The unit's comment on RestartPreventExitStatus=3.
+  const std::vector<std::string> unit =
+      Lines(testing::ReadFile(kRoot + "/packaging/lanefold.service"));
+  rows = 0;
+  for (size_t i = 0; i < unit.size(); ++i) {
+    if (unit[i] != "RestartPreventExitStatus=3") continue;
+    ++rows;
+    std::string comment;
+    for (size_t k = i; k > 0 && unit[k - 1].rfind("#", 0) == 0; --k)
+      comment += unit[k - 1] + " ";
+    EXPECT_EQ(Join(VariablesIn(comment)), want)
+        << "packaging/lanefold.service, the comment above "
+           "RestartPreventExitStatus=3: "
+        << why;
+  }
+  EXPECT_EQ(rows, 1)
+      << "packaging/lanefold.service: RestartPreventExitStatus=3";
 }
 
 // ---- Log messages. ----
