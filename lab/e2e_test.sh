@@ -104,7 +104,7 @@ else
 fi
 # Written after every cycle, had the daemon been given it.
 t_is "an exported LANEFOLD_METRICS_FILE does not reach the daemon" \
-  "$(ls -A "$LAB_RUN" | grep -F inherited.prom)" ""
+  "$(find "$LAB_RUN" -maxdepth 1 -name '*inherited.prom*')" ""
 
 # 2. Cut the main tunnel.
 lab_cut a || t_fail "relay acknowledges the cut"
