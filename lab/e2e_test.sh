@@ -3,7 +3,8 @@
 # WireGuard tunnels of about 5, 20 and 40 ms round trip, read back from the
 # kernel with `ip -json route show`. In order, on one daemon run:
 #   1. the route appears within a few cycles, fastest tunnel 256, others 64,
-#      and the daemon's route-change line says the same;
+#      and the daemon's route-change line says the same; a LANEFOLD_*
+#      variable of the caller's environment does not reach the daemon;
 #   2. cutting the main tunnel moves 256 to the next fastest and drops the
 #      cut tunnel from the next hops (after the dwell), and the log says the
 #      cut (tunnel, reason, probe address), the new main tunnel and the held
@@ -83,7 +84,12 @@ trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
 lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
+# The caller's environment never turns the daemon's opt-ins on: an exported
+# metrics file (here one in the run's directory) is left unwritten.
+inherited=$LAB_RUN/inherited.prom
+export LANEFOLD_METRICS_FILE=$inherited
 lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
+unset LANEFOLD_METRICS_FILE
 
 # 1. First programming: all three tunnels were handshaken before the start,
 # so they come up together in the third cycle.
@@ -96,6 +102,9 @@ if [[ $attrs == "static $LAB_PRIVATE_IP 1200 " ]]; then
 else
   t_fail "route is proto static with src $LAB_PRIVATE_IP and mtu 1200" "got: $attrs"
 fi
+# Written after every cycle, had the daemon been given it.
+t_is "an exported LANEFOLD_METRICS_FILE does not reach the daemon" \
+  "$(find "$LAB_RUN" -maxdepth 1 -name '*inherited.prom*')" ""
 
 # 2. Cut the main tunnel.
 lab_cut a || t_fail "relay acknowledges the cut"

@@ -536,7 +536,10 @@ lab_heal() { lab__relay_signal "$1" USR2 healed; }
 
 # lab_start_daemon BIN LOGFILE [VAR=VALUE...]: runs the daemon in the gateway
 # namespace with the lab's settings; extra assignments are added to its
-# environment.
+# environment. Its LANEFOLD_* opt-ins are the caller's assignments alone:
+# those of the caller's environment are dropped, as an exported
+# LANEFOLD_METRICS_FILE or LANEFOLD_CONTROL_SOCKET would have the lab's
+# daemon write outside the run's directory (the host's real metrics file).
 # lab_path_without_wg: prints a PATH for a daemon that must start no `wg`:
 # a directory of the run with `ip` and `ping` (found on the caller's PATH)
 # and nothing else.
@@ -570,7 +573,12 @@ lab_start_daemon() {
     WIREGUARD_QUICK_RELOAD_PATH="$LAB_RUN/wg-quick-up-reload"
     "$@"
   )
-  env "${env_args[@]}" ip netns exec "$LAB_GW" "$bin" >"$log" 2>&1 </dev/null &
+  local name inherited=()
+  for name in $(compgen -e); do
+    [[ $name == LANEFOLD_* ]] && inherited+=(-u "$name")
+  done
+  env "${inherited[@]}" "${env_args[@]}" ip netns exec "$LAB_GW" "$bin" \
+    >"$log" 2>&1 </dev/null &
   LAB_DAEMON_PID=$!
   lab__record pid "$LAB_DAEMON_PID" "$bin"
   lab_log "daemon started (pid $LAB_DAEMON_PID), log in $log"

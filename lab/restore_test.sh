@@ -8,8 +8,10 @@
 #      kernel drops the whole multipath route with the interface and
 #      announces no route change;
 #   3. the route replaced with other next hops;
-# each must be whole again (present, with a at 256 and b at 64) within
-# RESTORE_BOUND seconds of the loss; the daemon aims at about 2.5 s. Then
+# each must be whole again (present over a and b, one at 256 and the others
+# at 64) within RESTORE_BOUND seconds of the loss, case 2 within
+# RELOAD_BOUND seconds of c's interface being back; the daemon aims at about
+# 2.5 s. Then
 #   4. a program deletes the route every half second for 10 s: at most 3
 #      programmings in that time, the fight logged once, and the route back
 #      after the dwell.
@@ -29,9 +31,16 @@ CYCLES_DEADLINE=20
 DWELL_DEADLINE=45
 # Guards "put back at once": the loss ends the daemon's wait and the next
 # cycle (its probes, up to two 1 s ping waits for a tunnel being made again,
-# and the route command) puts the route back, about 2.5 s at most; the rest
-# is room for a loaded machine.
-RESTORE_BOUND=5
+# and the route command) puts the route back, about 2.5 s at most (up to 5 s
+# measured on a 2-core machine under a load of 16); the rest is room for a
+# loaded machine, well short of the 15-17 s of a restoration that waited
+# for the dwell.
+RESTORE_BOUND=8
+# Guards the same for a reloaded tunnel, timed from its interface's return:
+# a restoration that names the tunnel fails while the interface is gone, and
+# the cycle after its return (two on a loaded machine) puts the route back;
+# a retry that waited for the dwell would take 15-17 s.
+RELOAD_BOUND=10
 FIGHT_SECONDS=10
 
 LOG=""
@@ -39,27 +48,40 @@ LOG=""
 finish() { t_finish 60 "$LOG"; }
 
 
-# Whole: present, the main tunnel a at 256 and b at 64 (c may be down
-# after its reload, or back at 64).
-route_whole() {
-  local hops
+# weighted_over EXACT NAME...: the route has each tunnel NAME as a next hop
+# (with EXACT=1 no other), one next hop at 256 and every other at 64. Which
+# one is main is left open: on a loaded machine a ping slowed by the load
+# can make b (20 ms) main over a (5 ms) for a few seconds, and a route put
+# back then is put back so.
+weighted_over() {
+  local exact=$1 hops t
+  shift
   hops=$(lab_route_hops) || return 1
-  grep -qx "${LAB_IFC[a]} 256" <<<"$hops" && grep -qx "${LAB_IFC[b]} 64" <<<"$hops"
+  for t in "$@"; do
+    awk -v ifc="${LAB_IFC[$t]}" '$1 == ifc { found = 1 } END { exit !found }' \
+      <<<"$hops" || return 1
+  done
+  ((exact == 0 || $(wc -l <<<"$hops") == $#)) || return 1
+  (($(grep -c ' 256$' <<<"$hops") == 1)) && ! grep -qvE ' (256|64)$' <<<"$hops"
 }
+
+# Whole: present, over a and b (c may be down after its reload, or back).
+route_whole() { weighted_over 0 a b; }
 
 change_count() { lab_change_lines "$LOG" | wc -l; }
 count_of() { grep -cF -- "$1" "$LOG"; }
 
-# check_restored NAME STARTED_MS WARNING: the route must be whole within
-# RESTORE_BOUND s of STARTED_MS and the log must hold WARNING.
+# check_restored NAME STARTED_MS BOUND_S SINCE WARNING: the route must be
+# whole within BOUND_S of STARTED_MS, the time of SINCE (the caller calls at
+# once after it), and the log must hold WARNING.
 check_restored() {
-  local name=$1 started=$2 warning=$3 took
-  if lab_poll "$RESTORE_BOUND" 0.02 route_whole; then
+  local name=$1 started=$2 bound=$3 since=$4 warning=$5 took
+  if lab_poll "$bound" 0.02 route_whole; then
     took=$(($(lab_now_ms) - started))
-    t_pass "$name: whole again within ${RESTORE_BOUND}s"
-    echo "# $name: whole again after ${took} ms"
+    t_pass "$name: whole again within ${bound}s of $since"
+    echo "# $name: whole again ${took} ms after $since"
   else
-    t_fail "$name: whole again within ${RESTORE_BOUND}s" \
+    t_fail "$name: whole again within ${bound}s of $since" \
       "route: $(lab_route_hops | tr '\n' ',')"
   fi
   if lab_poll 5 0.1 grep -qF -- "$warning" "$LOG"; then
@@ -72,7 +94,7 @@ check_restored() {
 # check_full NAME DEADLINE_S: the route must be the daemon's whole picture,
 # all three tunnels, within DEADLINE_S.
 check_full() {
-  if lab_poll "$2" 0.2 lab_route_is a:256 b:64 c:64; then
+  if lab_poll "$2" 0.2 weighted_over 1 a b c; then
     t_pass "$1"
   else
     t_fail "$1" "route: $(lab_route_hops | tr '\n' ',')"
@@ -90,7 +112,7 @@ trap 'lab__on_signal TERM' TERM
 lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
 lab_start_daemon "$DAEMON" "$LOG" || bail "daemon start"
-lab_poll "$CYCLES_DEADLINE" 0.2 lab_route_is a:256 b:64 c:64 ||
+lab_poll "$CYCLES_DEADLINE" 0.2 weighted_over 1 a b c ||
   bail "route appears" "route: $(lab_route_hops | tr '\n' ',')"
 t_pass "route appears with all three tunnels"
 past_the_dwell
@@ -101,19 +123,28 @@ lead="route to $subnet"
 # 1. Deleted by hand.
 started=$(lab_now_ms)
 ip -n "$LAB_GW" route del "$subnet" || bail "ip route del"
-check_restored "route deleted by hand" "$started" \
+check_restored "route deleted by hand" "$started" "$RESTORE_BOUND" "the loss" \
   "$lead is missing from the kernel; putting it back"
 past_the_dwell
 
-# 2. The secondary tunnel c reloaded.
-started=$(lab_now_ms)
-# How long the lab's own reload takes depends on the machine's load; it is
-# printed, not checked: only what the daemon makes of it is.
+# 2. The secondary tunnel c reloaded. What the daemon puts back depends on
+# which it learns first: c gone (its link's deletion announced, or a probe
+# finding no interface), then c is down, the route goes back without it even
+# while the interface is still gone, and c rejoins after three good probes
+# and the dwell; or the route lost, then the route it puts back still names
+# c and can be made only once c's interface is there again. Both hold: the
+# route is whole within RELOAD_BOUND of c's return. How long the lab's own
+# reload takes depends on the machine's load; it is printed, never checked.
+lines=$(wc -l <"$LOG")
 gone=$(lab_reload c 0.3) || bail "reload of tunnel c"
-# The lab's own speed: printed, never asserted.
-echo "# tunnel c's interface was gone for ${gone} ms"
-check_restored "secondary tunnel reloaded" "$started" \
+back=$(lab_now_ms)
+check_restored "secondary tunnel reloaded" "$back" "$RELOAD_BOUND" "c's return" \
   "$lead is missing from the kernel; putting it back"
+echo "# tunnel c's interface was gone for ${gone} ms"
+# Which order this run took, for the record.
+order=$(tail -n +$((lines + 1)) "$LOG" | grep -m1 -oF \
+  -e "tunnel ${LAB_IFC[c]} is down" -e "is missing from the kernel; putting it back")
+echo "# first after the reload: ${order:-neither}"
 # c comes back as a next hop once it is up again and the dwell has passed.
 check_full "the reloaded tunnel is a next hop again" "$DWELL_DEADLINE"
 past_the_dwell
@@ -122,7 +153,7 @@ past_the_dwell
 started=$(lab_now_ms)
 ip -n "$LAB_GW" route replace "$subnet" nexthop dev "${LAB_IFC[b]}" weight 1 \
   nexthop dev "${LAB_IFC[c]}" weight 1 || bail "ip route replace"
-check_restored "route replaced with other next hops" "$started" \
+check_restored "route replaced with other next hops" "$started" "$RESTORE_BOUND" "the loss" \
   "$lead was changed outside lanefold, found: dev ${LAB_IFC[b]} weight 1, dev ${LAB_IFC[c]} weight 1 proto boot; putting it back"
 check_full "the replaced route is the daemon's again" "$RESTORE_BOUND"
 past_the_dwell

@@ -37,16 +37,23 @@
 #     own ICMP sockets and rtnetlink requests: the route appears and follows
 #     a cut, and the stop is clean;
 #   - the package's prerm, run as dpkg runs it for `apt-get remove`, stops
-#     the running service with the daemon's clean stop.
+#     the running service with the daemon's clean stop;
+#   - the metrics, on at the packaged example's path in node-exporter's
+#     textfile directory, land in the test's own directory, and the host's
+#     directory is left as it was: nothing under lanefold's names changes
+#     there, and nothing there names this run's tunnels.
 # Only drop-ins are added to the unit: DefaultDependencies=no (the container
 # boots no sysinit.target), and ExecStart= / EnvironmentFile= at paths inside
 # the container; for the last two checks also a PATH with a stand-in `wg`
 # that can be slowed down or hung, and then the short watchdog.
 #
-# The container keeps to itself: a tmpfs over /run (only the lab's run
-# directory and /run/wireguard bound in), over /var/log/journal and
-# /sys/fs/cgroup (remounted from cgroups made for it below this shell's
-# own), and its own hostname; killing its PID 1 ends all of it.
+# The container keeps to itself and writes only into the test's own
+# directories: a tmpfs over /run (only the lab's run directory and
+# /run/wireguard bound in), over /tmp, /etc/systemd/system (the host's unit
+# configuration stays out), /var/log/journal and /sys/fs/cgroup (remounted
+# from cgroups made for it below this shell's own), an overlay over /var
+# whose upper layer is in the stage, and its own hostname; killing its PID 1
+# ends all of it.
 #
 # Usage: systemd_lab_test.sh --cpack PATH --build-dir DIR --relay PATH
 # Needs root, the lab's prerequisites, systemd and dpkg-deb; exit 77 (skip)
@@ -68,7 +75,31 @@ if [[ ${1:-} == --container-init ]]; then
     fi
   done
   umount -l "$stage/hostrun"
+  # Every write below /var (systemd's and journald's state, the service's
+  # private /var/tmp, the daemon's metrics in node-exporter's textfile
+  # directory) goes to an upper layer in the stage, never to the host's
+  # files; the directory the unit lets the daemon write is made there when
+  # the host lacks it.
+  mkdir -p "$stage/var/upper" "$stage/var/work"
+  mount -t overlay -o "lowerdir=/var,upperdir=$stage/var/upper,workdir=$stage/var/work" \
+    overlay /var
+  mkdir -p /var/lib/prometheus/node-exporter
   [[ -d /var/log/journal ]] && mount -t tmpfs tmpfs /var/log/journal
+  # /tmp (the service's private /tmp is made in it) is a tmpfs of its own;
+  # the stage, which lies in the host's /tmp, is bound back at its path.
+  mkdir -p /run/lanefold-stage
+  mount --bind "$stage" /run/lanefold-stage
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mkdir -p "$stage"
+  mount --bind /run/lanefold-stage "$stage"
+  umount /run/lanefold-stage
+  rmdir /run/lanefold-stage
+  # The host's own unit configuration (an operator's drop-ins for
+  # lanefold.service among it) is not the container's: the unit runs as
+  # shipped with the drop-ins below alone.
+  if [[ -d /etc/systemd/system ]]; then
+    mount -t tmpfs -o mode=755 tmpfs /etc/systemd/system
+  fi
   # A container image's policy-rc.d ("exit 101": no service actions during
   # image builds) would turn the maintainer scripts' deb-systemd-invoke into
   # a no-op; this is a booted system, where they act.
@@ -116,6 +147,20 @@ t_gate
 need_tools dpkg-deb:dpkg nsenter:util-linux unshare:util-linux \
            /lib/systemd/systemd:systemd systemctl:systemd journalctl:systemd
 
+# The host's node-exporter textfile directory, where the unit lets the
+# daemon write and where the daemon runs here with its metrics on: the
+# entries under lanefold's names (the metrics file and its temporary) with
+# inode, size and change time. The test only ever reads it.
+host_textdir=/var/lib/prometheus/node-exporter
+host_textfiles() {
+  if [[ -d $host_textdir ]]; then
+    find "$host_textdir" -maxdepth 1 -name '*lanefold*' -printf '%f %i %s %C@\n' | sort
+  else
+    echo "(no $host_textdir)"
+  fi
+}
+host_at_start=$(host_textfiles)
+
 stage=$(mktemp -d /tmp/lanefold-sd.XXXXXX)
 chmod 755 "$stage"
 cgname=lanefold-sd-$$
@@ -123,7 +168,7 @@ cgdirs=()
 SDPID=""
 cleanup() {
   if [[ -n $SDPID ]] && kill -0 "$SDPID" 2>/dev/null; then
-    # A clean stop first removes the service's private /tmp from the host's.
+    # A clean stop first: the daemon's own end, as on a real host.
     timeout 30 nsenter -t "$SDPID" -m -p -- systemctl stop lanefold.service \
       >/dev/null 2>&1
     kill -KILL "$SDPID"   # PID 1 of its pid namespace: everything in it dies
@@ -202,6 +247,10 @@ while read -r _ mnt type opts _; do
 done </proc/self/mounts
 ((${#cgdirs[@]})) || skip "no cgroup file system mounted"
 
+# Taken again just before the container boots: when the host's entries
+# changed since the start, a program of the host writes them (an operator's
+# own lanefold), and only their contents can tell this run's writes apart.
+host_before=$(host_textfiles)
 (
   for d in "${cgdirs[@]}"; do echo "$BASHPID" >"$d/cgroup.procs"; done
   exec nsenter --net="/run/netns/$LAB_GW" -- \
@@ -313,6 +362,7 @@ WIREGUARD_PRIVATE_IP=$LAB_PRIVATE_IP
 WIREGUARD_ETC_DIR=$LAB_ETC
 WIREGUARD_QUICK_RELOAD_PATH=$LAB_RUN/wg-quick-up-reload
 SHELL_CMD=/run/lanefold-sd/slow-echo-bash
+LANEFOLD_METRICS_FILE=$host_textdir/lanefold.prom
 EOF
 t0=$(lab_now_ms)
 t_check "systemctl start" ct systemctl start lanefold.service
@@ -342,6 +392,16 @@ else
 fi
 route_follows "route after start" a:256 b:64 c:64
 want=$(lab_hops a:256 b:64 c:64)
+
+# The metrics at the packaged example's path land in the test's own layer of
+# /var, as the service sees it.
+own_metrics=$stage/var/upper/${host_textdir#/var/}/lanefold.prom
+if lab_poll 10 0.2 grep -qF "lanefold_tunnel_up{interface=\"${LAB_IFC[a]}\"} 1" "$own_metrics"; then
+  t_pass "metrics at $host_textdir/lanefold.prom: written into the test's own directory"
+else
+  t_fail "metrics at $host_textdir/lanefold.prom: written into the test's own directory" \
+    "$(ls -la "${own_metrics%/*}" 2>&1)"
+fi
 
 # The state on demand. SIGUSR1 goes to the daemon alone: the default
 # --kill-whom=all would also hit the ping or wg under way, and a probe killed
@@ -556,6 +616,21 @@ t_check "prerm remove" ct env DPKG_MAINTSCRIPT_PACKAGE=lanefold DPKG_MAINTSCRIPT
   sh "$stage/control/prerm" remove
 t_is "after prerm remove" "$(ended)" "inactive success 0"
 journal_ends "prerm remove: the journal ends with 'Running DONE'" 1 "Running DONE"
+
+# Every daemon of the run has stopped: its last metrics are in the test's
+# layer, and the host's directory holds nothing of this run.
+text_has "the last metrics of the run: in the test's own directory" \
+  "$(cat "$own_metrics" 2>&1)" -x 'lanefold_running 0'
+host_after=$(host_textfiles)
+if [[ $host_at_start == "$host_before" ]]; then
+  t_is "the host's $host_textdir: lanefold's entries untouched" "$host_after" "$host_before"
+else
+  echo "# a program of the host rewrites lanefold's entries in $host_textdir"
+fi
+names=()
+for t in a b c; do names+=(-e "${LAB_IFC[$t]}"); done
+t_is "the host's $host_textdir: nothing names this run's tunnels" \
+  "$(grep -lF "${names[@]}" "$host_textdir"/*lanefold* "$host_textdir"/.*lanefold* 2>/dev/null)" ""
 
 if ((failures)); then
   echo "--- journal of lanefold.service"
