@@ -198,8 +198,10 @@ void ControlLoop::SayJoinedHeld(int64_t now, int64_t due) {
   for (const auto& [name, r] : state_.choice.routes) {
     if (r.Up) up.insert(name);
   }
+  // A tunnel that left the directory has said so itself.
   for (const std::string& name : state_.said.heldUp) {
-    if (up.count(name) == 0) Say("", HeldJoinedLine(name, due - now));
+    if (up.count(name) == 0 && state_.choice.routes.count(name) != 0)
+      Say("", HeldJoinedLine(name, due - now));
   }
   state_.said.heldUp = std::move(up);
 }

@@ -396,7 +396,7 @@ class ControlLoop {
   // without its coming up.
   void SayNotUp(const std::string& ifc);
   // While a change is held: says each tunnel up when last looked that is
-  // down or gone now, as joining it, due at boot second `due`.
+  // down now, as joining it, due at boot second `due`.
   void SayJoinedHeld(int64_t now, int64_t due);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
   // the count of failures in a row, the address pinged and when Up last

@@ -303,7 +303,10 @@ TEST(ProcessRouteWatchTest, ARouteTheKernelNeverHeldIsSaidOnceAndNotPutBack) {
             "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256\n");
 }
 
-TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
+// A subnet the route watch could not read either can never be routed: the
+// start stops before any command or watch, with the line that says what to
+// write.
+TEST(ProcessRouteWatchTest, ASubnetItCannotReadStopsTheStart) {
   TempDir dir;
   const testing::FakeHost host{.dir = dir.path()};
   host.Write({{"wg.a", "10.1.0.2", "5.1"}});
@@ -311,19 +314,13 @@ TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
   env.erase("LANEFOLD_ROUTE_WATCH");
   env["WIREGUARD_SUBNET"] = "10.8/16";
   Daemon d(dir, env);
-  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
-      << d.Output();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(10), 0);
-  const std::vector<std::string> msgs = Messages(d.Output());
-  ASSERT_GE(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0],
-            "WIREGUARD_SUBNET='10.8/16' is not address/length (like "
-            "10.8.0.0/16): every ip route replace will fail");
-  EXPECT_EQ(msgs[1],
-            "cannot watch the kernel's route to 10.8/16: '10.8/16' is not an "
-            "address prefix; a route lost outside lanefold is not put back");
-  EXPECT_EQ(CountOf(d.Output(), "putting it back"), 0);
+  EXPECT_EQ(d.WaitExit(10), 3);
+  EXPECT_EQ(Messages(d.Output()),
+            std::vector<std::string>{
+                "WIREGUARD_SUBNET='10.8/16' is not address/length: every ip "
+                "route replace would fail; write the remote network as "
+                "address/length, like 10.8.0.0/16; not starting"});
+  EXPECT_EQ(dir.Read("routes.log"), "");
 }
 
 // Fake host and configuration directory with the given tunnels, all up, the
