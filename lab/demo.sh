@@ -168,7 +168,14 @@ note "lanefold watches the kernel's route and puts it back at once, whatever"
 note "the dwell; it says so in a line of its own."
 deleted=$(lab_now_ms)
 ip -n "$LAB_GW" route del "$LAB_SUBNET" || die "cannot delete the route"
-if watch_for 10 lab_route_is a:256 b:64 c:64; then
+# The route is back whichever tunnel is main: under load a probe may have
+# ranked another one first in the meantime, which is no failure of the
+# restoration this step shows.
+route_back() {
+  lab_route_is a:256 b:64 c:64 || lab_route_is b:256 a:64 c:64 ||
+    lab_route_is c:256 a:64 b:64
+}
+if watch_for 10 route_back; then
   say "The route is back $(($(lab_now_ms) - deleted)) ms after the deletion"
 else
   say "The route did not come back within 10s"

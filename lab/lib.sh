@@ -430,6 +430,8 @@ lab_write_conf() {
 [Interface]
 Address = 10.211.$i.1/32
 ListenPort = $((51000 + i))
+# Every peer allows the subnet: wg-quick must not route it itself.
+Table = off
 
 [Peer]
 PublicKey = $(ip netns exec "$LAB_GW" wg show "${LAB_IFC[$t]}" peers 2>/dev/null | head -n1)

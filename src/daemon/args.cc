@@ -30,13 +30,15 @@ ArgsOutcome ParseArguments(int argc, const char* const* argv) {
     o.out = std::string("lanefold ") + LanefoldVersion() + "\n";
     return o;
   }
-  if (argc == 2 && arg == "--help") {
+  // -h too: the first thing many operators type.
+  const bool help = arg == "--help" || arg == "-h";
+  if (argc == 2 && help) {
     o.out = Usage();
     return o;
   }
   o.status = kExitUsage;
   // The argument is shown escaped: it may hold any byte.
-  const std::string_view bad = arg == "--version" || arg == "--help"
+  const std::string_view bad = arg == "--version" || help
                                    ? std::string_view(argv[2] ? argv[2] : "")
                                    : arg;
   o.err =

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/event_loop.h"
@@ -35,6 +36,7 @@
 #include "route/loop.h"
 #include "route/native_prober.h"
 #include "route/shell_prober.h"
+#include "tunnel/conf_check.h"
 #include "tunnel/wg.h"
 #include "tunnel/wg_read.h"
 
@@ -92,6 +94,15 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
          Notifier* notifier, ControlSocket* control) {
   CommandRunner& runner = *ShellRunner();
   Clock& clock = events.clock();
+  // Before the pass: a tunnel file that lets wg-quick route the subnet
+  // itself is the first thing that keeps a second tunnel from coming up.
+  if (const std::optional<IpPrefix> subnet =
+          ParseRoutePrefix(LookupEnv(kEnvSubnet).value_or(""))) {
+    for (const std::string& tableWarning :
+         TableOffWarnings(GetEnvOrDefault(kEnvEtcDir, kDefaultEtcDir),
+                          ListWgInterfaces(), *subnet))
+      writeLog(tableWarning, LogPriority::kWarning);
+  }
   // The pass logs each failure itself, and a tunnel that failed to load is
   // probed like any other: the daemon starts whatever the result.
   (void)initInterfaces(runner, ListWgInterfaces);
@@ -156,18 +167,26 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
 }
 
 int Serve(const sigset_t& handled) {
+  // Every missing variable is named, the first first, so that one edit of
+  // the environment fixes them all.
+  std::vector<std::string> missing;
   for (const char* name : requiredVar) {
-    if (!LookupEnv(name)) {
-      writeLog(std::string("Mising environment variable '") + name + "'",
-               LogPriority::kErr);
-      writeLog(MissingVariableHint(name), LogPriority::kErr);
-      return 1;
-    }
+    if (LookupEnv(name)) continue;
+    writeLog(std::string("Mising environment variable '") + name + "'",
+             LogPriority::kErr);
+    missing.emplace_back(name);
+  }
+  if (!missing.empty()) {
+    writeLog(MissingVariableHint(missing), LogPriority::kErr);
+    return 1;
   }
   // Every problem is said, warnings and refusals alike, before a refusal
   // ends the start: one restart fixes them all.
+  std::vector<SettingProblem> problems = CheckSettings(LookupEnv);
+  for (SettingProblem& p : CheckVariableNames(EnvNames()))
+    problems.push_back(std::move(p));
   bool refused = false;
-  for (const SettingProblem& p : CheckSettings(LookupEnv)) {
+  for (const SettingProblem& p : problems) {
     writeLog(p.message, p.refuse ? LogPriority::kErr : LogPriority::kWarning);
     refused |= p.refuse;
   }

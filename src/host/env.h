@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lanefold {
 
@@ -55,6 +56,15 @@ inline constexpr char kEnvProbeIntervalMs[] = "LANEFOLD_PROBE_INTERVAL_MS";
 inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
 inline constexpr char kEnvProbeTarget[] = "LANEFOLD_PROBE_TARGET";
+
+// Every variable of the two families lanefold reads; another name of
+// either family is most likely a misspelt one, and the start says so.
+inline constexpr const char* kKnownVariables[] = {
+    kEnvSubnet,      kEnvPrivateIp,       kEnvEtcDir,       kEnvQuickReloadPath,
+    kEnvRoutesMtu,   kEnvMetricsFile,     kEnvFastWithdraw, kEnvRouteWatch,
+    kEnvProbes,      kEnvProbeIntervalMs, kEnvDownAfter,    kEnvControlSocket,
+    kEnvProbeTarget,
+};
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
 inline constexpr char kDefaultQuickReloadPath[] =
@@ -75,6 +85,9 @@ inline constexpr int64_t kMaxDownAfter = 100;
 
 // The value of `key` when present (even empty), else nothing.
 std::optional<std::string> LookupEnv(const char* key);
+
+// The names of the variables in the environment, in its order.
+std::vector<std::string> EnvNames();
 
 // The value of `key` when present, even if empty; `defaultValue` otherwise.
 std::string GetEnvOrDefault(const char* key, const std::string& defaultValue);

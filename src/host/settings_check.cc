@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/version.h"
 #include "host/env.h"
 #include "host/ip_address.h"
+#include "host/shell_cmd.h"
 
 namespace lanefold {
 namespace {
@@ -43,16 +45,35 @@ std::vector<std::string> Words(std::string_view text) {
   return words;
 }
 
-// Whether `word` is a number as `ip` reads one (strtoul with base 0: decimal,
+// `word` as a number as `ip` reads one (strtoul with base 0: decimal,
 // 0x hexadecimal or 0 octal, the whole word, within 32 bits).
-bool IpUnsigned(const std::string& word) {
+std::optional<uint64_t> IpUnsigned(const std::string& word) {
   if (word.empty() || word[0] == '-' || word[0] == '+' ||
       std::isspace(static_cast<unsigned char>(word[0])))
-    return false;
+    return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = strtoull(word.c_str(), &end, 0);
-  return errno == 0 && end != nullptr && *end == '\0' && v <= 0xFFFFFFFFull;
+  if (errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull)
+    return std::nullopt;
+  return v;
+}
+
+SettingProblem Refusal(std::string text) {
+  return {std::move(text) + "; not starting", true};
+}
+
+SettingProblem Warning(std::string text) { return {std::move(text), false}; }
+
+// " (ip reads /016 as /14)" when the length is not written in decimal, as
+// `ip` reads a leading 0 as octal and 0x as hexadecimal; empty otherwise.
+std::string LengthAsIpReadsIt(const std::string& text, const IpPrefix& p) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return "";
+  const std::string written = text.substr(slash + 1);
+  if (written == std::to_string(p.len)) return "";
+  return " (ip reads /" + EscapeLogName(written) + " as /" +
+         std::to_string(p.len) + ")";
 }
 
 // The network of `p` (host bits cleared) as text.
@@ -74,76 +95,126 @@ bool HostBitsSet(const IpPrefix& p) {
   return false;
 }
 
-std::optional<std::string> CheckSubnet(const std::string& v) {
+std::optional<SettingProblem> CheckSubnet(const std::string& v) {
   const char* const name = kEnvSubnet;
   if (v.empty()) {
-    return std::string(name) +
-           " is empty: every ip route replace will fail; set it to the "
-           "remote network as address/length, like 10.8.0.0/16";
+    return Refusal(std::string(name) +
+                   " is empty: every ip route replace would fail; set it to "
+                   "the remote network as address/length, like 10.8.0.0/16");
   }
   std::optional<IpPrefix> p = ParseRoutePrefix(v);
   if (!p) {
-    return Named(name, v) +
-           " is not address/length (like 10.8.0.0/16): every ip route "
-           "replace will fail";
+    return Refusal(Named(name, v) +
+                   " is not address/length: every ip route replace would "
+                   "fail; write the remote network as address/length, like "
+                   "10.8.0.0/16");
   }
   if (v.find('/') == std::string::npos) {
-    return Named(name, v) +
-           " has no prefix length: the route goes to that one address (a "
-           "host route); write the remote network as address/length, " +
-           EscapeLogName(v) + "/<length>";
+    return Warning(Named(name, v) +
+                   " has no prefix length: the route goes to that one address "
+                   "(a host route); write the remote network as "
+                   "address/length, " +
+                   EscapeLogName(v) + "/<length>");
   }
   if (HostBitsSet(*p)) {
-    return Named(name, v) +
-           " has host bits set: every ip route replace will fail (Invalid "
-           "prefix for given prefix length); write the network, " +
-           NetworkText(*p);
+    return Warning(Named(name, v) +
+                   " has host bits set: every ip route replace will fail "
+                   "(Invalid prefix for given prefix length); write the "
+                   "network, " +
+                   NetworkText(*p) + LengthAsIpReadsIt(v, *p));
+  }
+  if (const std::string read = LengthAsIpReadsIt(v, *p); !read.empty()) {
+    return Warning(Named(name, v) + " has a length not in decimal" + read +
+                   ": the route goes to " + PrefixText(*p) +
+                   "; write the length in decimal");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> CheckPrivateIp(const std::string& v) {
+// Every value that is not one address is refused: `ip` takes none of them
+// after "src".
+std::optional<SettingProblem> CheckPrivateIp(const std::string& v) {
   const char* const name = kEnvPrivateIp;
   unsigned char buf[16];
   if (inet_pton(AF_INET, v.c_str(), buf) == 1 ||
       inet_pton(AF_INET6, v.c_str(), buf) == 1)
     return std::nullopt;
   if (v.empty()) {
-    return std::string(name) +
-           " is empty: every ip route replace will fail; set it to an "
-           "address of this gateway, like 10.8.0.1";
+    return Refusal(std::string(name) +
+                   " is empty: every ip route replace would fail; set it to "
+                   "an address of this gateway, like 10.8.0.1");
   }
   const size_t slash = v.find('/');
   const std::string bare = v.substr(0, slash);
   if (slash != std::string::npos &&
       (inet_pton(AF_INET, bare.c_str(), buf) == 1 ||
        inet_pton(AF_INET6, bare.c_str(), buf) == 1)) {
-    return Named(name, v) +
-           " is not an address: every ip route replace will fail (Invalid "
-           "prefsrc address); write it without the prefix length, " +
-           EscapeLogName(bare);
+    return Refusal(Named(name, v) +
+                   " is not an address: every ip route replace would fail "
+                   "(Invalid prefsrc address); write it without the prefix "
+                   "length, " +
+                   EscapeLogName(bare));
   }
-  return Named(name, v) +
-         " is not an IPv4 or IPv6 address: every ip route replace will fail "
-         "(Invalid prefsrc address); set it to an address of this gateway, "
-         "like 10.8.0.1";
+  return Refusal(Named(name, v) +
+                 " is not an IPv4 or IPv6 address: every ip route replace "
+                 "would fail (Invalid prefsrc address); set it to an address "
+                 "of this gateway, like 10.8.0.1");
 }
 
-std::optional<std::string> CheckMtu(const std::optional<std::string>& v) {
+// The MTUs a route can have: IPv4's least, and the most a 16-bit length
+// field carries.
+constexpr uint64_t kMinRouteMtu = 68;
+constexpr uint64_t kMaxRouteMtu = 65535;
+
+// The number after an optional "lock" must be one the kernel takes for a
+// route's MTU; words after it are passed to `ip` as further route options,
+// which may be meant, and stay a warning.
+std::optional<SettingProblem> CheckMtu(const std::optional<std::string>& v) {
   const char* const name = kEnvRoutesMtu;
   if (!v) return std::nullopt;  // the default
   if (v->empty()) {
-    return std::string(name) +
-           " is empty: every ip route replace will fail on a missing mtu "
-           "value; remove the line for the default " +
-           kDefaultRoutesMtu + ", or give a number like 1420";
+    return Refusal(std::string(name) +
+                   " is empty: every ip route replace would fail on a missing "
+                   "mtu value; remove the line for the default " +
+                   kDefaultRoutesMtu + ", or give a number like 1420");
   }
   std::vector<std::string> words = Words(*v);
   if (!words.empty() && words[0] == "lock") words.erase(words.begin());
-  if (words.size() == 1 && IpUnsigned(words[0])) return std::nullopt;
-  return Named(name, *v) +
-         " is not what ip takes after mtu (a number like 1420, or lock "
-         "1420): every ip route replace will fail";
+  const std::optional<uint64_t> mtu =
+      words.empty() ? std::nullopt : IpUnsigned(words[0]);
+  if (!mtu || *mtu < kMinRouteMtu || *mtu > kMaxRouteMtu) {
+    return Refusal(Named(name, *v) + " has no MTU from " +
+                   std::to_string(kMinRouteMtu) + " to " +
+                   std::to_string(kMaxRouteMtu) +
+                   ": every ip route replace would fail; write a number like "
+                   "1420, or lock 1420");
+  }
+  if (words.size() == 1) return std::nullopt;
+  return Warning(Named(name, *v) +
+                 " is more than an MTU: ip takes the words after the number "
+                 "as further route options; write a number like 1420, or "
+                 "lock 1420, unless they are meant");
+}
+
+// The shell every command runs through, found as the runner finds it.
+std::optional<SettingProblem> CheckShell(const EnvLookup& env) {
+  const std::optional<std::string> v = env(kEnvShellCmd);
+  const std::string shell = v.value_or(kDefaultShellCmd);
+  const std::optional<std::string> path = env("PATH");
+  std::string found;
+  if (FindShellProgram(shell, path ? path->c_str() : nullptr, &found))
+    return std::nullopt;
+  if (shell.empty()) {
+    return Refusal(std::string(kEnvShellCmd) +
+                   " is empty: no command can run; remove the line for the "
+                   "default " +
+                   kDefaultShellCmd + ", or name a bash-compatible shell");
+  }
+  const bool bare = shell.find('/') == std::string::npos;
+  return Refusal(Named(kEnvShellCmd, shell) + (v ? "" : " (the default)") +
+                 " names no executable file" + (bare ? " in PATH" : "") +
+                 ": no command can run; name a bash-compatible shell by its "
+                 "full path, like /usr/bin/bash");
 }
 
 // A switch with the values it takes; nothing when its value is one of them,
@@ -205,6 +276,14 @@ void CheckCadence(const EnvLookup& env, std::vector<SettingProblem>& out) {
 std::optional<std::string> CheckMetricsFile(
     const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
+  // A relative path would name a file wherever the daemon happens to run
+  // from: the service's working directory is /, seldom what was meant.
+  if ((*v)[0] != '/') {
+    return Named(kEnvMetricsFile, *v) +
+           " is not an absolute path: name the file from /, like "
+           "/var/lib/prometheus/node-exporter/lanefold.prom, or unset it; not "
+           "starting";
+  }
   struct stat st;
   if (lstat(v->c_str(), &st) != 0)
     return std::nullopt;  // made at the first cycle
@@ -241,6 +320,24 @@ std::optional<std::string> CheckFamilies(const std::string& subnet,
          Named(kEnvSubnet, subnet) + " an " + word(net->addr) +
          " network: every ip route replace will fail; set a source address "
          "of the subnet's family (for both families, run one instance each)";
+}
+
+// Single-character insertions, deletions and substitutions that turn `a`
+// into `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 // The probes for the start line, with the cadence when one is set.
@@ -283,12 +380,16 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
   auto add = [&](std::optional<std::string> message, bool refuse) {
     if (message) problems.push_back({std::move(*message), refuse});
   };
-  add(CheckSubnet(env(kEnvSubnet).value_or("")), false);
-  add(CheckPrivateIp(env(kEnvPrivateIp).value_or("")), false);
+  auto add_problem = [&](std::optional<SettingProblem> p) {
+    if (p) problems.push_back(std::move(*p));
+  };
+  add_problem(CheckSubnet(env(kEnvSubnet).value_or("")));
+  add_problem(CheckPrivateIp(env(kEnvPrivateIp).value_or("")));
   add(CheckFamilies(env(kEnvSubnet).value_or(""),
                     env(kEnvPrivateIp).value_or("")),
       false);
-  add(CheckMtu(env(kEnvRoutesMtu)), false);
+  add_problem(CheckMtu(env(kEnvRoutesMtu)));
+  add_problem(CheckShell(env));
   add(CheckSwitch(env, kEnvFastWithdraw, {"0", "1"},
                   "1 turns fast withdrawal on, 0 leaves it off; it stays off"),
       false);
@@ -304,6 +405,30 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
   add(CheckProbeTargetUsed(env), false);
   add(CheckMetricsFile(env(kEnvMetricsFile)), true);
   add(CheckProbeTarget(env), true);
+  return problems;
+}
+
+std::vector<SettingProblem> CheckVariableNames(
+    const std::vector<std::string>& names) {
+  std::vector<SettingProblem> problems;
+  for (const std::string& name : names) {
+    if (name.rfind("LANEFOLD_", 0) != 0 && name.rfind("WIREGUARD_", 0) != 0)
+      continue;
+    const char* nearest = nullptr;
+    size_t best = 0;
+    for (const char* known : kKnownVariables) {
+      const size_t d = EditDistance(name, known);
+      if (nearest == nullptr || d < best) {
+        nearest = known;
+        best = d;
+      }
+    }
+    if (best == 0) continue;
+    problems.push_back(Warning(EscapeLogName(name) +
+                               " is not a variable lanefold reads, and is "
+                               "ignored; the nearest it reads is " +
+                               nearest));
+  }
   return problems;
 }
 
@@ -340,11 +465,19 @@ std::string StartLine(const EnvLookup& env) {
   return line;
 }
 
-std::string MissingVariableHint(const char* name) {
-  return std::string("set ") + name +
-         " in the environment; the packaged service lanefold.service reads "
-         "it from /etc/default/lanefold (lanefold@NAME.service from "
-         "/etc/default/lanefold-NAME), where it ships commented out";
+std::string MissingVariableHint(const std::vector<std::string>& names) {
+  std::string listed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += i + 1 == names.size() ? " and " : ", ";
+    listed += names[i];
+  }
+  const bool one = names.size() == 1;
+  return "set " + listed +
+         " in the environment; the packaged service lanefold.service reads " +
+         (one ? "it" : "them") +
+         " from /etc/default/lanefold (lanefold@NAME.service from "
+         "/etc/default/lanefold-NAME), where " +
+         (one ? "it ships" : "they ship") + " commented out";
 }
 
 }  // namespace lanefold

@@ -4,13 +4,21 @@
 // variable, its value and what to write instead, so that an operator does
 // not have to guess from `ip`'s complaint at the first route change:
 //
-//   WIREGUARD_SUBNET      not address/length (a bare address makes a host
-//                         route; host bits set, or no address at all, make
-//                         every `ip route replace` fail)        warning
-//   WIREGUARD_PRIVATE_IP  not an IPv4 or IPv6 address           warning
+//   WIREGUARD_SUBNET      empty, or no address/length at all   refusal
+//                         a bare address (a host route), host
+//                         bits set, a length not in decimal    warning
+//   WIREGUARD_PRIVATE_IP  not an IPv4 or IPv6 address           refusal
 //                         or not of the subnet's family       warning
-//   WIREGUARD_ROUTES_MTU  empty, or not what `ip` takes after
-//                         "mtu" ([lock] <number>)                warning
+//   WIREGUARD_ROUTES_MTU  no number from 68 to 65535 after an
+//                         optional "lock"                      refusal
+//                         more words after the number (`ip`
+//                         takes them as route options)         warning
+//   SHELL_CMD             (or its default) names no executable
+//                         file, a bare name looked up in PATH
+//                         as the runner does                   refusal
+//   LANEFOLD_*, WIREGUARD_*  a name lanefold does not read, with
+//                         the nearest one it reads (CheckVariableNames)
+//                                                              warning
 //   LANEFOLD_FAST_WITHDRAW, LANEFOLD_PROBES, LANEFOLD_ROUTE_WATCH
 //                         a value the switch does not take: the
 //                         switch stays at its default             warning
@@ -21,7 +29,8 @@
 //                         since only native probes take it        warning
 //   LANEFOLD_PROBE_TARGET set without native probes          warning
 //                         not an IPv4 or IPv6 address          refusal
-//   LANEFOLD_METRICS_FILE something that exists and is not a
+//   LANEFOLD_METRICS_FILE a relative path                     refusal
+//                         something that exists and is not a
 //                         regular file (a device such as
 //                         /dev/null, a FIFO, a directory)         refusal
 //
@@ -33,7 +42,7 @@
 // and the hint that follows a missing required variable.
 //
 // Pure functions of the environment lookup they are given and, for the
-// metrics file, of the file system; safe from any thread.
+// metrics file and the shell, of the file system; safe from any thread.
 #ifndef LANEFOLD_HOST_SETTINGS_CHECK_H_
 #define LANEFOLD_HOST_SETTINGS_CHECK_H_
 
@@ -75,9 +84,16 @@ std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env);
 // probes read "native every <n> ms, down after <k>" (k: "1" unless set).
 std::string StartLine(const EnvLookup& env);
 
-// The line after "Mising environment variable '<name>'": where the packaged
-// service reads its environment.
-std::string MissingVariableHint(const char* name);
+// A warning for each variable of `names` (the environment's) that starts
+// LANEFOLD_ or WIREGUARD_ and is not one lanefold reads, naming the nearest
+// one it reads: a misspelt setting is otherwise silently ignored.
+std::vector<SettingProblem> CheckVariableNames(
+    const std::vector<std::string>& names);
+
+// The line after the "Mising environment variable '<name>'" lines, one for
+// each of `names` missing: where the packaged service reads its
+// environment.
+std::string MissingVariableHint(const std::vector<std::string>& names);
 
 }  // namespace lanefold
 

@@ -81,8 +81,7 @@ bool IsExecutableFile(const std::string& path) {
 // PATH lookup of a name without a slash. Only absolute PATH entries are
 // searched: a relative entry would make the shell the daemon runs as root
 // depend on its working directory.
-bool LookPath(const std::string& name, std::string* found) {
-  const char* path = getenv("PATH");
+bool LookPath(const std::string& name, const char* path, std::string* found) {
   if (path == nullptr) return false;
   std::string_view rest(path);
   while (true) {
@@ -147,6 +146,16 @@ class ShellCommandRunner : public CommandRunner {
 
 }  // namespace
 
+bool FindShellProgram(const std::string& shell, const char* path_var,
+                      std::string* found) {
+  if (shell.empty()) return false;
+  if (shell.find('/') == std::string::npos)
+    return LookPath(shell, path_var, found);
+  if (!IsExecutableFile(shell)) return false;
+  *found = shell;
+  return true;
+}
+
 std::string SignalText(int signo) {
   if (signo >= 1 && signo <= 31) return kSignalTexts[signo];
   return "signal " + std::to_string(signo);
@@ -173,7 +182,8 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs) {
     return result;
   }
   std::string path = shell;
-  if (shell.find('/') == std::string::npos && !LookPath(shell, &path)) {
+  if (shell.find('/') == std::string::npos &&
+      !LookPath(shell, getenv("PATH"), &path)) {
     result.err = Error::New("exec: \"" + shell +
                             "\": executable file not found in $PATH");
     return result;

@@ -48,6 +48,14 @@ CommandResult RunCommand(const std::string& command, bool pipeoutputs);
 // A CommandRunner that calls RunCommand.
 CommandRunner* ShellRunner();
 
+// The program RunCommand starts for the shell `shell` (SHELL_CMD's value),
+// into `*found`: a name without a slash looked up in `path_var` (PATH's
+// value; null when unset) as RunCommand looks it up, a path taken as it
+// stands. False when there is none, or the path names no regular file that
+// the daemon may execute: then no command can ever run.
+bool FindShellProgram(const std::string& shell, const char* path_var,
+                      std::string* found);
+
 // Text of a wait status: "exit status N", "signal: <text>" (+ " (core
 // dumped)"). Empty for status 0.
 std::string WaitStatusText(int status);

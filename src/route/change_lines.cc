@@ -65,6 +65,28 @@ ChangeLine RouteHeldLine(int64_t seconds_to_go) {
           LogPriority::kNotice};
 }
 
+ChangeLine HeldDroppedLine() {
+  return {
+      "held route change dropped: the tunnels are back as the route has "
+      "them",
+      LogPriority::kNotice};
+}
+
+ChangeLine HeldJoinedLine(std::string_view name, int64_t seconds_to_go) {
+  return {Tunnel(name) +
+              " is down too: its withdrawal joins the held route change, "
+              "due in " +
+              std::to_string(std::max<int64_t>(seconds_to_go, 0)) + " s",
+          LogPriority::kNotice};
+}
+
+ChangeLine NotUpLine(std::string_view name, std::string_view reason) {
+  return {Tunnel(name) + " is not up " +
+              std::to_string(kNotUpAfterNs / 1'000'000'000) +
+              " s after it appeared: " + EscapeLogName(reason),
+          LogPriority::kWarning};
+}
+
 ChangeLine AllDownLine(const std::map<std::string, int64_t>& weights) {
   if (weights.empty())
     return {"every tunnel is down: no route was programmed yet",

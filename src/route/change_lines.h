@@ -3,8 +3,9 @@
 // reason and the address it pings) or up (with its round trip), a route
 // change held by the dwell (with when it goes in), every tunnel down (with
 // the route kept), why the main tunnel changed, and a tunnel appearing in or
-// leaving the directory. The texts are pure functions; the keeper
-// (route/loop.h) decides when each is said.
+// leaving the directory, a held change dropped or joined by a failure, a
+// tunnel not up long after it appeared. The texts are pure functions; the
+// keeper (route/loop.h) decides when each is said.
 //
 // A flapping tunnel must not flood the log: LineBudget gives every tunnel
 // (and the route's held changes, under the empty key) a token bucket on the
@@ -50,6 +51,23 @@ ChangeLine TunnelUpLine(std::string_view name, int64_t rtt_us,
 // "route change held by the dwell, due in 12 s (route changes come more
 // than 15 s apart)" (notice).
 ChangeLine RouteHeldLine(int64_t seconds_to_go);
+
+// "held route change dropped: the tunnels are back as the route has them"
+// (notice): the picture went back before the dwell passed, and the change
+// said held will not come.
+ChangeLine HeldDroppedLine();
+
+// "tunnel wg.b is down too: its withdrawal joins the held route change, due
+// in 7 s" (notice): a failure that waits for a change already held.
+ChangeLine HeldJoinedLine(std::string_view name, int64_t seconds_to_go);
+
+// How long after it appeared a listed tunnel that is not up is said.
+inline constexpr int64_t kNotUpAfterNs = 30'000'000'000;
+
+// "tunnel wg.c is not up 30 s after it appeared: no ping answered"
+// (warning): a tunnel that never comes up is otherwise said by nothing but
+// its absence from the route.
+ChangeLine NotUpLine(std::string_view name, std::string_view reason);
 
 // "every tunnel is down: keeping the last route over wg.a (weight 256),
 // wg.b (weight 64)", the next hops of the route last programmed, heaviest

@@ -169,9 +169,41 @@ void ControlLoop::SayListing(const std::vector<std::string>& ifcs) {
     if (now.count(name) == 0) Say(name, TunnelListedLine(name, false));
   }
   for (const std::string& name : now) {
-    if (state_.said.listed.count(name) == 0)
+    if (state_.said.listed.count(name) == 0) {
       Say(name, TunnelListedLine(name, true));
+      state_.said.notUpSince[name] = clock_.BootNanoseconds();
+    }
   }
+  for (auto it = state_.said.notUpSince.begin();
+       it != state_.said.notUpSince.end();) {
+    it = now.count(it->first) == 0 ? state_.said.notUpSince.erase(it)
+                                   : std::next(it);
+  }
+}
+
+void ControlLoop::SayNotUp(const std::string& ifc) {
+  auto it = state_.said.notUpSince.find(ifc);
+  if (it == state_.said.notUpSince.end()) return;
+  if (state_.choice.routes.at(ifc).Up) {
+    state_.said.notUpSince.erase(it);
+    return;
+  }
+  if (clock_.BootNanoseconds() - it->second < kNotUpAfterNs) return;
+  state_.said.notUpSince.erase(it);
+  Say(ifc, NotUpLine(ifc, ReasonText(ifc)));
+}
+
+void ControlLoop::SayJoinedHeld(int64_t now, int64_t due) {
+  std::set<std::string> up;
+  for (const auto& [name, r] : state_.choice.routes) {
+    if (r.Up) up.insert(name);
+  }
+  // A tunnel that left the directory has said so itself.
+  for (const std::string& name : state_.said.heldUp) {
+    if (up.count(name) == 0 && state_.choice.routes.count(name) != 0)
+      Say("", HeldJoinedLine(name, due - now));
+  }
+  state_.said.heldUp = std::move(up);
 }
 
 void ControlLoop::SayMain(const RouteInferface& next) {
@@ -228,6 +260,7 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   NoteProbe(ifc, outcome, p.target, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   SayUpDown(ifc, was_up, outcome);
+  SayNotUp(ifc);
   return r.Up != was_up;
 }
 
@@ -399,6 +432,9 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
     state_.restoration.fighting = false;
   if (!restore) {
     if (!changed) {
+      // The picture went back before the dwell passed: the change said
+      // held will not come.
+      if (state_.said.held) Say("", HeldDroppedLine());
       state_.said.held = false;
       return std::nullopt;
     }
@@ -408,11 +444,13 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
       // Once per pending change: when it goes in, the route-change line says
       // so. The retry of a failed programming is not said again: its error
       // line says that the kernel keeps its route.
+      const int64_t due = *state_.programmed.lastChange + minDwell + 1;
       if (!state_.said.held && state_.programmed.routesHash) {
-        Say("",
-            RouteHeldLine(*state_.programmed.lastChange + minDwell + 1 - t1));
+        Say("", RouteHeldLine(due - t1));
         state_.said.held = true;
+        state_.said.heldUp.clear();
       }
+      if (state_.said.held) SayJoinedHeld(t1, due);
       return std::nullopt;
     }
   } else if (!state_.restoration.outage) {
@@ -563,7 +601,16 @@ std::string ControlLoop::MovedRouteHint() const {
   const std::string& subnet = state_.wgSubnet;
   if (std::optional<IpPrefix> p = ParseRoutePrefix(subnet);
       p && PrefixText(*p) != subnet) {
-    return "WIREGUARD_SUBNET '" + EscapeLogName(subnet) +
+    const std::string named = "WIREGUARD_SUBNET '" + EscapeLogName(subnet);
+    // What `ip` made of a length it read as octal or hexadecimal: the
+    // operator who wrote /016 meant 16 and must be told it became 14.
+    const size_t slash = subnet.find('/');
+    if (slash != std::string::npos && subnet.size() > slash + 2 &&
+        subnet[slash + 1] == '0') {
+      return named + "' is read by ip as " + PrefixText(*p) +
+             " (a length with a leading 0 is octal, with 0x hexadecimal)";
+    }
+    return named +
            "' is not written as the kernel writes it: " + PrefixText(*p);
   }
   std::istringstream words(GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu));

@@ -66,7 +66,9 @@
 // Every change is said as it happens, one line each (route/change_lines.h):
 // a tunnel appearing in or leaving the listing, going down or up, the main
 // tunnel changing and why, a change held by the dwell (once per pending
-// change), every tunnel down (naming the route kept); each tunnel within a
+// change), a failure that joins it, the held change dropped when the
+// picture went back, every tunnel down (naming the route kept), a listed
+// tunnel not up kNotUpAfterNs after it appeared; each tunnel within a
 // budget of lines on the boot clock. The route-change line and the other
 // lines keep their texts and their order.
 //
@@ -227,6 +229,12 @@ struct Sayings {
   std::optional<std::string> goneMain;
   // The change pending now was said held by the dwell.
   bool held = false;
+  // While it is: the tunnels that were up when it was last looked at, so
+  // that a failure joining it is said once.
+  std::set<std::string> heldUp;
+  // Boot-clock nanosecond at which each listed tunnel that has not been up
+  // since appeared; a tunnel leaves it once up, gone, or said not up.
+  std::map<std::string, int64_t> notUpSince;
   LineBudget budget;
 };
 
@@ -384,6 +392,12 @@ class ControlLoop {
   void SayAllDown(const std::string& key);
   void SayListing(const std::vector<std::string>& ifcs);
   void SayMain(const RouteInferface& next);
+  // Says `ifc` not up once kNotUpAfterNs have passed since it appeared
+  // without its coming up.
+  void SayNotUp(const std::string& ifc);
+  // While a change is held: says each tunnel up when last looked that is
+  // down now, as joining it, due at boot second `due`.
+  void SayJoinedHeld(int64_t now, int64_t due);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
   // the count of failures in a row, the address pinged and when Up last
   // changed (`up_changed`: by this probe).

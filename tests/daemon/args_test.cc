@@ -28,6 +28,8 @@ TEST(ArgsTest, EachArgumentAndWhatItGives) {
       {{}, true, 0, "", ""},
       {{"--version"}, false, 0, version, ""},
       {{"--help"}, false, 0, "Usage: lanefold [--help | --version]\n", ""},
+      {{"-h"}, false, 0, "Usage: lanefold [--help | --version]\n", ""},
+      {{"-h", "x"}, false, 2, "", "lanefold: unexpected argument 'x'\n"},
       // Anything else starts nothing: mistyped, short, extra, empty.
       {{"--verison"},
        false,
@@ -54,7 +56,8 @@ TEST(ArgsTest, EachArgumentAndWhatItGives) {
     const ArgsOutcome o = Parse(c.args);
     EXPECT_EQ(o.run, c.run);
     EXPECT_EQ(o.status, c.status);
-    if (c.args.size() == 1 && std::string(c.args[0]) == "--help") {
+    if (c.args.size() == 1 && (std::string(c.args[0]) == "--help" ||
+                               std::string(c.args[0]) == "-h")) {
       EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
       EXPECT_NE(o.out.find("lanefold(8)"), std::string::npos) << o.out;
     } else {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "host/settings_check.h"
 #include "test_util.h"
 #include "tunnel/policy.h"
 
@@ -75,30 +76,26 @@ TEST(ProcessStartupTest, MissingRequiredVariable) {
   dir.Write("wg.a.conf", "");
   struct Case {
     std::map<std::string, std::string> env;
-    const char* missing;
+    std::vector<std::string> missing;
   } cases[] = {
-      {{}, "WIREGUARD_SUBNET"},
-      {{{"WIREGUARD_PRIVATE_IP", "10.8.0.1"}}, "WIREGUARD_SUBNET"},
-      {{{"WIREGUARD_SUBNET", ""}}, "WIREGUARD_PRIVATE_IP"},
+      // Both named in one start, the first first.
+      {{}, {"WIREGUARD_SUBNET", "WIREGUARD_PRIVATE_IP"}},
+      {{{"WIREGUARD_PRIVATE_IP", "10.8.0.1"}}, {"WIREGUARD_SUBNET"}},
+      {{{"WIREGUARD_SUBNET", ""}}, {"WIREGUARD_PRIVATE_IP"}},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.missing);
+    SCOPED_TRACE(c.missing[0]);
     c.env["SHELL_CMD"] = dir.File("sh");
     c.env["WIREGUARD_ETC_DIR"] = dir.path();
     Daemon d(dir, c.env);
     EXPECT_EQ(d.WaitExit(10), 1);
-    // The missing-variable line, then where the packaged service reads the
-    // variable.
-    EXPECT_EQ(
-        Messages(d.Output()),
-        (std::vector<std::string>{
-            std::string("Mising environment variable '") + c.missing + "'",
-            std::string("set ") + c.missing +
-                " in the environment; the packaged service "
-                "lanefold.service reads it from /etc/default/lanefold "
-                "(lanefold@NAME.service from "
-                "/etc/default/lanefold-NAME), where it ships commented "
-                "out"}));
+    // The missing-variable lines, then where the packaged service reads the
+    // variables.
+    std::vector<std::string> want;
+    for (const std::string& name : c.missing)
+      want.push_back("Mising environment variable '" + name + "'");
+    want.push_back(MissingVariableHint(c.missing));
+    EXPECT_EQ(Messages(d.Output()), want);
     EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
   }
 }
@@ -128,10 +125,11 @@ TEST(ProcessStartupTest, AFailedStartIsSaidAndReapsNoOtherChild) {
   EXPECT_EQ(other.WaitExit(10), 0);
 }
 
-// What the start says of the empty subnet of BlockingStartupEnv.
-const char kEmptySubnet[] =
-    "WIREGUARD_SUBNET is empty: every ip route replace will fail; set it to "
-    "the remote network as address/length, like 10.8.0.0/16";
+// What the start says of the subnet of BlockingStartupEnv, a warning.
+const char kHostRouteSubnet[] =
+    "WIREGUARD_SUBNET='10.99.0.0' has no prefix length: the route goes to "
+    "that one address (a host route); write the remote network as "
+    "address/length, 10.99.0.0/<length>";
 
 // A fake shell whose start-up pass command blocks until the test releases it.
 std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
@@ -145,7 +143,7 @@ std::map<std::string, std::string> BlockingStartupEnv(const TempDir& dir) {
             0755);
   mkdir(dir.File("etc").c_str(), 0755);
   dir.Write("etc/wg.a.conf", "");
-  return {{"WIREGUARD_SUBNET", ""},
+  return {{"WIREGUARD_SUBNET", "10.99.0.0"},
           {"WIREGUARD_PRIVATE_IP", "10.8.0.1"},
           {"WIREGUARD_ETC_DIR", dir.File("etc")},
           {"SHELL_CMD", dir.File("sh")},
@@ -171,7 +169,7 @@ TEST(ProcessSignalsTest, InterruptDuringStartupPass) {
   EXPECT_EQ(d.WaitExit(10), 0);
   std::vector<std::string> msgs = Messages(d.Output());
   ASSERT_EQ(msgs.size(), 5u) << d.Output();
-  EXPECT_EQ(msgs[0], kEmptySubnet);  // said, and the start goes on
+  EXPECT_EQ(msgs[0], kHostRouteSubnet);  // said, and the start goes on
   EXPECT_EQ(msgs[1], "Received interrupt");
   EXPECT_EQ(msgs[2], "Stopping process");
   EXPECT_EQ(msgs[3], "ERR exit status 1: ");  // the pass completes
@@ -305,7 +303,10 @@ TEST(ProcessRouteWatchTest, ARouteTheKernelNeverHeldIsSaidOnceAndNotPutBack) {
             "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256\n");
 }
 
-TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
+// A subnet the route watch could not read either can never be routed: the
+// start stops before any command or watch, with the line that says what to
+// write.
+TEST(ProcessRouteWatchTest, ASubnetItCannotReadStopsTheStart) {
   TempDir dir;
   const testing::FakeHost host{.dir = dir.path()};
   host.Write({{"wg.a", "10.1.0.2", "5.1"}});
@@ -313,19 +314,13 @@ TEST(ProcessRouteWatchTest, ASubnetItCannotWatchIsSaidAtStart) {
   env.erase("LANEFOLD_ROUTE_WATCH");
   env["WIREGUARD_SUBNET"] = "10.8/16";
   Daemon d(dir, env);
-  ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
-      << d.Output();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(10), 0);
-  const std::vector<std::string> msgs = Messages(d.Output());
-  ASSERT_GE(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0],
-            "WIREGUARD_SUBNET='10.8/16' is not address/length (like "
-            "10.8.0.0/16): every ip route replace will fail");
-  EXPECT_EQ(msgs[1],
-            "cannot watch the kernel's route to 10.8/16: '10.8/16' is not an "
-            "address prefix; a route lost outside lanefold is not put back");
-  EXPECT_EQ(CountOf(d.Output(), "putting it back"), 0);
+  EXPECT_EQ(d.WaitExit(10), 3);
+  EXPECT_EQ(Messages(d.Output()),
+            std::vector<std::string>{
+                "WIREGUARD_SUBNET='10.8/16' is not address/length: every ip "
+                "route replace would fail; write the remote network as "
+                "address/length, like 10.8.0.0/16; not starting"});
+  EXPECT_EQ(dir.Read("routes.log"), "");
 }
 
 // Fake host and configuration directory with the given tunnels, all up, the
@@ -599,7 +594,7 @@ TEST(ProcessSignalsTest, StopDuringASlowStartupPassSendsNoReady) {
   dir.Write("go", "");  // the pass ends after the stop began
   EXPECT_EQ(d.WaitExit(10), 0);
   EXPECT_EQ(Messages(d.Output()),
-            (std::vector<std::string>{kEmptySubnet, "Received terminated",
+            (std::vector<std::string>{kHostRouteSubnet, "Received terminated",
                                       "Stopping process",
                                       "ERR exit status 1: ", "Running DONE"}));
   // Neither READY nor a cycle (with its watchdog message and commands).
@@ -1054,7 +1049,8 @@ TEST(ProcessArgumentsTest, OnlyVersionAndHelpAndNeitherStartsAnything) {
        ""},
       {{"--help"}, 0, "Usage: lanefold [--help | --version]\n", ""},
       {{"--verbose"}, 2, "", "lanefold: unexpected argument '--verbose'\n"},
-      {{"-h"}, 2, "", "lanefold: unexpected argument '-h'\n"},
+      {{"-h"}, 0, "Usage: lanefold [--help | --version]\n", ""},
+      {{"-?"}, 2, "", "lanefold: unexpected argument '-?'\n"},
       {{"--version", "x"}, 2, "", "lanefold: unexpected argument 'x'\n"},
       {{"start"}, 2, "", "lanefold: unexpected argument 'start'\n"},
   };
@@ -1105,15 +1101,76 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
        "that one address (a host route); write the remote network as "
        "address/length, 10.99.0.0/<length>",
        0},
+      {"WIREGUARD_SUBNET", "10.8.0.1/16",
+       "WIREGUARD_SUBNET='10.8.0.1/16' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, 10.8.0.0/16",
+       0},
+      {"WIREGUARD_PRIVATE_IP", "fd00:8::1",
+       "WIREGUARD_PRIVATE_IP='fd00:8::1' is an IPv6 address and "
+       "WIREGUARD_SUBNET='10.8.0.0/16' an IPv4 network: every ip route "
+       "replace will fail; set a source address of the subnet's family (for "
+       "both families, run one instance each)",
+       0},
+      {"WIREGUARD_ROUTES_MTU", "1400 advmss 1360",
+       "WIREGUARD_ROUTES_MTU='1400 advmss 1360' is more than an MTU: ip takes "
+       "the words after the number as further route options; write a number "
+       "like 1420, or lock 1420, unless they are meant",
+       0},
+      // Values that can never work: no command runs, no restart loop.
+      {"WIREGUARD_SUBNET", "",
+       "WIREGUARD_SUBNET is empty: every ip route replace would fail; set it "
+       "to the remote network as address/length, like 10.8.0.0/16; not "
+       "starting",
+       3},
+      {"WIREGUARD_SUBNET", "10.8.0.0/16 ",
+       "WIREGUARD_SUBNET='10.8.0.0/16 ' is not address/length: every ip "
+       "route replace would fail; write the remote network as "
+       "address/length, like 10.8.0.0/16; not starting",
+       3},
       {"WIREGUARD_PRIVATE_IP", "10.8.0.1/24",
        "WIREGUARD_PRIVATE_IP='10.8.0.1/24' is not an address: every ip route "
-       "replace will fail (Invalid prefsrc address); write it without the "
-       "prefix length, 10.8.0.1",
-       0},
+       "replace would fail (Invalid prefsrc address); write it without the "
+       "prefix length, 10.8.0.1; not starting",
+       3},
       {"WIREGUARD_ROUTES_MTU", "",
-       "WIREGUARD_ROUTES_MTU is empty: every ip route replace will fail on a "
-       "missing mtu value; remove the line for the default 1200, or give a "
-       "number like 1420",
+       "WIREGUARD_ROUTES_MTU is empty: every ip route replace would fail on "
+       "a missing mtu value; remove the line for the default 1200, or give a "
+       "number like 1420; not starting",
+       3},
+      {"WIREGUARD_ROUTES_MTU", "lock 14OO",
+       "WIREGUARD_ROUTES_MTU='lock 14OO' has no MTU from 68 to 65535: every "
+       "ip route replace would fail; write a number like 1420, or lock 1420; "
+       "not starting",
+       3},
+      {"WIREGUARD_ROUTES_MTU", "70000",
+       "WIREGUARD_ROUTES_MTU='70000' has no MTU from 68 to 65535: every ip "
+       "route replace would fail; write a number like 1420, or lock 1420; "
+       "not starting",
+       3},
+      {"SHELL_CMD", "bsh",
+       "SHELL_CMD='bsh' names no executable file in PATH: no command can run; "
+       "name a bash-compatible shell by its full path, like /usr/bin/bash; "
+       "not starting",
+       3},
+      {"SHELL_CMD", "/dev/null",
+       "SHELL_CMD='/dev/null' names no executable file: no command can "
+       "run; name a bash-compatible shell by its full path, like "
+       "/usr/bin/bash; not starting",
+       3},
+      {"LANEFOLD_METRICS_FILE", "lanefold.prom",
+       "LANEFOLD_METRICS_FILE='lanefold.prom' is not an absolute path: name "
+       "the file from /, like /var/lib/prometheus/node-exporter/"
+       "lanefold.prom, or unset it; not starting",
+       3},
+      // A misspelt name: said with the nearest one, and ignored.
+      {"LANEFOLD_PROBE", "native",
+       "LANEFOLD_PROBE is not a variable lanefold reads, and is ignored; the "
+       "nearest it reads is LANEFOLD_PROBES",
+       0},
+      {"WIREGUARD_SUBNETS", "10.9.0.0/16",
+       "WIREGUARD_SUBNETS is not a variable lanefold reads, and is ignored; "
+       "the nearest it reads is WIREGUARD_SUBNET",
        0},
       {"LANEFOLD_PROBES", "Native",
        "LANEFOLD_PROBES='Native' is not a value it takes: native (probes "
@@ -1185,12 +1242,31 @@ TEST(ProcessSettingsTest, EachCheckSaysItsLineAndStartsOrRefuses) {
   }
 }
 
-// An empty MTU is said at start and still goes into the command as the
-// empty field it always was.
-TEST(ProcessSettingsTest, AnEmptyMtuKeepsItsCommand) {
+// A tunnel file that lets wg-quick route the subnet itself is said at
+// start, naming the file; one with Table = off is not.
+TEST(ProcessSettingsTest, ATunnelFileWithoutTableOffIsSaid) {
+  TempDir dir;
+  std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a", "wg.b"});
+  dir.Write("etc/wg.a.conf", "[Peer]\nAllowedIPs = 10.1.0.2/32, 10.8.0.0/16\n");
+  dir.Write("etc/wg.b.conf",
+            "[Interface]\nTable = off\n[Peer]\nAllowedIPs = 10.8.0.0/16\n");
+  Daemon d(dir, env);
+  ASSERT_TRUE(d.WaitForOutput("tunnel wg.a appeared", 10)) << d.Output();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(10), 0);
+  EXPECT_TRUE(Said(d.Output(), "tunnel file " + dir.File("etc/wg.a.conf") +
+                                   ": its peers' AllowedIPs cover "
+                                   "10.8.0.0/16 and it has no Table = off"))
+      << d.Output();
+  EXPECT_EQ(CountOf(d.Output(), "tunnel file "), 1) << d.Output();
+}
+
+// An MTU with more words is said at start and still goes into the command
+// as the text it always was.
+TEST(ProcessSettingsTest, AnMtuWithMoreWordsKeepsItsCommand) {
   TempDir dir;
   std::map<std::string, std::string> env = FakeHostEnv(dir, {"wg.a"});
-  env["WIREGUARD_ROUTES_MTU"] = "";
+  env["WIREGUARD_ROUTES_MTU"] = "1400 advmss 1360";
   env["SHELL_CMD"] = RecordingShell(dir);
   Daemon d(dir, env);
   ASSERT_TRUE(PollUntil([&] { return !dir.Read("routes.log").empty(); }, 20))
@@ -1200,10 +1276,10 @@ TEST(ProcessSettingsTest, AnEmptyMtuKeepsItsCommand) {
   EXPECT_NE(
       dir.Read("commands")
           .find("ip route replace 10.8.0.0/16 proto static scope global src "
-                "10.8.0.1 mtu  nexthop dev wg.a weight 256\n"),
+                "10.8.0.1 mtu 1400 advmss 1360 nexthop dev wg.a weight 256\n"),
       std::string::npos)
       << dir.Read("commands");
-  EXPECT_TRUE(Said(d.Output(), "WIREGUARD_ROUTES_MTU is empty")) << d.Output();
+  EXPECT_TRUE(Said(d.Output(), "is more than an MTU")) << d.Output();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "host/env.h"
 #include "test_util.h"
 
 namespace lanefold {
@@ -618,6 +619,22 @@ TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
     EXPECT_EQ(manual.count(name), 1u)
         << "doc/lanefold.8: the environment variable " << name << " (read at "
         << where << ") has no .TP entry in the ENVIRONMENT section";
+  }
+}
+
+// The start warns of a LANEFOLD_* or WIREGUARD_* variable lanefold does not
+// read: every one it reads must be in the list it checks against, or
+// setting it would draw that warning.
+TEST(DocsTest, EveryVariableOfTheFamiliesReadIsAKnownOne) {
+  std::vector<std::string> unresolved;
+  const std::set<std::string> known(std::begin(kKnownVariables),
+                                    std::end(kKnownVariables));
+  for (const auto& [name, where] : VariablesRead(&unresolved)) {
+    if (name.rfind("LANEFOLD_", 0) != 0 && name.rfind("WIREGUARD_", 0) != 0)
+      continue;
+    EXPECT_EQ(known.count(name), 1u)
+        << name << " (read at " << where
+        << ") is not in kKnownVariables in src/host/env.h";
   }
 }
 
@@ -1492,27 +1509,46 @@ const IndirectMessage kIndirectMessages[] = {
       "in its place; use one only root or the daemon's user can write"}},
     // After a missing required variable (MissingVariableHint).
     {"src/daemon/daemon.cc",
-     "MissingVariableHint(name)",
-     {" in the environment; the packaged service lanefold.service reads it "
-      "from /etc/default/lanefold"}},
+     "MissingVariableHint(missing)",
+     {" in the environment; the packaged service lanefold.service reads ",
+      " from /etc/default/lanefold (lanefold@", " commented out"}},
     // The settings checked at start (CheckSettings).
     {"src/daemon/daemon.cc",
      "p.message",
      {" has no prefix length: the route goes to that one address (a host "
       "route)",
       " has host bits set: every ip route replace will fail",
-      " is not address/length (like 10.8.0.0/16): every ip route replace "
-      "will fail",
-      " is empty: every ip route replace will fail",
-      " is not an address: every ip route replace will fail (Invalid prefsrc "
-      "address)",
-      " is not an IPv4 or IPv6 address: every ip route replace will fail",
-      " is not what ip takes after mtu",
-      " is empty: every ip route replace will fail on a missing mtu value",
+      " has a length not in decimal",
+      ": the route goes to ",
+      "; write the length in decimal",
+      " (ip reads /",
+      " is not address/length: every ip route replace would fail",
+      " is empty: every ip route replace would fail",
+      " is not an address: every ip route replace would fail (Invalid "
+      "prefsrc address)",
+      " is not an IPv4 or IPv6 address: every ip route replace would fail",
+      " has no MTU from ",
+      " is empty: every ip route replace would fail on a missing mtu value",
+      " is more than an MTU: ip takes the words after the number as further "
+      "route options",
+      " names no executable file",
+      " in PATH",
+      ": no command can run",
+      " is not a variable lanefold reads, and is ignored; the nearest it "
+      "reads is ",
+      "; not starting",
       " is not a value it takes: ",
+      " is not an absolute path: name the file from /",
       ", not a regular file: the metrics file is replaced at every cycle",
       " network: every ip route replace will fail; set a source address of "
       "the subnet's family (for both families, run one instance each)"}},
+    // The start check of the tunnel files (TableOffWarnings).
+    {"src/daemon/daemon.cc",
+     "tableWarning",
+     {"tunnel file ", ": its peers' AllowedIPs cover ",
+      " and it has no Table = off: wg-quick adds a route of its own for the "
+      "subnet, and a second such tunnel fails to come up (RTNETLINK answers: "
+      "File exists); add the line Table = off to its [Interface] section"}},
     // The start line (StartLine).
     {"src/daemon/daemon.cc",
      "StartLine(LookupEnv)",
@@ -1530,14 +1566,28 @@ const IndirectMessage kIndirectMessages[] = {
     // count of a tunnel's lines left out.
     {"src/route/loop.cc",
      "line.text",
-     {"tunnel ", " appeared in the directory", " left the directory",
-      " is down: ", " (probe address ", " is up: rtt ",
-      "every tunnel is down: keeping the last route over ", " (weight ",
-      "every tunnel is down: no route was programmed yet", "main tunnel is ",
-      "main tunnel is now ", "first choice", " is down", "faster than ",
+     {"tunnel ",
+      " appeared in the directory",
+      " left the directory",
+      " is down: ",
+      " (probe address ",
+      " is up: rtt ",
+      "every tunnel is down: keeping the last route over ",
+      " (weight ",
+      "every tunnel is down: no route was programmed yet",
+      "main tunnel is ",
+      "main tunnel is now ",
+      "first choice",
+      " is down",
+      "faster than ",
       " by more than 10 ms or 1.5 times",
       "route change held by the dwell, due in ",
-      " s (route changes come more than 15 s apart)"}},
+      " s (route changes come more than 15 s apart)",
+      "held route change dropped: the tunnels are back as the route has them",
+      " is down too: its withdrawal joins the held route change, due in ",
+      " s",
+      " is not up ",
+      " s after it appeared: "}},
     {"src/route/loop.cc",
      "summary.text",
      {" more changes of ", " suppressed (at most 4 lines a minute per tunnel)",

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/scoped_fd.h"
@@ -69,97 +71,136 @@ TEST(SettingsCheckTest, ValuesThatPassSayNothing) {
   }
 }
 
+// Each problem names the variable, its value and what to write. A value
+// that can never work refuses the start; one that may be meant is a
+// warning, and the daemon runs with it as it always did.
 TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
+  constexpr bool kRefuse = true, kWarn = false;
   struct Case {
     const char* name;
     const char* value;
+    bool refuse;
     std::string line;
     // The source address beside the value, when not the plain IPv4 one.
     const char* privateIp = nullptr;
   } cases[] = {
-      {kEnvSubnet, "10.99.0.0",
+      {kEnvSubnet, "10.99.0.0", kWarn,
        "WIREGUARD_SUBNET='10.99.0.0' has no prefix length: the route goes to "
        "that one address (a host route); write the remote network as "
        "address/length, 10.99.0.0/<length>"},
-      {kEnvSubnet, "10.8.0.1/16",
+      {kEnvSubnet, "10.8.0.1/16", kWarn,
        "WIREGUARD_SUBNET='10.8.0.1/16' has host bits set: every ip route "
        "replace will fail (Invalid prefix for given prefix length); write the "
        "network, 10.8.0.0/16"},
-      {kEnvSubnet, "fd00:8::1/64",
+      {kEnvSubnet, "fd00:8::1/64", kWarn,
        "WIREGUARD_SUBNET='fd00:8::1/64' has host bits set: every ip route "
        "replace will fail (Invalid prefix for given prefix length); write the "
        "network, fd00:8::/64",
        "fd00:8::1"},
       // Host bits inside the byte the prefix length ends in.
-      {kEnvSubnet, "172.17.0.0/12",
+      {kEnvSubnet, "172.17.0.0/12", kWarn,
        "WIREGUARD_SUBNET='172.17.0.0/12' has host bits set: every ip route "
        "replace will fail (Invalid prefix for given prefix length); write the "
        "network, 172.16.0.0/12"},
-      {kEnvSubnet, "10.8.129.0/17",
+      {kEnvSubnet, "10.8.129.0/17", kWarn,
        "WIREGUARD_SUBNET='10.8.129.0/17' has host bits set: every ip route "
        "replace will fail (Invalid prefix for given prefix length); write the "
        "network, 10.8.128.0/17"},
-      {kEnvSubnet, "10.8.0.0/33",
-       "WIREGUARD_SUBNET='10.8.0.0/33' is not address/length (like "
-       "10.8.0.0/16): every ip route replace will fail"},
-      {kEnvSubnet, "office",
-       "WIREGUARD_SUBNET='office' is not address/length (like 10.8.0.0/16): "
-       "every ip route replace will fail"},
-      {kEnvSubnet, "",
-       "WIREGUARD_SUBNET is empty: every ip route replace will fail; set it "
-       "to the remote network as address/length, like 10.8.0.0/16"},
+      // ip reads a leading 0 as octal: the hint says what it reads.
+      {kEnvSubnet, "10.212.0.1/016", kWarn,
+       "WIREGUARD_SUBNET='10.212.0.1/016' has host bits set: every ip route "
+       "replace will fail (Invalid prefix for given prefix length); write the "
+       "network, 10.212.0.0/14 (ip reads /016 as /14)"},
+      {kEnvSubnet, "10.212.0.0/016", kWarn,
+       "WIREGUARD_SUBNET='10.212.0.0/016' has a length not in decimal (ip "
+       "reads /016 as /14): the route goes to 10.212.0.0/14; write the length "
+       "in decimal"},
+      {kEnvSubnet, "10.8.0.0/33", kRefuse,
+       "WIREGUARD_SUBNET='10.8.0.0/33' is not address/length: every ip route "
+       "replace would fail; write the remote network as address/length, like "
+       "10.8.0.0/16; not starting"},
+      {kEnvSubnet, "office", kRefuse,
+       "WIREGUARD_SUBNET='office' is not address/length: every ip route "
+       "replace would fail; write the remote network as address/length, like "
+       "10.8.0.0/16; not starting"},
+      {kEnvSubnet, "", kRefuse,
+       "WIREGUARD_SUBNET is empty: every ip route replace would fail; set it "
+       "to the remote network as address/length, like 10.8.0.0/16; not "
+       "starting"},
       // A line feed cannot forge a line of its own.
-      {kEnvSubnet, "10.8.0.0/16\n[lanefold] forged",
+      {kEnvSubnet, "10.8.0.0/16\n[lanefold] forged", kRefuse,
        "WIREGUARD_SUBNET='10.8.0.0/16\\x0a[lanefold] forged' is not "
-       "address/length (like 10.8.0.0/16): every ip route replace will fail"},
-      {kEnvPrivateIp, "10.8.0.1/24",
+       "address/length: every ip route replace would fail; write the remote "
+       "network as address/length, like 10.8.0.0/16; not starting"},
+      {kEnvPrivateIp, "10.8.0.1/24", kRefuse,
        "WIREGUARD_PRIVATE_IP='10.8.0.1/24' is not an address: every ip route "
-       "replace will fail (Invalid prefsrc address); write it without the "
-       "prefix length, 10.8.0.1"},
-      {kEnvPrivateIp, "gateway",
+       "replace would fail (Invalid prefsrc address); write it without the "
+       "prefix length, 10.8.0.1; not starting"},
+      {kEnvPrivateIp, "gateway", kRefuse,
        "WIREGUARD_PRIVATE_IP='gateway' is not an IPv4 or IPv6 address: every "
-       "ip route replace will fail (Invalid prefsrc address); set it to an "
-       "address of this gateway, like 10.8.0.1"},
-      {kEnvPrivateIp, "",
-       "WIREGUARD_PRIVATE_IP is empty: every ip route replace will fail; set "
-       "it to an address of this gateway, like 10.8.0.1"},
+       "ip route replace would fail (Invalid prefsrc address); set it to an "
+       "address of this gateway, like 10.8.0.1; not starting"},
+      {kEnvPrivateIp, "", kRefuse,
+       "WIREGUARD_PRIVATE_IP is empty: every ip route replace would fail; set "
+       "it to an address of this gateway, like 10.8.0.1; not starting"},
       // The kernel takes no route with a source of the other family.
-      {kEnvSubnet, "fd00:8::/64",
+      {kEnvSubnet, "fd00:8::/64", kWarn,
        "WIREGUARD_PRIVATE_IP='10.8.0.1' is an IPv4 address and "
        "WIREGUARD_SUBNET='fd00:8::/64' an IPv6 network: every ip route "
        "replace will fail; set a source address of the subnet's family (for "
        "both families, run one instance each)"},
-      {kEnvPrivateIp, "fd00:8::1",
+      {kEnvPrivateIp, "fd00:8::1", kWarn,
        "WIREGUARD_PRIVATE_IP='fd00:8::1' is an IPv6 address and "
        "WIREGUARD_SUBNET='10.8.0.0/16' an IPv4 network: every ip route "
        "replace will fail; set a source address of the subnet's family (for "
        "both families, run one instance each)"},
-      {kEnvRoutesMtu, "",
-       "WIREGUARD_ROUTES_MTU is empty: every ip route replace will fail on a "
-       "missing mtu value; remove the line for the default 1200, or give a "
-       "number like 1420"},
-      {kEnvRoutesMtu, "1400 bytes",
-       "WIREGUARD_ROUTES_MTU='1400 bytes' is not what ip takes after mtu (a "
-       "number like 1420, or lock 1420): every ip route replace will fail"},
-      {kEnvRoutesMtu, "-1",
-       "WIREGUARD_ROUTES_MTU='-1' is not what ip takes after mtu (a number "
-       "like 1420, or lock 1420): every ip route replace will fail"},
-      {kEnvRoutesMtu, "lock",
-       "WIREGUARD_ROUTES_MTU='lock' is not what ip takes after mtu (a number "
-       "like 1420, or lock 1420): every ip route replace will fail"},
-      {kEnvRoutesMtu, "4294967296",
-       "WIREGUARD_ROUTES_MTU='4294967296' is not what ip takes after mtu (a "
-       "number like 1420, or lock 1420): every ip route replace will fail"},
-      {kEnvFastWithdraw, "yes",
+      {kEnvRoutesMtu, "", kRefuse,
+       "WIREGUARD_ROUTES_MTU is empty: every ip route replace would fail on "
+       "a missing mtu value; remove the line for the default 1200, or give a "
+       "number like 1420; not starting"},
+      // Words after the number may be meant: ip takes them as options.
+      {kEnvRoutesMtu, "1400 bytes", kWarn,
+       "WIREGUARD_ROUTES_MTU='1400 bytes' is more than an MTU: ip takes the "
+       "words after the number as further route options; write a number like "
+       "1420, or lock 1420, unless they are meant"},
+      {kEnvRoutesMtu, "lock 1400 advmss 1360", kWarn,
+       "WIREGUARD_ROUTES_MTU='lock 1400 advmss 1360' is more than an MTU: ip "
+       "takes the words after the number as further route options; write a "
+       "number like 1420, or lock 1420, unless they are meant"},
+      {kEnvRoutesMtu, "-1", kRefuse,
+       "WIREGUARD_ROUTES_MTU='-1' has no MTU from 68 to 65535: every ip route "
+       "replace would fail; write a number like 1420, or lock 1420; not "
+       "starting"},
+      {kEnvRoutesMtu, "lock", kRefuse,
+       "WIREGUARD_ROUTES_MTU='lock' has no MTU from 68 to 65535: every ip "
+       "route replace would fail; write a number like 1420, or lock 1420; not "
+       "starting"},
+      {kEnvRoutesMtu, "4294967296", kRefuse,
+       "WIREGUARD_ROUTES_MTU='4294967296' has no MTU from 68 to 65535: every "
+       "ip route replace would fail; write a number like 1420, or lock 1420; "
+       "not starting"},
+      {kEnvRoutesMtu, "bytes 1400", kRefuse,
+       "WIREGUARD_ROUTES_MTU='bytes 1400' has no MTU from 68 to 65535: every "
+       "ip route replace would fail; write a number like 1420, or lock 1420; "
+       "not starting"},
+      {kEnvFastWithdraw, "yes", kWarn,
        "LANEFOLD_FAST_WITHDRAW='yes' is not a value it takes: 1 turns fast "
        "withdrawal on, 0 leaves it off; it stays off"},
-      {kEnvProbes, "Native",
+      {kEnvProbes, "Native", kWarn,
        "LANEFOLD_PROBES='Native' is not a value it takes: native (probes "
        "in-process) or shell (the default: the shell commands); probing with "
        "the shell commands"},
-      {kEnvRouteWatch, "off",
+      {kEnvRouteWatch, "off", kWarn,
        "LANEFOLD_ROUTE_WATCH='off' is not a value it takes: 0 turns the watch "
        "on the kernel's route off, 1 (the default) leaves it on; it stays on"},
+      {kEnvMetricsFile, "lanefold.prom", kRefuse,
+       "LANEFOLD_METRICS_FILE='lanefold.prom' is not an absolute path: name "
+       "the file from /, like /var/lib/prometheus/node-exporter/"
+       "lanefold.prom, or unset it; not starting"},
+      {kEnvMetricsFile, "./x/lanefold.prom", kRefuse,
+       "LANEFOLD_METRICS_FILE='./x/lanefold.prom' is not an absolute path: "
+       "name the file from /, like /var/lib/prometheus/node-exporter/"
+       "lanefold.prom, or unset it; not starting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + testing::Bytes(c.value));
@@ -168,8 +209,144 @@ TEST(SettingsCheckTest, EachProblemNamesTheVariableTheValueAndWhatToDo) {
     const std::vector<SettingProblem> p = CheckSettings(From(env));
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].message, c.line);
-    EXPECT_FALSE(p[0].refuse);  // the daemon runs as it always did
+    EXPECT_EQ(p[0].refuse, c.refuse);
   }
+}
+
+// The MTU's bounds are the kernel's, and ip's ways of writing a number.
+TEST(SettingsCheckTest, TheMtuIsANumberFrom68To65535) {
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"68", false},        {"65535", false},
+      {"lock 68", false},   {"0x44", false},
+      {"67", true},         {"65536", true},
+      {"0", true},          {"lock lock 1400", true},
+      {"1400 1400", false},  // a word after the number: a warning
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<SettingProblem> p =
+        CheckSettings(From(Good(kEnvRoutesMtu, c.value)));
+    const bool refused =
+        std::any_of(p.begin(), p.end(), [](const auto& x) { return x.refuse; });
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
+// The shell is found as every command finds it: a bare name in the
+// absolute directories of PATH, a path as it stands if the daemon may run
+// it. Anything else can never run a command.
+TEST(SettingsCheckTest, AShellThatNamesNoExecutableFileIsRefused) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0755), 0);
+  dir.Write("bin/myshell", "#!/bin/sh\n", 0755);
+  dir.Write("bin/plain", "#!/bin/sh\n", 0644);
+  const std::string bin = dir.File("bin");
+  struct Case {
+    std::optional<std::string> shell;  // nullopt: unset
+    std::string path;
+    std::string line;  // "" when it passes
+  } cases[] = {
+      {std::nullopt, "", ""},  // the default, /usr/bin/bash
+      {"/bin/sh", "", ""},
+      {"myshell", "/nonexistent:" + bin, ""},
+      {bin + "/myshell", "", ""},
+      {"myshell", "/usr/bin:/bin",
+       "SHELL_CMD='myshell' names no executable file in PATH: no command can "
+       "run; name a bash-compatible shell by its full path, like "
+       "/usr/bin/bash; not starting"},
+      // A relative PATH entry is never searched, as the runner does.
+      {"myshell", "bin",
+       "SHELL_CMD='myshell' names no executable file in PATH: no command can "
+       "run; name a bash-compatible shell by its full path, like "
+       "/usr/bin/bash; not starting"},
+      {bin + "/plain", "",
+       "SHELL_CMD='" + bin +
+           "/plain' names no executable file: no command can run; name a "
+           "bash-compatible shell by its full path, like /usr/bin/bash; not "
+           "starting"},
+      {bin, "",
+       "SHELL_CMD='" + bin +
+           "' names no executable file: no command can run; name a "
+           "bash-compatible shell by its full path, like /usr/bin/bash; not "
+           "starting"},
+      {"/usr/bin/bsh", "",
+       "SHELL_CMD='/usr/bin/bsh' names no executable file: no command can "
+       "run; name a bash-compatible shell by its full path, like "
+       "/usr/bin/bash; not starting"},
+      {"", "",
+       "SHELL_CMD is empty: no command can run; remove the line for the "
+       "default /usr/bin/bash, or name a bash-compatible shell; not "
+       "starting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell.value_or("(unset)") + " PATH=" + c.path);
+    Env env = Good();
+    if (c.shell) env[kEnvShellCmd] = *c.shell;
+    if (!c.path.empty()) env["PATH"] = c.path;
+    const std::vector<SettingProblem> p = CheckSettings(From(env));
+    if (c.line.empty()) {
+      EXPECT_TRUE(p.empty()) << p[0].message;
+      continue;
+    }
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].message, c.line);
+    EXPECT_TRUE(p[0].refuse);
+  }
+}
+
+// A variable of either family that lanefold does not read is most likely a
+// misspelt one: said once, with the nearest name it reads.
+TEST(SettingsCheckTest, UnknownVariablesAreSaidWithTheNearestName) {
+  const std::string tail =
+      " is not a variable lanefold reads, and is "
+      "ignored; the nearest it reads is ";
+  const std::vector<std::string> names = {
+      "PATH",
+      "LANEFOLD_PROBE",
+      "WIREGUARD_SUBNET",
+      "LANEFOLD_FAST_WITHDRAWAL",
+      "WIREGUARD_ROUTE_MTU",
+      "lanefold_probes",  // another family: not lanefold's
+      "LANEFOLD_METRICS",
+      "WIREGUARD_PRIVATE_IP",
+      "LANEFOLD_PROBES\n[lanefold] forged",
+      "SHELL_COMMAND",
+  };
+  std::vector<std::string> got;
+  for (const SettingProblem& p : CheckVariableNames(names)) {
+    EXPECT_FALSE(p.refuse);
+    got.push_back(p.message);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "LANEFOLD_PROBE" + tail + "LANEFOLD_PROBES",
+                "LANEFOLD_FAST_WITHDRAWAL" + tail + "LANEFOLD_FAST_WITHDRAW",
+                "WIREGUARD_ROUTE_MTU" + tail + "WIREGUARD_ROUTES_MTU",
+                "LANEFOLD_METRICS" + tail + "LANEFOLD_METRICS_FILE",
+                "LANEFOLD_PROBES\\x0a[lanefold] forged" + tail +
+                         "LANEFOLD_PROBES",
+            }));
+  // Every name lanefold reads passes.
+  std::vector<std::string> known(std::begin(kKnownVariables),
+                                 std::end(kKnownVariables));
+  EXPECT_TRUE(CheckVariableNames(known).empty());
+}
+
+// Every missing required variable is named in the one hint.
+TEST(SettingsCheckTest, TheMissingVariableHintNamesEachMissingOne) {
+  EXPECT_EQ(MissingVariableHint({"WIREGUARD_SUBNET"}),
+            "set WIREGUARD_SUBNET in the environment; the packaged service "
+            "lanefold.service reads it from /etc/default/lanefold "
+            "(lanefold@NAME.service from /etc/default/lanefold-NAME), where "
+            "it ships commented out");
+  EXPECT_EQ(MissingVariableHint({"WIREGUARD_SUBNET", "WIREGUARD_PRIVATE_IP"}),
+            "set WIREGUARD_SUBNET and WIREGUARD_PRIVATE_IP in the "
+            "environment; the packaged service lanefold.service reads them "
+            "from /etc/default/lanefold (lanefold@NAME.service from "
+            "/etc/default/lanefold-NAME), where they ship commented out");
 }
 
 // The probe target must be an address; only native probes use it.

@@ -57,6 +57,17 @@ TEST(ChangeLinesTest, TextsAndPriorities) {
        "route change held by the dwell, due in 12 s (route changes come "
        "more than 15 s apart)",
        LogPriority::kNotice},
+      {HeldDroppedLine(),
+       "held route change dropped: the tunnels are back as the route has "
+       "them",
+       LogPriority::kNotice},
+      {HeldJoinedLine("wg.b", 7),
+       "tunnel wg.b is down too: its withdrawal joins the held route change, "
+       "due in 7 s",
+       LogPriority::kNotice},
+      {NotUpLine("wg.c\n", "no ping answered"),
+       "tunnel wg.c\\x0a is not up 30 s after it appeared: no ping answered",
+       LogPriority::kWarning},
       {AllDownLine({{"wg.a", 64}, {"wg.b", 256}, {"wg.c", 64}}),
        "every tunnel is down: keeping the last route over wg.b (weight 256), "
        "wg.a (weight 64), wg.c (weight 64)",
@@ -283,6 +294,80 @@ TEST_F(ChangeSaidTest, AHeldChangeThatRevertsAndComesBackIsSaidAgain) {
   host_.tunnels["wg.b"].rtt_ms = "";  // pending again
   Cycle();
   EXPECT_EQ(Starting(log_.messages(), {kHeld}).size(), 2u);
+}
+
+// A held change whose picture goes back before the dwell passed is said
+// dropped, once; a later one is held anew.
+TEST_F(ChangeSaidTest, AHeldChangeThatGoesBackIsSaidDropped) {
+  BothUp();
+  host_.tunnels["wg.b"].rtt_ms = "";  // pending, held
+  Cycle();
+  log_.clear();
+  host_.tunnels["wg.b"].rtt_ms = "20";
+  Cycles(successUp + 3);
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "tunnel wg.b is up: rtt 20 ms (probe address 10.1.0.3)",
+                "held route change dropped: the tunnels are back as the "
+                "route has them",
+            }));
+}
+
+// A failure that comes while a change is held waits for it: said with the
+// time the change goes in, once per tunnel.
+TEST_F(ChangeSaidTest, AFailureJoiningAHeldChangeIsSaidWithItsDueTime) {
+  host_.tunnels["wg.c"].rtt_ms = "30";
+  host_.tunnels["wg.c"].addr = "10.1.0.4";
+  const int64_t programmed = BothUp();
+  host_.tunnels["wg.a"].rtt_ms = "";  // held
+  Cycle();
+  ASSERT_EQ(Starting(log_.messages(), {kHeld}).size(), 1u);
+  log_.clear();
+  Cycles(2);
+  host_.tunnels["wg.c"].rtt_ms = "";  // joins it
+  const int64_t now = clock_.boot;
+  Cycles(3);
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "tunnel wg.c is down: no ping answered (probe address "
+                "10.1.0.4)",
+                "tunnel wg.c is down too: its withdrawal joins the held route "
+                "change, due in " +
+                    std::to_string(programmed + minDwell + 1 - now) + " s",
+            }));
+  // With fast withdrawal there is nothing to join: the failure goes in.
+  testing::ScopedEnv fast(kEnvFastWithdraw, "1");
+  host_.tunnels["wg.c"].rtt_ms = "30";
+  Cycles(minDwell + successUp + 2);
+  log_.clear();
+  host_.tunnels["wg.c"].rtt_ms = "";
+  Cycles(2);
+  EXPECT_TRUE(Starting(log_.messages(), {"tunnel wg.c is down too"}).empty());
+}
+
+// A listed tunnel that never comes up is said once, 30 s after it
+// appeared, with its reason; one that comes up in time is not.
+TEST_F(ChangeSaidTest, ATunnelNotUpLongAfterItAppearedIsSaidOnce) {
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].link = false;
+  Cycles(kNotUpAfterNs / 1'000'000'000 + 5);
+  const std::vector<std::string> said =
+      Starting(log_.messages(), {"tunnel wg.b is not up"});
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "tunnel wg.b is not up 30 s after it appeared: no such "
+                      "interface"}));
+  EXPECT_TRUE(Starting(log_.messages(), {"tunnel wg.a is not up"}).empty());
+  Cycles(60);
+  EXPECT_EQ(Starting(log_.messages(), {"tunnel wg.b is not up"}).size(), 1u);
+  // Appearing again starts its count again.
+  host_.tunnels.erase("wg.b");
+  Cycle();
+  host_.tunnels["wg.b"].link = false;
+  log_.clear();
+  Cycles(kNotUpAfterNs / 1'000'000'000 - 3);
+  EXPECT_TRUE(Starting(log_.messages(), {"tunnel wg.b is not up"}).empty());
+  Cycles(5);
+  EXPECT_EQ(Starting(log_.messages(), {"tunnel wg.b is not up"}).size(), 1u);
 }
 
 TEST_F(ChangeSaidTest, EveryTunnelDownSaysTheRouteKeptThenOneComesBack) {

@@ -856,8 +856,11 @@ TEST(ReferenceLostTest, SaysWhichSettingAndRestoresNothing) {
     const char* hint;
   } cases[] = {
       {"10.212.0.0/016", std::nullopt, "10.8.0.1",
-       "WIREGUARD_SUBNET '10.212.0.0/016' is not written as the kernel "
-       "writes it: 10.212.0.0/14"},
+       "WIREGUARD_SUBNET '10.212.0.0/016' is read by ip as 10.212.0.0/14 (a "
+       "length with a leading 0 is octal, with 0x hexadecimal)"},
+      {"10.212.0.0/0x10", std::nullopt, "10.8.0.1",
+       "WIREGUARD_SUBNET '10.212.0.0/0x10' is read by ip as 10.212.0.0/16 (a "
+       "length with a leading 0 is octal, with 0x hexadecimal)"},
       {"10.8.0.0/16", "1200 metric 7", "10.8.0.1",
        "WIREGUARD_ROUTES_MTU '1200 metric 7' holds more than an MTU"},
       {"10.8.0.0/16", "lock 1400", "10.8.0.1 metric 7",
