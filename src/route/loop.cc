@@ -326,6 +326,22 @@ RouteInferface* ControlLoop::ChooseMain() {
   std::vector<RouteInferface*> routeValues =
       Filter(all, [](const RouteInferface* r) { return r->Up; });
   if (routeValues.empty()) return nullptr;
+  // Only a tunnel that answered its latest probe may win the main. One that
+  // stays up through a few misses (LANEFOLD_DOWN_AFTER) has no round trip
+  // to rank: its sort key would put it before every tunnel slower than
+  // noAnswerRttKey, and the switch test would read its -1 as the fastest of
+  // all. A current main in that state stays (its misses are what the
+  // setting forgives); with no main and no answer, nothing is decided until
+  // one comes, and the route stays as it is.
+  RouteInferface* current = nullptr;
+  if (state_.choice.mainRoute) {
+    auto it = state_.choice.routes.find(*state_.choice.mainRoute);
+    if (it != state_.choice.routes.end() && it->second.Up)
+      current = &it->second;
+  }
+  routeValues = Filter(
+      routeValues, [](const RouteInferface* r) { return r->ProbeRtt >= 0; });
+  if (routeValues.empty()) return current;
   auto key = [this](const RouteInferface* r) {
     const int64_t rtt = RankingRtt(*r);
     return rtt < 0 ? noAnswerRttKey : rtt;
@@ -336,24 +352,21 @@ RouteInferface* ControlLoop::ChooseMain() {
             });
 
   RouteInferface* mainRouteCandidate = routeValues.front();
-  if (state_.choice.mainRoute) {
-    auto it = state_.choice.routes.find(*state_.choice.mainRoute);
-    RouteInferface* current =
-        it == state_.choice.routes.end() ? nullptr : &it->second;
-    if (current != nullptr && current->Up) {
-      if (current->Interface == mainRouteCandidate->Interface) {
+  if (current != nullptr) {
+    if (current->Interface == mainRouteCandidate->Interface) {
+      mainRouteCandidate = current;
+    } else {
+      // With the cadence on, the smoothed figures. Without, a current main
+      // that missed its latest probe reads -1 here: d and q come out
+      // negative, and it stays.
+      const int64_t cur = RankingRtt(*current);
+      const int64_t cand = RankingRtt(*mainRouteCandidate);
+      const int64_t d = cur - cand;
+      // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
+      // true (switch).
+      const double q = static_cast<double>(cur) / static_cast<double>(cand);
+      if (!(d > diffMicroSeconds || q > diffRatio))
         mainRouteCandidate = current;
-      } else {
-        // With the cadence on, the smoothed figures.
-        const int64_t cur = RankingRtt(*current);
-        const int64_t cand = RankingRtt(*mainRouteCandidate);
-        const int64_t d = cur - cand;
-        // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
-        // true (switch).
-        const double q = static_cast<double>(cur) / static_cast<double>(cand);
-        if (!(d > diffMicroSeconds || q > diffRatio))
-          mainRouteCandidate = current;
-      }
     }
   }
   return mainRouteCandidate;

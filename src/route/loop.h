@@ -342,9 +342,11 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
-  // The decision stage's steps, in this order. ChooseMain: the up tunnel
-  // with the lowest round trip (mainRouteCandidate), unless the current main
-  // tunnel is up and not clearly slower; null while no tunnel is up. Weigh:
+  // The decision stage's steps, in this order. ChooseMain: of the up
+  // tunnels that answered their latest probe, the one with the lowest round
+  // trip (mainRouteCandidate), unless the current main tunnel is up and not
+  // clearly slower; null while no tunnel is up, and while none answered and
+  // the main is down or none. Weigh:
   // `main` mainRouteWeight, every other up record secondaryRoutesWeight, the
   // rest 0. ProgrammingDue: whether the picture hashed `newRoutesHash` is to
   // be programmed now (changed and past the dwell, or past it by fast

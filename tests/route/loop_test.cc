@@ -64,6 +64,71 @@ TEST_F(LoopTest, StickinessTable) {
   }
 }
 
+// With several misses forgiven (LANEFOLD_DOWN_AFTER) a tunnel stays up
+// through a probe that no ping answered, with no round trip: it must never
+// win the main by it (ranked by its sort key before every tunnel slower
+// than that, read as -1 by the switch test), while a main that missed stays.
+TEST_F(LoopTest, ATunnelThatMissedItsLatestProbeNeverWinsTheMain) {
+  struct Case {
+    const char* name;
+    // Round trips of wg.a, wg.b, wg.c in the probe after all three came up
+    // (wg.a the main); "" no answer, "gone" its interface gone.
+    const char* a;
+    const char* b;
+    const char* c;
+    // The main after that probe; nothing: none decided.
+    const char* main;
+  } cases[] = {
+      {"another tunnel missed", "40", "", "60", "wg.a"},
+      {"every other tunnel missed", "40", "", "", "wg.a"},
+      {"the main missed", "", "60", "70", "wg.a"},
+      {"the main gone: the one that answered", "gone", "", "80", "wg.c"},
+      {"the main gone, no answer: nothing decided yet", "gone", "", "", "wg.a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakeClock clock;
+    testing::FakeKernelRoutes kernel;
+    host.clock = &clock;
+    host.kernel = &kernel;
+    ControlLoop loop(
+        host, clock, [&host] { return host.listed(); }, &kernel);
+    loop.SetCadence(MakeCadence(kDefaultProbeIntervalMs, 3));
+    ShellProber shell(loop, host, clock);
+    host.tunnels["wg.a"].rtt_ms = "40";
+    host.tunnels["wg.b"].rtt_ms = "60";
+    host.tunnels["wg.b"].addr = "10.1.0.3";
+    host.tunnels["wg.c"].rtt_ms = "70";
+    host.tunnels["wg.c"].addr = "10.1.0.4";
+    for (int i = 0; i < successUp; ++i, clock.Advance(1)) shell.RunCycle();
+    ASSERT_EQ(loop.state().choice.mainRoute, "wg.a");
+    clock.Advance(minDwell);
+
+    const std::pair<const char*, const char*> next[] = {
+        {"wg.a", c.a}, {"wg.b", c.b}, {"wg.c", c.c}};
+    for (const auto& [name, rtt] : next) {
+      if (std::string(rtt) == "gone") {
+        host.tunnels[name].link = false;
+      } else {
+        host.tunnels[name].rtt_ms = rtt;
+      }
+    }
+    const size_t programmed = host.route_commands.size();
+    shell.RunCycle();
+    EXPECT_EQ(loop.state().choice.mainRoute, c.main);
+    for (const auto& [name, r] : loop.state().choice.routes) {
+      if (r.ProbeRtt < 0 && name != "wg.a")
+        EXPECT_NE(r.Weight, mainRouteWeight) << name;
+    }
+    // Whatever went in names a main that answered, or the one kept.
+    for (size_t i = programmed; i < host.route_commands.size(); ++i) {
+      EXPECT_EQ(host.route_commands[i].find("dev wg.b weight 256"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
