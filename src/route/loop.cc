@@ -663,8 +663,13 @@ bool ControlLoop::KernelEventCallsForCycle() {
   if (!a.check && !tunnel_gone) return false;
   // The decision stage, which puts the route back, runs only with a tunnel
   // up; a held restoration waits for the cycle past the dwell, and retries
-  // come no closer than the floor.
-  if (!AnyUp(state_.choice.routes) || RestorationHeld(clock_.BootSeconds()))
+  // come no closer than the floor. While the latest listing is empty nothing
+  // is chosen or programmed, whichever prober runs: the records are those
+  // of tunnels no longer listed (their configurations may have been taken
+  // away on purpose, the route with them), so the route is not put back
+  // from them; the first round that lists tunnels again does.
+  if (state_.choice.listedNone || !AnyUp(state_.choice.routes) ||
+      RestorationHeld(clock_.BootSeconds()))
     return false;
   if (state_.restoration.outageFailed &&
       clock_.BootNanoseconds() - state_.programmed.lastAttemptNs <

@@ -756,6 +756,37 @@ TEST_F(RestoreTest, AnAnnouncementEndsTheWaitOnlyForARouteToPutBack) {
   EXPECT_EQ(loop_.KernelEventFd(), kernel_.EventFd());
 }
 
+// While the listing is empty, a route lost is not put back from the records
+// of the tunnels listed before, whichever prober runs (readings per round:
+// a shell cycle, which then does nothing; per tunnel: native probes, which
+// decided at once); the first round that lists tunnels again puts it back.
+TEST_F(RestoreTest, AnEmptyListingPutsNothingBack) {
+  Programmed();
+  for (const ControlLoop::Readings readings :
+       {ControlLoop::Readings::kPerRound, ControlLoop::Readings::kPerTunnel}) {
+    SCOPED_TRACE(readings == ControlLoop::Readings::kPerRound ? "per round"
+                                                              : "per tunnel");
+    const size_t before = Programmings();
+    const std::map<std::string, FakeHost::Tunnel> listed = host_.tunnels;
+    host_.tunnels.clear();  // every configuration taken away
+    Cycle();
+    clock_.Advance(minDwell);
+    kernel_.route = KernelRoute();  // and the route deleted by hand
+    kernel_.Announce();
+    EXPECT_FALSE(loop_.Announcements(readings));
+    Cycle();
+    EXPECT_EQ(Programmings(), before);
+    EXPECT_FALSE(kernel_.route.present);
+
+    host_.tunnels = listed;
+    Cycle();
+    ASSERT_EQ(Programmings(), before + 1);
+    EXPECT_EQ(host_.route_commands.back(), programmed_);
+    EXPECT_TRUE(kernel_.route.present);
+    clock_.Advance(minDwell);
+  }
+}
+
 // Several routes of the subnet's prefix in the slot: the daemon's route
 // holds while any one of them is the one it programmed, wherever it stands
 // in the dump; routes of another origin are named when the daemon's is
