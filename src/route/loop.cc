@@ -207,13 +207,14 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
 }
 
 void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
-                            const std::string& target, bool up_changed) {
+                            const ProbeReading& p, bool up_changed) {
   auto [it, first] = state_.choice.seen.try_emplace(ifc);
   ProbeHistory& h = it->second;
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
-  h.address = target;
-  if (!target.empty()) h.target = target;
+  h.address = p.target;
+  if (!p.target.empty()) h.target = p.target;
+  h.unreadable = outcome == ProbeOutcome::kUnreadable ? p.unreadable : "";
   if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
@@ -225,7 +226,7 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
     KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
-  NoteProbe(ifc, outcome, p.target, r.Up != was_up);
+  NoteProbe(ifc, outcome, p, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   SayUpDown(ifc, was_up, outcome);
   return r.Up != was_up;
@@ -268,14 +269,15 @@ std::optional<CadenceFigures> ControlLoop::SteadyFigures(
 
 std::string ControlLoop::ReasonText(const std::string& name,
                                     std::string_view no_address_hint) const {
-  const ProbeOutcome latest = Seen(name).latest;
+  const ProbeHistory seen = Seen(name);
+  const ProbeOutcome latest = seen.latest;
   auto it = state_.choice.routes.find(name);
   if (it == state_.choice.routes.end()) return "";
   const RouteInferface& r = it->second;
   if (const std::optional<CadenceFigures> f = SteadyFigures(name);
       f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
     return "held back (" + std::to_string(f->holdBackMs) + " ms)";
-  return TunnelReason(r, latest, no_address_hint);
+  return TunnelReason(r, latest, no_address_hint, seen.unreadable);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {
@@ -655,7 +657,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
-    NoteProbe(name, outcome, gone.target, it->second.Up != was_up);
+    NoteProbe(name, outcome, gone, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;

@@ -153,6 +153,9 @@ struct ProbeHistory {
   // The address the latest probe pinged, empty when it had none: what the
   // status shows.
   std::string address;
+  // Why the latest probe could not read the tunnel's WireGuard, when it
+  // could not (ProbeOutcome::kUnreadable), as the reason says it.
+  std::string unreadable;
   // Boot-clock nanosecond at which Up last changed, or the tunnel was first
   // probed; empty for a record put in place by other means.
   std::optional<int64_t> sinceNs;
@@ -387,10 +390,11 @@ class ControlLoop {
   void SayListing(const std::vector<std::string>& ifcs);
   void SayMain(const RouteInferface& next);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
-  // the count of failures in a row, the address pinged and when Up last
-  // changed (`up_changed`: by this probe).
+  // the count of failures in a row, the address pinged (from `p`), why its
+  // WireGuard was not readable, and when Up last changed (`up_changed`: by
+  // this probe).
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome,
-                 const std::string& target, bool up_changed);
+                 const ProbeReading& p, bool up_changed);
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;
