@@ -80,11 +80,6 @@ enum class ProbeOutcome {
 struct ProbeReading {
   // The link check passed: the interface exists (up or not).
   bool linkUp = false;
-  // Native probes: the tunnel's WireGuard could not be read, so it has no
-  // probe address; `unreadable` says why, for operators (empty when the
-  // reader does not know).
-  bool wgUnread = false;
-  std::string unreadable{};
   // Whether the tunnel has a probe address; age and rtt count only then.
   bool hasAddress = false;
   int64_t age = -1;
@@ -96,6 +91,11 @@ struct ProbeReading {
   // probes the operator's probe target for a tunnel without one), said to
   // operators, not used by the hysteresis; empty without one.
   std::string target{};
+  // Native probes: the tunnel's WireGuard could not be read, so it has no
+  // probe address; `unreadable` says why, for operators (empty when the
+  // reader does not know).
+  bool wgUnread = false;
+  std::string unreadable{};
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves

@@ -118,8 +118,9 @@ TEST_F(LoopTest, ATunnelThatMissedItsLatestProbeNeverWinsTheMain) {
     shell.RunCycle();
     EXPECT_EQ(loop.state().choice.mainRoute, c.main);
     for (const auto& [name, r] : loop.state().choice.routes) {
-      if (r.ProbeRtt < 0 && name != "wg.a")
+      if (r.ProbeRtt < 0 && name != "wg.a") {
         EXPECT_NE(r.Weight, mainRouteWeight) << name;
+      }
     }
     // Whatever went in names a main that answered, or the one kept.
     for (size_t i = programmed; i < host.route_commands.size(); ++i) {
