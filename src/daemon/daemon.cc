@@ -191,10 +191,10 @@ int Serve(const sigset_t& handled) {
     refused |= p.refuse;
   }
   if (refused) return kExitSettings;
-  writeLog(StartLine(LookupEnv));
 
   // Opt-in; an empty value counts as unset. What stands at the path is
-  // checked here, so that a path the daemon may not take ends the start.
+  // checked here, so that a path the daemon may not take ends the start,
+  // before the start line: that line says the daemon starts.
   std::unique_ptr<ControlSocket> control;
   if (std::optional<std::string> path = LookupEnv(kEnvControlSocket);
       path && !path->empty()) {
@@ -205,6 +205,7 @@ int Serve(const sigset_t& handled) {
       return kExitSettings;
     }
   }
+  writeLog(StartLine(LookupEnv));
 
   // Read before any thread exists: it also takes the variables out of the
   // environment that commands inherit.

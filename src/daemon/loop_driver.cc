@@ -23,6 +23,7 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
   Clock& clock = events.clock();
   std::optional<EventLoop::TimerId> timer;
   std::function<void()> step;
+  StatusPacer status;
   auto step_at = [&](int64_t at) {
     if (timer) events.CancelTimer(*timer);
     timer = events.AddTimer(at, [&] {
@@ -39,9 +40,12 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
     }
     const int64_t next = prober.Step(round);
     if (round && metrics != nullptr) metrics->CycleDone(loop);
-    if (round && notifier != nullptr)
-      notifier->Status(
-          StatusSummary(BuildStatus(loop, clock.BootNanoseconds())));
+    if (round && notifier != nullptr) {
+      const int64_t now = clock.BootNanoseconds();
+      if (const std::optional<std::string> line =
+              status.Next(BuildStatus(loop, now), now))
+        notifier->Status(*line);
+    }
     step_at(next);
   };
 

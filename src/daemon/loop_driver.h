@@ -50,7 +50,9 @@ class StateRequest {
 // keeper says whether they call for a round at once. A state request is
 // answered with one log line on the worker, between rounds, without moving
 // the next one. With a notifier, every round starts with a watchdog
-// message and ends with the status line (sent when it changed); with
+// message and ends with the status line (sent when the picture changed,
+// and for the main tunnel's round trip alone at most every
+// kStatusRttSeconds: route/status.h); with
 // metrics, every round ends with writing them. With a control socket, its
 // clients are answered on `events` from the keeper's picture of the moment.
 void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,

@@ -24,22 +24,44 @@ Error KernelError(const NetlinkAnswer& answer, int err) {
   return Error::New(std::move(text));
 }
 
+// The message that starts `offset` bytes into `bytes`, when a whole one
+// does; null at the end and for a length that does not fit. The length is
+// read as the unsigned 32-bit value it is and compared in size_t: libmnl's
+// walk compares it as an int, so a length of 2^31 or more passed its check
+// and moved the walk out of the bytes (or, wrapped to 0 by the alignment,
+// kept it in place for ever).
+const nlmsghdr* MessageAt(std::string_view bytes, size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(nlmsghdr))
+    return nullptr;
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data() + offset);
+  const size_t len = nlh->nlmsg_len;
+  if (len < sizeof(nlmsghdr) || len > bytes.size() - offset) return nullptr;
+  return nlh;
+}
+
+// The offset of the message after the one at `offset`, which MessageAt
+// found: past its length rounded up to the alignment, which may run past the
+// bytes by up to 3 (a last message without its padding: not whole).
+size_t NextOffset(const nlmsghdr& nlh, size_t offset) {
+  constexpr size_t kAlign = NLMSG_ALIGNTO;
+  return offset + ((size_t{nlh.nlmsg_len} + kAlign - 1) & ~(kAlign - 1));
+}
+
 }  // namespace
 
 bool WholeNetlinkMessages(std::string_view bytes) {
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  while (mnl_nlmsg_ok(nlh, left)) nlh = mnl_nlmsg_next(nlh, &left);
-  return left == 0;
+  size_t offset = 0;
+  while (const nlmsghdr* nlh = MessageAt(bytes, offset))
+    offset = NextOffset(*nlh, offset);
+  return offset == bytes.size();
 }
 
 bool ForEachNetlinkMessage(
     std::string_view bytes,
     const std::function<void(const nlmsghdr& message)>& on_message) {
   if (!WholeNetlinkMessages(bytes)) return false;
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left))
+  for (size_t offset = 0; const nlmsghdr* nlh = MessageAt(bytes, offset);
+       offset = NextOffset(*nlh, offset))
     on_message(*nlh);
   return true;
 }
@@ -89,9 +111,8 @@ Error ScanNetlinkAnswer(std::string_view bytes, const NetlinkAnswer& answer,
     text += " message is cut short";
     return Error::New(std::move(text));
   }
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+  for (size_t offset = 0; const nlmsghdr* nlh = MessageAt(bytes, offset);
+       offset = NextOffset(*nlh, offset)) {
     if ((answer.seq && nlh->nlmsg_seq != *answer.seq) ||
         (answer.portid && nlh->nlmsg_pid != *answer.portid))
       continue;

@@ -4,8 +4,9 @@
 // sets WATCHDOG_USEC (and WATCHDOG_PID). The daemon sends "READY=1" once it
 // has entered the control loop, "WATCHDOG=1" at the start of every cycle and
 // "STOPPING=1" when a stop begins, and
-// "STATUS=..." whenever the daemon's picture changes. Without NOTIFY_SOCKET
-// nothing is sent.
+// "STATUS=..." with each new status line the daemon hands it (when its
+// picture changes, and for the main tunnel's round trip alone at most
+// every 10 s). Without NOTIFY_SOCKET nothing is sent.
 //
 // A few lines of our own instead of libsystemd: the protocol is one sendto()
 // per message, and the daemon keeps a small footprint and no extra library.

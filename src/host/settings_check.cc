@@ -351,10 +351,12 @@ std::string ProbesShown(const EnvLookup& env) {
 }
 
 // The probe target must be an address: a name or a typo would leave every
-// subnet-only tunnel down without a word.
+// subnet-only tunnel down without a word. Only native probes use it: with
+// the shell probes it is said to be ignored (CheckProbeTargetUsed), and it
+// is, whatever it holds.
 std::optional<std::string> CheckProbeTarget(const EnvLookup& env) {
   const std::optional<std::string> v = env(kEnvProbeTarget);
-  if (!v || v->empty()) return std::nullopt;
+  if (!v || v->empty() || env(kEnvProbes) != "native") return std::nullopt;
   if (!ParseIpAddress(*v))
     return Named(kEnvProbeTarget, *v) +
            " is not an IPv4 or IPv6 address: set the address of a host the "

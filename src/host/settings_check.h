@@ -27,8 +27,10 @@
 //                         within its bounds (host/env.h)          refusal
 //                         with the shell probes: set at all,
 //                         since only native probes take it        warning
-//   LANEFOLD_PROBE_TARGET set without native probes          warning
-//                         not an IPv4 or IPv6 address          refusal
+//   LANEFOLD_PROBE_TARGET with native probes: not an IPv4 or IPv6
+//                         address                                refusal
+//                         with the shell probes: set at all,
+//                         since only native probes take it        warning
 //   LANEFOLD_METRICS_FILE a relative path                     refusal
 //                         something that exists and is not a
 //                         regular file (a device such as

@@ -239,13 +239,14 @@ RouteInferface& ControlLoop::Record(const std::string& ifc) {
 }
 
 void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
-                            const std::string& target, bool up_changed) {
+                            const ProbeReading& p, bool up_changed) {
   auto [it, first] = state_.choice.seen.try_emplace(ifc);
   ProbeHistory& h = it->second;
   h.latest = outcome;
   h.failedInRow = outcome == ProbeOutcome::kAnswered ? 0 : h.failedInRow + 1;
-  h.address = target;
-  if (!target.empty()) h.target = target;
+  h.address = p.target;
+  if (!p.target.empty()) h.target = p.target;
+  h.unreadable = outcome == ProbeOutcome::kUnreadable ? p.unreadable : "";
   if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
@@ -257,7 +258,7 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
     KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
-  NoteProbe(ifc, outcome, p.target, r.Up != was_up);
+  NoteProbe(ifc, outcome, p, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
   SayUpDown(ifc, was_up, outcome);
   SayNotUp(ifc);
@@ -301,14 +302,15 @@ std::optional<CadenceFigures> ControlLoop::SteadyFigures(
 
 std::string ControlLoop::ReasonText(const std::string& name,
                                     std::string_view no_address_hint) const {
-  const ProbeOutcome latest = Seen(name).latest;
+  const ProbeHistory seen = Seen(name);
+  const ProbeOutcome latest = seen.latest;
   auto it = state_.choice.routes.find(name);
   if (it == state_.choice.routes.end()) return "";
   const RouteInferface& r = it->second;
   if (const std::optional<CadenceFigures> f = SteadyFigures(name);
       f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
     return "held back (" + std::to_string(f->holdBackMs) + " ms)";
-  return TunnelReason(r, latest, no_address_hint);
+  return TunnelReason(r, latest, no_address_hint, seen.unreadable);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {
@@ -359,6 +361,22 @@ RouteInferface* ControlLoop::ChooseMain() {
   std::vector<RouteInferface*> routeValues =
       Filter(all, [](const RouteInferface* r) { return r->Up; });
   if (routeValues.empty()) return nullptr;
+  // Only a tunnel that answered its latest probe may win the main. One that
+  // stays up through a few misses (LANEFOLD_DOWN_AFTER) has no round trip
+  // to rank: its sort key would put it before every tunnel slower than
+  // noAnswerRttKey, and the switch test would read its -1 as the fastest of
+  // all. A current main in that state stays (its misses are what the
+  // setting forgives); with no main and no answer, nothing is decided until
+  // one comes, and the route stays as it is.
+  RouteInferface* current = nullptr;
+  if (state_.choice.mainRoute) {
+    auto it = state_.choice.routes.find(*state_.choice.mainRoute);
+    if (it != state_.choice.routes.end() && it->second.Up)
+      current = &it->second;
+  }
+  routeValues = Filter(
+      routeValues, [](const RouteInferface* r) { return r->ProbeRtt >= 0; });
+  if (routeValues.empty()) return current;
   auto key = [this](const RouteInferface* r) {
     const int64_t rtt = RankingRtt(*r);
     return rtt < 0 ? noAnswerRttKey : rtt;
@@ -369,24 +387,21 @@ RouteInferface* ControlLoop::ChooseMain() {
             });
 
   RouteInferface* mainRouteCandidate = routeValues.front();
-  if (state_.choice.mainRoute) {
-    auto it = state_.choice.routes.find(*state_.choice.mainRoute);
-    RouteInferface* current =
-        it == state_.choice.routes.end() ? nullptr : &it->second;
-    if (current != nullptr && current->Up) {
-      if (current->Interface == mainRouteCandidate->Interface) {
+  if (current != nullptr) {
+    if (current->Interface == mainRouteCandidate->Interface) {
+      mainRouteCandidate = current;
+    } else {
+      // With the cadence on, the smoothed figures. Without, a current main
+      // that missed its latest probe reads -1 here: d and q come out
+      // negative, and it stays.
+      const int64_t cur = RankingRtt(*current);
+      const int64_t cand = RankingRtt(*mainRouteCandidate);
+      const int64_t d = cur - cand;
+      // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
+      // true (switch).
+      const double q = static_cast<double>(cur) / static_cast<double>(cand);
+      if (!(d > diffMicroSeconds || q > diffRatio))
         mainRouteCandidate = current;
-      } else {
-        // With the cadence on, the smoothed figures.
-        const int64_t cur = RankingRtt(*current);
-        const int64_t cand = RankingRtt(*mainRouteCandidate);
-        const int64_t d = cur - cand;
-        // 0/0 is NaN and x/0 infinite: NaN compares false (stay), infinity
-        // true (switch).
-        const double q = static_cast<double>(cur) / static_cast<double>(cand);
-        if (!(d > diffMicroSeconds || q > diffRatio))
-          mainRouteCandidate = current;
-      }
     }
   }
   return mainRouteCandidate;
@@ -689,7 +704,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
-    NoteProbe(name, outcome, gone.target, it->second.Up != was_up);
+    NoteProbe(name, outcome, gone, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();
     tunnel_gone = true;
@@ -697,8 +712,13 @@ bool ControlLoop::KernelEventCallsForCycle() {
   if (!a.check && !tunnel_gone) return false;
   // The decision stage, which puts the route back, runs only with a tunnel
   // up; a held restoration waits for the cycle past the dwell, and retries
-  // come no closer than the floor.
-  if (!AnyUp(state_.choice.routes) || RestorationHeld(clock_.BootSeconds()))
+  // come no closer than the floor. While the latest listing is empty nothing
+  // is chosen or programmed, whichever prober runs: the records are those
+  // of tunnels no longer listed (their configurations may have been taken
+  // away on purpose, the route with them), so the route is not put back
+  // from them; the first round that lists tunnels again does.
+  if (state_.choice.listedNone || !AnyUp(state_.choice.routes) ||
+      RestorationHeld(clock_.BootSeconds()))
     return false;
   if (state_.restoration.outageFailed &&
       clock_.BootNanoseconds() - state_.programmed.lastAttemptNs <

@@ -155,6 +155,9 @@ struct ProbeHistory {
   // The address the latest probe pinged, empty when it had none: what the
   // status shows.
   std::string address;
+  // Why the latest probe could not read the tunnel's WireGuard, when it
+  // could not (ProbeOutcome::kUnreadable), as the reason says it.
+  std::string unreadable;
   // Boot-clock nanosecond at which Up last changed, or the tunnel was first
   // probed; empty for a record put in place by other means.
   std::optional<int64_t> sinceNs;
@@ -350,9 +353,11 @@ class ControlLoop {
   LoopState& TEST_mutable_state() { return state_; }
 
  private:
-  // The decision stage's steps, in this order. ChooseMain: the up tunnel
-  // with the lowest round trip (mainRouteCandidate), unless the current main
-  // tunnel is up and not clearly slower; null while no tunnel is up. Weigh:
+  // The decision stage's steps, in this order. ChooseMain: of the up
+  // tunnels that answered their latest probe, the one with the lowest round
+  // trip (mainRouteCandidate), unless the current main tunnel is up and not
+  // clearly slower; null while no tunnel is up, and while none answered and
+  // the main is down or none. Weigh:
   // `main` mainRouteWeight, every other up record secondaryRoutesWeight, the
   // rest 0. ProgrammingDue: whether the picture hashed `newRoutesHash` is to
   // be programmed now (changed and past the dwell, or past it by fast
@@ -399,10 +404,11 @@ class ControlLoop {
   // down now, as joining it, due at boot second `due`.
   void SayJoinedHeld(int64_t now, int64_t due);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
-  // the count of failures in a row, the address pinged and when Up last
-  // changed (`up_changed`: by this probe).
+  // the count of failures in a row, the address pinged (from `p`), why its
+  // WireGuard was not readable, and when Up last changed (`up_changed`: by
+  // this probe).
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome,
-                 const std::string& target, bool up_changed);
+                 const ProbeReading& p, bool up_changed);
   // Whether fast withdrawal is on and a next hop of the route last
   // programmed is now down or no longer in the table.
   bool FastWithdrawalDue() const;

@@ -272,6 +272,21 @@ std::string StatusSummary(const Status& s) {
   return out;
 }
 
+std::optional<std::string> StatusPacer::Next(const Status& s, int64_t now_ns) {
+  std::string line = StatusSummary(s);
+  if (sent_ == line) return std::nullopt;
+  Status without_rtt = s;
+  without_rtt.mainRttUs = -1;
+  std::string picture = StatusSummary(without_rtt);
+  if (sent_ && picture == picture_ &&
+      now_ns - sentNs_ < kStatusRttSeconds * kNsPerSecond)
+    return std::nullopt;
+  sent_ = line;
+  picture_ = std::move(picture);
+  sentNs_ = now_ns;
+  return line;
+}
+
 std::string AnswerRequest(const ControlLoop& loop, int64_t now_ns,
                           std::string_view request,
                           std::string_view no_address_hint) {

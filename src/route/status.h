@@ -82,9 +82,32 @@ std::string StatusText(const Status& s);
 // One line of JSON, ending in "\n".
 std::string StatusJson(const Status& s);
 // One line for the service manager: "3/3 tunnels up, main wg.b 2 ms, route
-// as programmed"; "0/3 tunnels up: keeping the last route". It changes only
-// when the picture does (no clocks in it), so it is sent only then.
+// as programmed"; "0/3 tunnels up: keeping the last route". No clocks in
+// it; besides the picture it moves only with the main tunnel's round trip,
+// which StatusPacer sends at most every kStatusRttSeconds.
 std::string StatusSummary(const Status& s);
+
+// Seconds between two status lines that differ in the main tunnel's round
+// trip alone: a round trip that jitters across a millisecond would
+// otherwise send one every round.
+inline constexpr int64_t kStatusRttSeconds = 10;
+
+// When the service manager's status line goes out: at once when the
+// picture changes (anything but the main tunnel's round trip), and for a
+// new round trip alone once kStatusRttSeconds have passed since the last
+// line sent; never the line last sent again. Plain value, worker-owned.
+class StatusPacer {
+ public:
+  // The line to send for `s` at boot nanosecond `now_ns`; nothing when
+  // it is to wait (or is the one sent last).
+  std::optional<std::string> Next(const Status& s, int64_t now_ns);
+
+ private:
+  std::optional<std::string> sent_;
+  // The line last sent with the round trip left out.
+  std::string picture_;
+  int64_t sentNs_ = 0;
+};
 
 // The answer to one request of the control socket (a line without its line
 // feed): "status" the table, "status json" the JSON; anything else one line

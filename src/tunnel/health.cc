@@ -11,7 +11,8 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
     r.Ok = 0;
     r.ProbeRtt = -1;
     r.Fail = 1;
-    return p.linkUp ? ProbeOutcome::kNoAddress : ProbeOutcome::kNoInterface;
+    if (!p.linkUp) return ProbeOutcome::kNoInterface;
+    return p.wgUnread ? ProbeOutcome::kUnreadable : ProbeOutcome::kNoAddress;
   }
   r.Age = p.age;
   r.ProbeRtt = p.rtt;
@@ -34,6 +35,8 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
       return ReasonKind::kNoInterface;
     case ProbeOutcome::kNoAddress:
       return ReasonKind::kNoAddress;
+    case ProbeOutcome::kUnreadable:
+      return ReasonKind::kUnreadable;
     case ProbeOutcome::kInterfaceDown:
       return ReasonKind::kInterfaceDown;
     case ProbeOutcome::kNoAnswer:
@@ -45,11 +48,14 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
 }
 
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
-                         std::string_view no_address_hint) {
+                         std::string_view no_address_hint,
+                         std::string_view unreadable) {
   const ReasonKind kind = TunnelReasonKind(r, seen);
   std::string text(ReasonName(kind));
   if (kind == ReasonKind::kNoAddress && !no_address_hint.empty())
     return text + " (" + std::string(no_address_hint) + ")";
+  if (kind == ReasonKind::kUnreadable && !unreadable.empty())
+    return text + " (" + std::string(unreadable) + ")";
   if (kind != ReasonKind::kComingUp) return text;
   return text + " (" + std::to_string(r.Ok) + " of " +
          std::to_string(successUp) + ")";

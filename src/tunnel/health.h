@@ -62,12 +62,15 @@ struct RecordFields<RouteInferface> {
 
 // What the latest probe of a tunnel saw, so the state report can say why a
 // tunnel is down. kNoInterface: the link check failed, that is, the host
-// has no interface of the tunnel's name. kInterfaceDown: no ping answered
-// and the interface is administratively down, which only the native probes
+// has no interface of the tunnel's name. kUnreadable: its WireGuard could
+// not be read (native probes only: the shell's query folds every failure
+// into an empty answer, kNoAddress). kInterfaceDown: no ping answered and
+// the interface is administratively down, which only the native probes
 // can tell (the shell's link check passes either way: kNoAnswer).
 enum class ProbeOutcome {
   kNoInterface,
   kNoAddress,
+  kUnreadable,
   kInterfaceDown,
   kNoAnswer,
   kAnswered
@@ -88,6 +91,11 @@ struct ProbeReading {
   // probes the operator's probe target for a tunnel without one), said to
   // operators, not used by the hysteresis; empty without one.
   std::string target{};
+  // Native probes: the tunnel's WireGuard could not be read, so it has no
+  // probe address; `unreadable` says why, for operators (empty when the
+  // reader does not know).
+  bool wgUnread = false;
+  std::string unreadable{};
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves
@@ -102,6 +110,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
 enum class ReasonKind {
   kNoInterface,
   kNoAddress,
+  kUnreadable,
   kInterfaceDown,
   kNoAnswer,
   kComingUp,
@@ -112,8 +121,10 @@ enum class ReasonKind {
 // line's reasons and, in this order, the values of the metrics' reason
 // label. "no such interface": the link check failed, the interface does not
 // exist (one that exists but is down passes it, and its pings go
-// unanswered); "interface down": native probes only, no ping answered
-// through an interface that is administratively down.
+// unanswered); "WireGuard not readable": native probes only, neither the
+// kernel, nor a control socket, nor `wg show` gave the tunnel's peers;
+// "interface down": native probes only, no ping answered through an
+// interface that is administratively down.
 struct ReasonEntry {
   ReasonKind kind;
   std::string_view name;
@@ -121,6 +132,7 @@ struct ReasonEntry {
 inline constexpr ReasonEntry kReasons[] = {
     {ReasonKind::kNoInterface, "no such interface"},
     {ReasonKind::kNoAddress, "no single-host allowed IP"},
+    {ReasonKind::kUnreadable, "WireGuard not readable"},
     {ReasonKind::kInterfaceDown, "interface down"},
     {ReasonKind::kNoAnswer, "no ping answered"},
     {ReasonKind::kComingUp, "coming up"},
@@ -152,9 +164,11 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
 
 // The reason as the state line says it: its name, and while coming up its
 // count, "coming up (n of 3)"; "no single-host allowed IP" followed by
-// " (<hint>)" when a hint is given.
+// " (<hint>)" when a hint is given; "WireGuard not readable" followed by
+// " (<why>)" when `unreadable` says why.
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
-                         std::string_view no_address_hint = {});
+                         std::string_view no_address_hint = {},
+                         std::string_view unreadable = {});
 
 }  // namespace lanefold
 

@@ -18,9 +18,16 @@ bool LinkPart(LinkState link, ProbeReading& p) {
 
 // The reading's WireGuard part, the handshake's age taken at wall second
 // `now`; returns the address to ping, empty when the probe ends there.
+// Without an entry the WireGuard was not readable, for the reason the
+// reader gives.
 std::optional<IpAddress> EntryPart(const std::optional<WgDumpTunnel>& entry,
                                    const std::optional<IpAddress>& target,
-                                   int64_t now, ProbeReading& p) {
+                                   int64_t now, WireGuardReader& wg,
+                                   const std::string& ifc, ProbeReading& p) {
+  if (!entry) {
+    p.wgUnread = true;
+    p.unreadable = wg.Unreadable(ifc);
+  }
   p.hasAddress = entry && (!entry->probe.empty() || target);
   if (!p.hasAddress) return std::nullopt;
   // The address pinged: the peer's, or the operator's probe target for a
@@ -55,7 +62,7 @@ ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
   if (!LinkPart(links.Link(ifc), p)) return p;
   const std::optional<WgDumpTunnel> entry = wg.Read(ifc);
   const std::optional<IpAddress> dst =
-      EntryPart(entry, target, clock.WallSeconds(), p);
+      EntryPart(entry, target, clock.WallSeconds(), wg, ifc, p);
   if (!dst) return p;
   EchoPart(pinger.Echoes(ifc, *dst, cadence.echoes(), cadence.echoWait()), p);
   return p;
@@ -71,7 +78,7 @@ void LoopProbes::Start(const std::string& ifc, Done done) {
             [this, ifc, p,
              done = std::move(done)](std::optional<WgDumpTunnel> entry) {
               const std::optional<IpAddress> dst =
-                  EntryPart(entry, target_, clock_.WallSeconds(), *p);
+                  EntryPart(entry, target_, clock_.WallSeconds(), wg_, ifc, *p);
               if (!dst) return done(*p);
               pinger_.Start(
                   loop_, ifc, *dst, cadence_.echoes(), cadence_.echoWait(),

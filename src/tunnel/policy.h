@@ -53,10 +53,11 @@ inline constexpr int64_t diffMicroSeconds = 10000;
 // where 10 ms would never be reached.
 inline constexpr double diffRatio = 1.5;
 // The round trip, in microseconds, that a tunnel without one (-1: no ping
-// answered) is ranked by when the main tunnel is chosen. Only up tunnels
-// are ranked, and an up tunnel always has a round trip (a failed ping takes
-// it down, failDownFast), so the key never decides anything today; with a
-// larger failDownFast it would rank a silent tunnel as if at 10 ms.
+// answered) would be ranked by when the main tunnel is chosen. It never
+// decides anything: only up tunnels that answered their latest probe are
+// ranked. (An up tunnel may lack one with native probes and
+// LANEFOLD_DOWN_AFTER above 1; ranked by this key it would pass for a
+// tunnel at 10 ms and win the main.)
 inline constexpr int64_t noAnswerRttKey = 9999;
 
 // The route.

@@ -18,8 +18,19 @@ std::optional<WgDumpTunnel> HostWireGuardReader::Read(const std::string& ifc) {
   return entry;
 }
 
+std::string HostWireGuardReader::Unreadable(const std::string& ifc) const {
+  auto it = unreadable_.find(ifc);
+  return it == unreadable_.end() ? std::string() : it->second;
+}
+
 void HostWireGuardReader::Start(EventLoop& loop, const std::string& ifc,
-                                ReadDone done) {
+                                ReadDone in_done) {
+  // Every way to an entry ends here: what was kept of a failure goes.
+  ReadDone done =
+      [this, ifc, in_done = std::move(in_done)](std::optional<WgDumpTunnel> e) {
+        if (e) unreadable_.erase(ifc);
+        in_done(std::move(e));
+      };
   // A tunnel that the control socket answered for last time is asked there
   // first: on a host with the kernel module, a userspace tunnel would
   // otherwise cost a refused kernel request each probe.
@@ -69,14 +80,31 @@ void HostWireGuardReader::Command(EventLoop& loop, const std::string& ifc,
              LogPriority::kWarning);
   }
   // The command may take its whole bound: on the tunnel's own thread.
-  commands_.Start(ifc, [this, &loop, ifc, done = std::move(done)] {
+  // What the reason says when `wg show` fails too: each way's failure, the
+  // control socket's among them (a hung, refusing or garbled socket is what
+  // leaves a userspace tunnel unreadable).
+  std::string why = EscapeLogName(kernel.text()) + "; " +
+                    EscapeLogName(socket.text()) + "; wg show: ";
+  commands_.Start(ifc, [this, &loop, ifc, why = std::move(why),
+                        done = std::move(done)]() mutable {
     const CommandResult r = runner_.Run(WgShowDumpCommand(ifc), false);
     std::optional<WgDumpTunnel> entry;
-    if (!r.err.failed()) {
-      if (const std::optional<WgDevice> shown = ParseWgShowDump(r.out))
-        entry = TunnelFromDevice(*shown);
+    if (r.err.failed()) {
+      why += EscapeLogName(r.err.text());
+      const std::string_view err = r.errout;
+      if (const std::string_view line = err.substr(0, err.find('\n'));
+          !line.empty())
+        why += ": " + EscapeLogName(line);
+    } else if (const std::optional<WgDevice> shown = ParseWgShowDump(r.out)) {
+      entry = TunnelFromDevice(*shown);
+    } else {
+      why += "its output is not one interface's dump";
     }
-    loop.Post([entry = std::move(entry), done] { done(entry); });
+    loop.Post(
+        [this, ifc, entry = std::move(entry), why = std::move(why), done] {
+          if (!entry) unreadable_[ifc] = why;
+          done(entry);
+        });
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,11 @@ class WireGuardReader {
   }
   // The tunnel is no longer probed: what is kept for it may go.
   virtual void Forget(const std::string& /*ifc*/) {}
+  // Why the latest read of `ifc` gave no entry, for operators, escaped for
+  // the log; empty when it gave one, or when the reader cannot tell.
+  virtual std::string Unreadable(const std::string& /*ifc*/) const {
+    return {};
+  }
 };
 
 class HostWireGuardReader : public WireGuardReader {
@@ -62,7 +68,12 @@ class HostWireGuardReader : public WireGuardReader {
   std::optional<WgDumpTunnel> Read(const std::string& ifc) override;
   void Start(EventLoop& loop, const std::string& ifc, ReadDone done) override;
   // Ends the tunnel's thread, if it has one.
-  void Forget(const std::string& ifc) override { commands_.Forget(ifc); }
+  void Forget(const std::string& ifc) override {
+    commands_.Forget(ifc);
+    unreadable_.erase(ifc);
+  }
+  // Each way's failure: the kernel's, the control socket's and `wg show`'s.
+  std::string Unreadable(const std::string& ifc) const override;
 
   // Tests only: the kernel's read, in place of generic netlink's.
   using KernelRead = std::function<Error(const std::string& ifc, WgDevice&)>;
@@ -82,6 +93,8 @@ class HostWireGuardReader : public WireGuardReader {
   WgUapiReader uapi_;
   std::set<std::string> said_;
   std::set<std::string> socketFirst_;
+  // Why the latest read of a tunnel gave nothing; no key after an entry.
+  std::map<std::string, std::string> unreadable_;
   // Last: its threads use the members above, and end first.
   ThreadExecutor commands_{"wg show thread", "running wg show on the worker"};
 };

@@ -651,6 +651,9 @@ TEST_F(ProcessCtlTest, TheDaemonRefusesASymlinkOrAFile) {
     const std::vector<std::string> msgs = testing::LogMessages(d.Output());
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), c.line);
+    // Refused before the line that says the daemon starts.
+    for (const std::string& m : msgs)
+      EXPECT_EQ(m.find(" starting: "), std::string::npos) << m;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("target")));
     EXPECT_EQ(dir_.Read("file"), "data");
     EXPECT_TRUE(std::filesystem::is_empty(open_dir));

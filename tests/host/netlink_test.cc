@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -209,6 +210,69 @@ TEST(ScanNetlinkAnswerTest, AnyAnswerReadsEverySequence) {
           .ok());
   EXPECT_EQ(read, 2);
   EXPECT_TRUE(done);
+}
+
+// A length of 2^31 or more, whatever follows it, is not a whole message:
+// read as an int it once passed the walk's check and sent the walk out of
+// the bytes (0xFFFFFFF0) or, its alignment wrapping to 0, round in place
+// for ever (0xFFFFFFFF). Found by fuzzing WholeNetlinkMessages.
+TEST(WholeNetlinkMessagesTest, LengthsOf2To31AndMoreAreNotWhole) {
+  for (const uint32_t len : {0x80000000u, 0x80000001u, 0xFFFFFFF0u, 0xFFFFFFFCu,
+                             0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(len);
+    std::string huge = Data("x");
+    nlmsghdr h;
+    memcpy(&h, huge.data(), sizeof h);
+    h.nlmsg_len = len;
+    memcpy(huge.data(), &h, sizeof h);
+    for (const std::string& bytes : {huge, Data("a") + huge}) {
+      EXPECT_FALSE(WholeNetlinkMessages(bytes));
+      int called = 0;
+      EXPECT_FALSE(
+          ForEachNetlinkMessage(bytes, [&](const nlmsghdr&) { ++called; }));
+      EXPECT_EQ(called, 0);
+      NetlinkAnswer answer;
+      bool done = false;
+      const Error err = ScanNetlinkAnswer(
+          bytes, answer, [](const nlmsghdr&) { return Error::None(); }, done);
+      EXPECT_EQ(err.text(), "netlink: a netlink message is cut short");
+      EXPECT_FALSE(done);
+    }
+  }
+}
+
+// The walk's other bounds: a message is whole only with its padding, and a
+// length below the header's is never one.
+TEST(WholeNetlinkMessagesTest, Table) {
+  const std::string a = Data("a");
+  auto with_len = [](std::string bytes, uint32_t len) {
+    nlmsghdr h;
+    memcpy(&h, bytes.data(), sizeof h);
+    h.nlmsg_len = len;
+    memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"nothing", "", true},
+      {"one", a, true},
+      {"two", a + Data("bb"), true},
+      {"a length below the header's", with_len(a, 15), false},
+      {"a length of 0", with_len(a, 0), false},
+      {"a length past the bytes", with_len(a, a.size() + 4), false},
+      {"a length that its padding makes whole", with_len(a, a.size() - 3),
+       true},
+      {"a last message without its padding",
+       with_len(a, a.size() - 3).substr(0, a.size() - 3), false},
+      {"bytes after the last message", a + "xyz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WholeNetlinkMessages(c.bytes), c.whole);
+  }
 }
 
 TEST(NetlinkRequestTest, Layout) {

@@ -349,7 +349,8 @@ TEST(SettingsCheckTest, TheMissingVariableHintNamesEachMissingOne) {
             "/etc/default/lanefold-NAME), where they ship commented out");
 }
 
-// The probe target must be an address; only native probes use it.
+// The probe target must be an address where it is used: by native probes
+// alone.
 TEST(SettingsCheckTest, AProbeTargetIsAnAddressForNativeProbes) {
   const std::string bad =
       " is not an IPv4 or IPv6 address: set the address of a host the peers "
@@ -380,10 +381,12 @@ TEST(SettingsCheckTest, AProbeTargetIsAnAddressForNativeProbes) {
       {"shell",
        "10.8.0.1",
        {{"LANEFOLD_PROBE_TARGET='10.8.0.1'" + unused, false}}},
-      {nullptr,
-       "x",
-       {{"LANEFOLD_PROBE_TARGET='x'" + unused, false},
-        {"LANEFOLD_PROBE_TARGET='x'" + bad, true}}},
+      // Without native probes the value is ignored, as the warning says,
+      // whatever it holds: never refused.
+      {nullptr, "x", {{"LANEFOLD_PROBE_TARGET='x'" + unused, false}}},
+      {"shell",
+       "gw.example",
+       {{"LANEFOLD_PROBE_TARGET='gw.example'" + unused, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.probes ? c.probes : "(unset)") + " " +

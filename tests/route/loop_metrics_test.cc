@@ -152,10 +152,13 @@ TEST_F(LoopMetricsTest, EachTunnelHasOneReasonOfTheTable) {
       {"wg.c", true, "", "5", "no single-host allowed IP"},
       {"wg.d", true, "10.1.0.2", "", "no ping answered"},
   };
-  const std::vector<std::string> names = {
-      "no such interface", "no single-host allowed IP",
-      "interface down",    "no ping answered",
-      "coming up",         "up"};
+  const std::vector<std::string> names = {"no such interface",
+                                          "no single-host allowed IP",
+                                          "WireGuard not readable",
+                                          "interface down",
+                                          "no ping answered",
+                                          "coming up",
+                                          "up"};
   for (const Tunnel& t : tunnels)
     host_.tunnels[t.name] = {t.link, t.addr, "", t.rtt_ms};
   Cycles(successUp);

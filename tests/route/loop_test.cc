@@ -64,6 +64,72 @@ TEST_F(LoopTest, StickinessTable) {
   }
 }
 
+// With several misses forgiven (LANEFOLD_DOWN_AFTER) a tunnel stays up
+// through a probe that no ping answered, with no round trip: it must never
+// win the main by it (ranked by its sort key before every tunnel slower
+// than that, read as -1 by the switch test), while a main that missed stays.
+TEST_F(LoopTest, ATunnelThatMissedItsLatestProbeNeverWinsTheMain) {
+  struct Case {
+    const char* name;
+    // Round trips of wg.a, wg.b, wg.c in the probe after all three came up
+    // (wg.a the main); "" no answer, "gone" its interface gone.
+    const char* a;
+    const char* b;
+    const char* c;
+    // The main after that probe; nothing: none decided.
+    const char* main;
+  } cases[] = {
+      {"another tunnel missed", "40", "", "60", "wg.a"},
+      {"every other tunnel missed", "40", "", "", "wg.a"},
+      {"the main missed", "", "60", "70", "wg.a"},
+      {"the main gone: the one that answered", "gone", "", "80", "wg.c"},
+      {"the main gone, no answer: nothing decided yet", "gone", "", "", "wg.a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakeClock clock;
+    testing::FakeKernelRoutes kernel;
+    host.clock = &clock;
+    host.kernel = &kernel;
+    ControlLoop loop(
+        host, clock, [&host] { return host.listed(); }, &kernel);
+    loop.SetCadence(MakeCadence(kDefaultProbeIntervalMs, 3));
+    ShellProber shell(loop, host, clock);
+    host.tunnels["wg.a"].rtt_ms = "40";
+    host.tunnels["wg.b"].rtt_ms = "60";
+    host.tunnels["wg.b"].addr = "10.1.0.3";
+    host.tunnels["wg.c"].rtt_ms = "70";
+    host.tunnels["wg.c"].addr = "10.1.0.4";
+    for (int i = 0; i < successUp; ++i, clock.Advance(1)) shell.RunCycle();
+    ASSERT_EQ(loop.state().choice.mainRoute, "wg.a");
+    clock.Advance(minDwell);
+
+    const std::pair<const char*, const char*> next[] = {
+        {"wg.a", c.a}, {"wg.b", c.b}, {"wg.c", c.c}};
+    for (const auto& [name, rtt] : next) {
+      if (std::string(rtt) == "gone") {
+        host.tunnels[name].link = false;
+      } else {
+        host.tunnels[name].rtt_ms = rtt;
+      }
+    }
+    const size_t programmed = host.route_commands.size();
+    shell.RunCycle();
+    EXPECT_EQ(loop.state().choice.mainRoute, c.main);
+    for (const auto& [name, r] : loop.state().choice.routes) {
+      if (r.ProbeRtt < 0 && name != "wg.a") {
+        EXPECT_NE(r.Weight, mainRouteWeight) << name;
+      }
+    }
+    // Whatever went in names a main that answered, or the one kept.
+    for (size_t i = programmed; i < host.route_commands.size(); ++i) {
+      EXPECT_EQ(host.route_commands[i].find("dev wg.b weight 256"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(LoopTest, FailoverWaitsForTheDwell) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "20";
@@ -746,6 +812,37 @@ TEST_F(RestoreTest, AnAnnouncementEndsTheWaitOnlyForARouteToPutBack) {
   // Lost again within the dwell: the cycle past the dwell puts it back.
   EXPECT_FALSE(loop_.KernelEventCallsForCycle());
   EXPECT_EQ(loop_.KernelEventFd(), kernel_.EventFd());
+}
+
+// While the listing is empty, a route lost is not put back from the records
+// of the tunnels listed before, whichever prober runs (readings per round:
+// a shell cycle, which then does nothing; per tunnel: native probes, which
+// decided at once); the first round that lists tunnels again puts it back.
+TEST_F(RestoreTest, AnEmptyListingPutsNothingBack) {
+  Programmed();
+  for (const ControlLoop::Readings readings :
+       {ControlLoop::Readings::kPerRound, ControlLoop::Readings::kPerTunnel}) {
+    SCOPED_TRACE(readings == ControlLoop::Readings::kPerRound ? "per round"
+                                                              : "per tunnel");
+    const size_t before = Programmings();
+    const std::map<std::string, FakeHost::Tunnel> listed = host_.tunnels;
+    host_.tunnels.clear();  // every configuration taken away
+    Cycle();
+    clock_.Advance(minDwell);
+    kernel_.route = KernelRoute();  // and the route deleted by hand
+    kernel_.Announce();
+    EXPECT_FALSE(loop_.Announcements(readings));
+    Cycle();
+    EXPECT_EQ(Programmings(), before);
+    EXPECT_FALSE(kernel_.route.present);
+
+    host_.tunnels = listed;
+    Cycle();
+    ASSERT_EQ(Programmings(), before + 1);
+    EXPECT_EQ(host_.route_commands.back(), programmed_);
+    EXPECT_TRUE(kernel_.route.present);
+    clock_.Advance(minDwell);
+  }
 }
 
 // Several routes of the subnet's prefix in the slot: the daemon's route

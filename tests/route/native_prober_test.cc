@@ -294,8 +294,9 @@ TEST_F(NativeProberTest, AnUnreadableTunnelHasNoAddress) {
   EXPECT_TRUE(pinger_.echoes.empty());
   EXPECT_FALSE(rec("wg.a")->Up);
   EXPECT_EQ(rec("wg.a")->Fail, 1);
+  // Said as what it is, not as a tunnel without a single-host peer.
   EXPECT_EQ(loop_.state().choice.seen.at("wg.a").latest,
-            ProbeOutcome::kNoAddress);
+            ProbeOutcome::kUnreadable);
 }
 
 // The reads fail after the tunnels came up: every tunnel loses its address
@@ -312,7 +313,8 @@ TEST_F(NativeProberTest, ReadsThatStartFailingTakeTheAddressesAway) {
   EXPECT_EQ(pinger_.echoes.size(), echoes);
   for (const char* t : {"wg.a", "wg.b"}) {
     EXPECT_FALSE(rec(t)->Up) << t;
-    EXPECT_EQ(loop_.state().choice.seen.at(t).latest, ProbeOutcome::kNoAddress);
+    EXPECT_EQ(loop_.state().choice.seen.at(t).latest,
+              ProbeOutcome::kUnreadable);
   }
 }
 

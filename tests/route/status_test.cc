@@ -367,5 +367,56 @@ TEST_F(StatusTest, NamesAreEscaped) {
   EXPECT_EQ(nlohmann::json::parse(StatusJson(s))["main"], "wg\n.x");
 }
 
+// The service manager's line goes out when the picture changes, at once,
+// and for the main tunnel's round trip alone at most every
+// kStatusRttSeconds, the latest then; never the same line twice.
+TEST(StatusPacerTest, PictureAtOnceRoundTripAtMostEveryTenSeconds) {
+  auto status = [](int64_t up, int64_t rtt_us) {
+    Status s;
+    s.route = KernelRouteState::kAsProgrammed;
+    for (int i = 0; i < 2; ++i) {
+      TunnelStatus t;
+      t.name = i == 0 ? "wg.a" : "wg.b";
+      t.up = i < up;
+      s.tunnels.push_back(t);
+    }
+    s.main = "wg.a";
+    s.mainRttUs = rtt_us;
+    return s;
+  };
+  struct Step {
+    int64_t second;
+    int64_t up;
+    int64_t rttUs;
+    // The line sent; nullptr: none.
+    const char* sent;
+  } steps[] = {
+      {0, 2, 5000, "2/2 tunnels up, main wg.a 5 ms, route as programmed"},
+      {1, 2, 5000, nullptr},
+      {2, 2, 6000, nullptr},
+      {3, 2, 5000, nullptr},
+      {9, 2, 7000, nullptr},
+      {10, 2, 7000, "2/2 tunnels up, main wg.a 7 ms, route as programmed"},
+      {11, 2, 8000, nullptr},
+      {12, 1, 8000, "1/2 tunnels up, main wg.a 8 ms, route as programmed"},
+      {13, 2, 8000, "2/2 tunnels up, main wg.a 8 ms, route as programmed"},
+      {14, 2, 9000, nullptr},
+      {23, 2, 8000, nullptr},
+      {24, 2, 8000, nullptr},
+      {25, 2, 6000, "2/2 tunnels up, main wg.a 6 ms, route as programmed"},
+  };
+  StatusPacer pacer;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.second);
+    const std::optional<std::string> line =
+        pacer.Next(status(st.up, st.rttUs), st.second * 1'000'000'000LL);
+    if (st.sent == nullptr) {
+      EXPECT_FALSE(line) << *line;
+    } else {
+      EXPECT_EQ(line, st.sent);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lanefold

@@ -100,6 +100,8 @@ TEST(TunnelReasonTest, EveryKindWithItsText) {
        "no such interface"},
       {ProbeOutcome::kNoAddress, false, 0, ReasonKind::kNoAddress,
        "no single-host allowed IP"},
+      {ProbeOutcome::kUnreadable, false, 0, ReasonKind::kUnreadable,
+       "WireGuard not readable"},
       {ProbeOutcome::kInterfaceDown, false, 0, ReasonKind::kInterfaceDown,
        "interface down"},
       // An up tunnel whose ping went unanswered stays up below failDownFast;
@@ -132,8 +134,38 @@ TEST(TunnelReasonTest, TheHintOnlyFollowsNoSingleHostAddress) {
   EXPECT_EQ(TunnelReason(r, ProbeOutcome::kNoAddress, ""),
             "no single-host allowed IP");
   for (ProbeOutcome o : {ProbeOutcome::kNoInterface, ProbeOutcome::kNoAnswer,
+                         ProbeOutcome::kUnreadable,
                          ProbeOutcome::kInterfaceDown, ProbeOutcome::kAnswered})
     EXPECT_EQ(TunnelReason(r, o, "set X").find("set X"), std::string::npos);
+}
+
+// A tunnel whose WireGuard could not be read is said so, with why, and not
+// as one without a single-host peer (whose hint would send the operator to
+// LANEFOLD_PROBE_TARGET); a reading without the flag keeps its old outcome.
+TEST(TunnelReasonTest, AnUnreadableWireGuardSaysWhy) {
+  struct Case {
+    bool link;
+    bool unread;
+    ProbeOutcome outcome;
+    const char* text;
+  } cases[] = {
+      {true, true, ProbeOutcome::kUnreadable,
+       "WireGuard not readable (wireguard socket: no whole answer within the "
+       "bound)"},
+      {true, false, ProbeOutcome::kNoAddress, "no single-host allowed IP (h)"},
+      {false, true, ProbeOutcome::kNoInterface, "no such interface"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RouteInferface r{.Interface = "wg.a", .Up = true, .Ok = 5};
+    ProbeReading p;
+    p.linkUp = c.link;
+    p.wgUnread = c.unread;
+    p.unreadable = "wireguard socket: no whole answer within the bound";
+    EXPECT_EQ(ApplyReading(r, p), c.outcome);
+    EXPECT_FALSE(r.Up);
+    EXPECT_EQ(TunnelReason(r, c.outcome, "h", p.unreadable), c.text);
+  }
 }
 
 }  // namespace

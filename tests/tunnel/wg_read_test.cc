@@ -135,5 +135,53 @@ TEST(HostWireGuardReaderTest, AsksFirstWhereTheTunnelAnsweredLast) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+// A broken control socket (garbage, an errno, none at all) that `wg show`
+// cannot read past either: why is kept for the tunnel's reason, the
+// socket's failure in it, until a read gives an entry again.
+TEST(HostWireGuardReaderTest, AnUnreadableTunnelSaysEachWaysFailure) {
+  TempDir dir;
+  bool shows = false;
+  FakeRunner runner([&shows](const std::string&) {
+    if (shows)
+      return testing::Ok(
+          "PRIV\tPUB\t51820\toff\n"
+          "KEY\t(none)\t(none)\t10.8.255.2/32\t5\t0\t0\toff\n");
+    return testing::Fail("exit status 1",
+                         "Unable to access interface: Protocol error\nmore\n");
+  });
+  LogCapture log;
+  struct Case {
+    const char* name;
+    const char* answer;  // nullptr: no socket
+    std::string socket;  // what the reason says of it
+  } cases[] = {
+      {"garbage", "what\n\n", "wireguard socket: "},
+      {"an errno", "errno=5\n\n", "wireguard socket: "},
+      {"no socket", nullptr,
+       "wireguard socket: " + dir.File("wg.a.sock") +
+           ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeUapiServer> server;
+    if (c.answer != nullptr) server.emplace(dir.path(), "wg.a", c.answer);
+    HostWireGuardReader reader(runner, dir.path());
+    shows = false;
+    EXPECT_FALSE(reader.Read("wg.a").has_value());
+    const std::string why = reader.Unreadable("wg.a");
+    EXPECT_EQ(why.rfind("netlink: ", 0), 0u) << why;
+    EXPECT_NE(why.find("; " + c.socket), std::string::npos) << why;
+    EXPECT_NE(why.find("; wg show: exit status 1: Unable to access "
+                       "interface: Protocol error"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(why.find("more"), std::string::npos) << why;
+    EXPECT_EQ(reader.Unreadable("wg.b"), "");
+    shows = true;
+    EXPECT_TRUE(reader.Read("wg.a").has_value());
+    EXPECT_EQ(reader.Unreadable("wg.a"), "");
+  }
+}
+
 }  // namespace
 }  // namespace lanefold
