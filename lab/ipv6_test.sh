@@ -162,6 +162,8 @@ check_back "b's next hop object deleted by hand" "$started" \
   "$lead was changed outside lanefold, found: dev ${LAB_IFC[a]} weight 256; putting it back"
 past_the_dwell
 
+# Putting b back made a new group: the route's group of the moment.
+g=$(route_nhid) || bail "the route's group"
 started=$(lab_now_ms)
 ip -n "$LAB_GW" nexthop del id "$g" || bail "ip nexthop del (group)"
 check_back "the group deleted by hand" "$started" \
