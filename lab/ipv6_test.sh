@@ -4,7 +4,8 @@
 # nexthop objects (the kernel refuses device-only IPv6 next hops through the
 # multipath API). With fast withdrawal on:
 #   1. the route appears with a at 256 and b at 64, through a group, and the
-#      daemon's objects are exactly the group and one next hop per tunnel;
+#      daemon's objects are exactly the group and one next hop per tunnel,
+#      each with the daemon's protocol;
 #   2. an IPv6 flow from the private address reaches the far side;
 #   3. the main tunnel a cut: the route goes to b alone, a's next hop object
 #      is deleted, and the flow still gets through; healed, a is main again;
@@ -50,9 +51,10 @@ objects() {
 }
 
 # objects_are NAME...: the objects are exactly the route's group and one
-# next hop for each tunnel NAME, all of the group's block.
+# next hop for each tunnel NAME, all the daemon's (protocol 76) and of one
+# block.
 objects_are() {
-  local g t got want=() n=0
+  local g t got blk
   g=$(route_nhid) || return 1
   got=$(objects) || return 1
   [[ $(wc -l <<<"$got") == $(($# + 1)) ]] || return 1
@@ -60,8 +62,10 @@ objects_are() {
   for t in "$@"; do
     grep -qE "^[0-9]+ dev ${LAB_IFC[$t]//./\\.} scope link" <<<"$got" || return 1
   done
-  while read -r id _; do
-    ((id >= g && id < g + 1024)) || return 1
+  blk=$((1000000000 + (g - 1000000000) / 1024 * 1024))
+  while read -r id rest; do
+    ((id >= blk && id < blk + 1024)) || return 1
+    [[ $rest == *"proto 76"* ]] || return 1
   done <<<"$got"
 }
 
@@ -158,6 +162,8 @@ check_back "b's next hop object deleted by hand" "$started" \
   "$lead was changed outside lanefold, found: dev ${LAB_IFC[a]} weight 256; putting it back"
 past_the_dwell
 
+# Putting b back made a new group: the route's group of the moment.
+g=$(route_nhid) || bail "the route's group"
 started=$(lab_now_ms)
 ip -n "$LAB_GW" nexthop del id "$g" || bail "ip nexthop del (group)"
 check_back "the group deleted by hand" "$started" \

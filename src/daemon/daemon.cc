@@ -30,6 +30,7 @@
 #include "host/icmp.h"
 #include "host/ip_address.h"
 #include "host/kernel_route.h"
+#include "host/nexthop.h"
 #include "host/rtnl_link.h"
 #include "host/settings_check.h"
 #include "host/shell_cmd.h"
@@ -125,6 +126,10 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
   // After a stop the notifier sends no READY; the check spares the attempt.
   if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
   ControlLoop loop(runner, clock, ListWgInterfaces, kernel.get());
+  // An IPv6 route's command is built against the nexthop objects the kernel
+  // holds; a socket is opened for each read.
+  const std::unique_ptr<NexthopReader> nexthops = NewNexthopReader();
+  loop.SetNexthopReader(nexthops.get());
   // An empty value counts as unset: no file can be named so.
   std::optional<LoopMetrics> metrics;
   if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);

@@ -488,13 +488,25 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
 }
 
 Error ControlLoop::Program(const Programming& due, RouteChange& change) {
-  if (due.quiet) {
-    change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
-                              state_.choice.routes);
-    return RunRouteChange(runner_, change);
+  // An IPv6 route's command is built against the objects the kernel holds
+  // now; when they cannot be read nothing is run, and the route stays.
+  NexthopBlockState block;
+  Error unread = Error::None();
+  if (nexthops_ != nullptr && NexthopBlockFor(state_.wgSubnet)) {
+    unread = ReadNexthopBlock(*nexthops_, state_.wgSubnet, state_.choice.routes,
+                              block);
   }
-  return ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
-                          state_.choice.routes);
+  change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
+                            state_.choice.routes,
+                            nexthops_ != nullptr ? &block : nullptr);
+  if (unread.failed()) change.refusal = unread.text();
+  for (const NexthopNote& taken : change.notes) {
+    if (state_.said.foreignIds.insert(taken.id).second)
+      writeLog(taken.text, LogPriority::kWarning);
+  }
+  // A retry in an outage says its line only once the route is in.
+  if (!due.quiet) writeLog(change.message, LogPriority::kNotice);
+  return RunRouteChange(runner_, change);
 }
 
 void ControlLoop::RecordProgramming(const Error& err, const Programming& due,

@@ -99,6 +99,7 @@
 
 #include "base/clock.h"
 #include "host/kernel_route.h"
+#include "host/nexthop.h"
 #include "host/shell_cmd.h"
 #include "route/change_lines.h"
 #include "route/route_table.h"
@@ -239,6 +240,8 @@ struct Sayings {
   // since appeared; a tunnel leaves it once up, gone, or said not up.
   std::map<std::string, int64_t> notUpSince;
   LineBudget budget;
+  // The nexthop ids said to hold another program's object.
+  std::set<uint32_t> foreignIds;
 };
 
 // The loop's state in its three parts, kept in one place so tests can look
@@ -265,6 +268,10 @@ class ControlLoop {
   // it comes up, and the main tunnel is chosen by the smoothed round trips.
   void SetCadence(const Cadence& cadence) { cadence_ = cadence; }
   const Cadence& cadence() const { return cadence_; }
+
+  // Where an IPv6 route's command learns what the kernel holds in the
+  // subnet's block of nexthop ids; without one, the block is taken as empty.
+  void SetNexthopReader(NexthopReader* nexthops) { nexthops_ = nexthops; }
 
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
@@ -434,6 +441,7 @@ class ControlLoop {
   Clock& clock_;
   InterfaceLister lister_;
   KernelRoutes* kernel_;
+  NexthopReader* nexthops_ = nullptr;
   Cadence cadence_;
   LoopState state_;
 };

@@ -15,7 +15,9 @@
 
 namespace lanefold {
 
-// Keyed by interface name. Nothing may depend on its iteration order.
+// Keyed by interface name. Nothing may depend on its iteration order: the
+// IPv6 route's nexthop ids come from the tunnels' names themselves, and its
+// group is compared as a set.
 using RouteTable = std::map<std::string, RouteInferface>;
 
 // The fields the change trigger leaves out: the probe figures ("ok", "fail",

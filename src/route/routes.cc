@@ -1,9 +1,12 @@
 #include "route/routes.h"
 
+#include <sys/socket.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -22,6 +25,28 @@ std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
          static_cast<uint32_t>(h % kNexthopBlocks) * kNexthopBlockSize;
 }
 
+uint32_t NexthopIdFor(uint32_t block, const std::string& name) {
+  const uint64_t h = XXH64(name.data(), name.size(), 0);
+  return block + kNexthopGroupIds +
+         static_cast<uint32_t>(h % (kNexthopBlockSize - kNexthopGroupIds));
+}
+
+Error ReadNexthopBlock(NexthopReader& reader, const std::string& subnet,
+                       const RouteTable& routes, NexthopBlockState& out) {
+  out = NexthopBlockState();
+  const std::optional<uint32_t> block = NexthopBlockFor(subnet);
+  if (!block) return Error::None();
+  for (const auto& [name, r] : routes)
+    if (r.Up) out.ifindex[name] = reader.LinkIndex(name);
+  if (Error err =
+          reader.Read(*block, *block + kNexthopBlockSize - 1, out.objects);
+      err.failed()) {
+    return Error::New("cannot read the kernel's nexthop objects: " +
+                      err.text());
+  }
+  return Error::None();
+}
+
 namespace {
 
 // "<subnet> proto static scope global src <ip> mtu <mtu>": the route's
@@ -34,43 +59,205 @@ std::string RouteWords(const std::string& subnet, const std::string& sourceIp,
          ShellQuoteWords(sourceIp) + " mtu " + ShellQuoteWords(mtu);
 }
 
-// The route through nexthop objects of the block whose group is `group`;
-// `routeValues` in the command's order. A tunnel's next hop takes its place
-// in `routes` (by name).
-std::string NexthopCommand(
-    uint32_t group, const std::string& words, const RouteTable& routes,
-    const std::vector<const RouteInferface*>& routeValues) {
-  std::string command, members, keep = " ";
-  for (const RouteInferface* r : routeValues) {
-    if (!r->Up) continue;
-    const auto slot = std::distance(routes.begin(), routes.find(r->Interface));
-    const std::string id = std::to_string(group + 1 + slot);
-    command += "ip -6 nexthop replace id " + id + " dev " +
-               ShellQuote(r->Interface) + " && ";
-    if (!members.empty()) members += '/';
-    members += id + "," + std::to_string(r->Weight);
-    keep += id + " ";
+// An object of another program, as the note says it.
+std::string DescribeObject(const KernelNexthop& o) {
+  std::string text;
+  if (o.group) {
+    text = "group ";
+    for (size_t i = 0; i < o.members.size(); ++i) {
+      if (i > 0) text += '/';
+      text += std::to_string(o.members[i].id);
+      if (o.members[i].weight != 1)
+        text += "," + std::to_string(o.members[i].weight);
+    }
+  } else if (o.blackhole) {
+    text = "blackhole";
+  } else if (o.fdb) {
+    text = "fdb";
+  } else {
+    if (!o.via.empty()) text = "via " + o.via;
+    if (!o.dev.empty() || o.ifindex > 0) {
+      if (!text.empty()) text += ' ';
+      text +=
+          "dev " + EscapeLogName(o.dev.empty() ? "#" + std::to_string(o.ifindex)
+                                               : o.dev);
+    }
+    if (text.empty()) text = "a next hop";
   }
-  const std::string g = std::to_string(group);
-  command += "ip nexthop replace id " + g + " group " + members;
-  command += " && ip -6 route replace " + words + " nhid " + g;
-  // The block's other objects are the daemon's leftovers: next hops of
-  // tunnels that are down or gone, or that had another place in the table.
-  command += " && { ip nexthop list | awk -v lo=" + std::to_string(group + 1) +
-             " -v hi=" + std::to_string(group + kNexthopBlockSize - 1) +
-             " -v keep='" + keep +
-             "' '$1 == \"id\" && $2 >= lo && $2 <= hi && "
-             "index(keep, \" \" $2 \" \") == 0 { print $2 }' | "
-             "while read -r id; do ip nexthop del id \"$id\"; done; true; } "
-             "2>/dev/null";
-  return command;
+  return text + ", proto " + std::to_string(o.protocol);
+}
+
+bool Ours(const KernelNexthop& o) { return o.protocol == kNexthopProtocol; }
+
+// A next hop of the daemon's that serves the tunnel on device `ifindex`
+// as it is.
+bool ServesDevice(const KernelNexthop& o, int ifindex) {
+  return Ours(o) && !o.group && o.family == AF_INET6 && ifindex > 0 &&
+         o.ifindex == ifindex && o.via.empty() && !o.blackhole && !o.fdb &&
+         !o.other;
+}
+
+// A group of the daemon's with exactly `members` (in any order).
+bool IsGroup(const KernelNexthop& o, std::vector<NexthopMember> members) {
+  if (!Ours(o) || !o.group || o.other || o.members.size() != members.size())
+    return false;
+  auto order = [](const NexthopMember& a, const NexthopMember& b) {
+    return a.id != b.id ? a.id < b.id : a.weight < b.weight;
+  };
+  std::vector<NexthopMember> have = o.members;
+  std::sort(have.begin(), have.end(), order);
+  std::sort(members.begin(), members.end(), order);
+  return have == members;
+}
+
+// The ids of one block: which are held, and the walk to a free one.
+class BlockIds {
+ public:
+  BlockIds(uint32_t block, const std::vector<KernelNexthop>& objects)
+      : block_(block) {
+    for (const KernelNexthop& o : objects) held_.emplace(o.id, &o);
+  }
+
+  // The first free id from `want` on, wrapping inside the block; every
+  // object of another program passed over is noted as what `who` did.
+  std::optional<uint32_t> Take(uint32_t want, const std::string& who,
+                               std::vector<NexthopNote>& notes) {
+    std::vector<uint32_t> foreign;
+    for (uint32_t step = 0; step < kNexthopBlockSize; ++step) {
+      const uint32_t id = block_ + (want - block_ + step) % kNexthopBlockSize;
+      auto it = held_.find(id);
+      if (it == held_.end()) {
+        held_.emplace(id, nullptr);
+        for (uint32_t f : foreign) {
+          notes.push_back(
+              NexthopNote{f, "nexthop id " + std::to_string(f) +
+                                 " holds an object lanefold did not make (" +
+                                 DescribeObject(*held_.at(f)) +
+                                 "); lanefold leaves it alone: " + who +
+                                 " takes id " + std::to_string(id)});
+        }
+        return id;
+      }
+      // Planned in this command (nullptr) or the daemon's: passed over
+      // without a word.
+      if (it->second != nullptr && !Ours(*it->second)) foreign.push_back(id);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint32_t block_;
+  std::map<uint32_t, const KernelNexthop*> held_;
+};
+
+// The route through nexthop objects of the block at `block`; `routeValues`
+// in the command's order.
+void NexthopCommand(uint32_t block, const std::string& words,
+                    const NexthopBlockState& kernel,
+                    const std::vector<const RouteInferface*>& routeValues,
+                    RouteChange& change) {
+  std::vector<const RouteInferface*> ups;
+  for (const RouteInferface* r : routeValues)
+    if (r->Up) ups.push_back(r);
+  BlockIds ids(block, kernel.objects);
+  std::map<std::string, uint32_t> member;
+  std::set<uint32_t> used;
+  // Next hops the daemon has: each used again by the tunnel on its device,
+  // the one nearest the id the tunnel's name wants.
+  for (const RouteInferface* r : ups) {
+    auto dev = kernel.ifindex.find(r->Interface);
+    const int ifindex = dev == kernel.ifindex.end() ? 0 : dev->second;
+    const uint32_t want = NexthopIdFor(block, r->Interface);
+    std::optional<uint32_t> best;
+    for (const KernelNexthop& o : kernel.objects) {
+      if (!ServesDevice(o, ifindex) || used.count(o.id)) continue;
+      const uint32_t d = (o.id - want + kNexthopBlockSize) % kNexthopBlockSize;
+      if (!best || d < (*best - want + kNexthopBlockSize) % kNexthopBlockSize)
+        best = o.id;
+    }
+    if (best) {
+      member[r->Interface] = *best;
+      used.insert(*best);
+    }
+  }
+  // The others made new, in the order of their names: which of two new
+  // next hops gets a contested id must not hang on the table's order.
+  std::vector<const RouteInferface*> fresh;
+  for (const RouteInferface* r : ups)
+    if (!member.count(r->Interface)) fresh.push_back(r);
+  std::sort(fresh.begin(), fresh.end(),
+            [](const RouteInferface* a, const RouteInferface* b) {
+              return a->Interface < b->Interface;
+            });
+  for (const RouteInferface* r : fresh) {
+    const std::optional<uint32_t> id =
+        ids.Take(NexthopIdFor(block, r->Interface),
+                 EscapeLogName(r->Interface) + "'s next hop", change.notes);
+    if (!id) {
+      change.refusal =
+          "no free nexthop id left in the block of " + std::to_string(block);
+      return;
+    }
+    member[r->Interface] = *id;
+  }
+  std::string command, groupText;
+  std::vector<NexthopMember> members;
+  for (const RouteInferface* r : ups) {
+    const uint32_t id = member.at(r->Interface);
+    if (std::find(fresh.begin(), fresh.end(), r) != fresh.end()) {
+      command += "ip -6 nexthop add id " + std::to_string(id) + " dev " +
+                 ShellQuote(r->Interface) + " proto " +
+                 std::to_string(kNexthopProtocol) + " && ";
+    }
+    if (!groupText.empty()) groupText += '/';
+    groupText += std::to_string(id) + "," + std::to_string(r->Weight);
+    members.push_back(NexthopMember{id, static_cast<int>(r->Weight)});
+  }
+  std::optional<uint32_t> group;
+  for (const KernelNexthop& o : kernel.objects)
+    if (IsGroup(o, members)) group = o.id;
+  if (!group) {
+    group = ids.Take(block, "the route's group", change.notes);
+    if (!group) {
+      change.refusal =
+          "no free nexthop id left in the block of " + std::to_string(block);
+      return;
+    }
+    command += "ip nexthop add id " + std::to_string(*group) + " group " +
+               groupText + " proto " + std::to_string(kNexthopProtocol) +
+               " && ";
+  }
+  command += "ip -6 route replace " + words + " nhid " + std::to_string(*group);
+  // The daemon's objects that the route no longer uses, groups before their
+  // members, so that no group it leaves changes on the way.
+  std::vector<uint32_t> groups, singles;
+  for (const KernelNexthop& o : kernel.objects) {
+    if (!Ours(o) || o.id == *group) continue;
+    if (!o.group &&
+        std::any_of(members.begin(), members.end(),
+                    [&o](const NexthopMember& m) { return m.id == o.id; }))
+      continue;
+    (o.group ? groups : singles).push_back(o.id);
+  }
+  if (groups.empty() && singles.empty()) {
+    change.command = std::move(command);
+    return;
+  }
+  command += " && {";
+  for (const std::vector<uint32_t>* list : {&groups, &singles}) {
+    for (uint32_t id : *list)
+      command += " ip nexthop del id " + std::to_string(id) + ";";
+  }
+  command += " true; } 2>/dev/null";
+  change.command = std::move(command);
 }
 
 }  // namespace
 
 RouteChange BuildRouteChange(const std::string& subnet,
                              const std::string& sourceIp,
-                             const RouteTable& routes) {
+                             const RouteTable& routes,
+                             const NexthopBlockState* kernel) {
   std::vector<const RouteInferface*> routeValues;
   routeValues.reserve(routes.size());
   for (const auto& [name, record] : routes) routeValues.push_back(&record);
@@ -85,7 +272,9 @@ RouteChange BuildRouteChange(const std::string& subnet,
       subnet, sourceIp, GetEnvOrDefault(kEnvRoutesMtu, kDefaultRoutesMtu));
   RouteChange change;
   if (group) {
-    change.command = NexthopCommand(*group, words, routes, routeValues);
+    static const NexthopBlockState kEmpty;
+    NexthopCommand(*group, words, kernel != nullptr ? *kernel : kEmpty,
+                   routeValues, change);
   } else {
     change.command.reserve(96 + routeValues.size() * 48);
     change.command += "ip route replace ";
@@ -127,6 +316,7 @@ Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
 }
 
 Error RunRouteChange(CommandRunner& runner, const RouteChange& change) {
+  if (!change.refusal.empty()) return Error::New(change.refusal);
   CommandResult r = runner.Run(change.command, false);
   if (r.err.ok()) return Error::None();
   return Error::New(r.err.text() + ": " + r.errout);

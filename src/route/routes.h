@@ -17,58 +17,111 @@
 // An IPv6 subnet cannot take that command: the kernel refuses device-only
 // IPv6 next hops through the multipath API. Its route goes through nexthop
 // objects instead, still one shell command through the runner:
-//   ip -6 nexthop replace id <H> dev <ifc> && ... &&
-//   ip nexthop replace id <G> group <H>,<w>/... &&
+//   ip -6 nexthop add id <H> dev <ifc> proto 76 && ... &&
+//   ip nexthop add id <G> group <H>,<w>/... proto 76 &&
 //   ip -6 route replace <subnet> proto static scope global src <ip>
-//     mtu <mtu> nhid <G> && { <delete the other objects of the block> }
-// The ids are the subnet's block (NexthopBlockFor): the group is its first
-// id, a tunnel's next hop the group's id plus one plus the tunnel's place in
-// the table (by name). Once the route stands, every object of the block that
-// the group no longer uses is deleted (found with `ip nexthop list`), so
-// nothing of the daemon's is left behind after a change, a restart or a
-// tunnel that left; a failed deletion changes nothing of the outcome. A
-// stop leaves the route and its objects in place, as it leaves an IPv4
-// route.
+//     mtu <mtu> nhid <G> && { ip nexthop del id <old>; ...; true; }
+// built from what the kernel holds in the subnet's block of ids, read just
+// before (NexthopBlockState). The daemon's objects carry protocol
+// kNexthopProtocol; an object without it is another program's and is never
+// replaced or deleted. An object is never rewritten: a tunnel's next hop of
+// the daemon's on the tunnel's device is used again as it is, any other is
+// made new at a free id, and so is the group unless one of the daemon's
+// already has exactly these members and weights; the route then switches to
+// the group in one step, and only once it stands are the daemon's objects
+// that it no longer uses deleted (a failed deletion changes nothing of the
+// outcome). So a command that fails at any step leaves the route as it was:
+// the objects it made are unused and go with the next change. A tunnel's
+// next hop wants the id its name gives it (NexthopIdFor), whatever other
+// tunnels come and go; the group wants the block's first or second id. An
+// id held by another program's object is passed over for the next free one,
+// and that is said (NexthopNote). A stop leaves the route and its objects in
+// place, as it leaves an IPv4 route.
 //
 // Thread rules: runs on the worker, reads the table without changing it.
 #ifndef LANEFOLD_ROUTE_ROUTES_H_
 #define LANEFOLD_ROUTE_ROUTES_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "host/nexthop.h"
 #include "host/shell_cmd.h"
 #include "route/route_table.h"
 
 namespace lanefold {
+
+// An object of another program that held an id the daemon wanted: the id
+// and the line that says so (a warning, once per id).
+struct NexthopNote {
+  uint32_t id = 0;
+  std::string text;
+};
 
 struct RouteChange {
   std::string command;
   // The route-change log line's message: one "<...>" per tunnel, separated
   // by spaces.
   std::string message;
+  // IPv6: the ids passed over for objects of another program.
+  std::vector<NexthopNote> notes;
+  // IPv6: the command cannot be built (no free id left in the block); it is
+  // then not run, and this is the programming's error.
+  std::string refusal;
 };
 
 // Nexthop object ids: every IPv6 subnet has a block of kNexthopBlockSize
 // ids from kNexthopIdFloor on, chosen by the XXH64 of the subnet as the
 // kernel writes it ("fd20::/64") modulo kNexthopBlocks, so two instances
 // for different subnets share a block only once in a million pairs; the ids
-// stay below 2^31. A subnet of up to kNexthopBlockSize - 1 tunnels keeps
-// inside its block.
+// stay below 2^31. A subnet of up to kNexthopBlockSize - kNexthopGroupIds -
+// 1 tunnels keeps inside its block (the command needs a free id for a new
+// group beside the live one).
 inline constexpr uint32_t kNexthopIdFloor = 1'000'000'000;
 inline constexpr uint32_t kNexthopBlockSize = 1024;
 inline constexpr uint32_t kNexthopBlocks = 1'000'000;
 
-// The group id of `subnet`'s block: nothing for a subnet that is not an
+// The first ids of a block are the group's; a tunnel's next hop wants one
+// of the others.
+inline constexpr uint32_t kNexthopGroupIds = 2;
+
+// The protocol number of the daemon's nexthop objects (`ip nexthop ...
+// proto 76`): unassigned in the kernel's and iproute2's lists, it tells the
+// daemon's objects from every other program's.
+inline constexpr int kNexthopProtocol = 76;
+
+// The first id of `subnet`'s block: nothing for a subnet that is not an
 // IPv6 prefix (an IPv4 subnet keeps the multipath command).
 std::optional<uint32_t> NexthopBlockFor(const std::string& subnet);
 
-// Builds the command and the line's fragments; no output, no command.
+// The id the next hop of tunnel `name` wants in the block at `block`: from
+// the XXH64 of the name alone, so it stays when other tunnels come and go.
+uint32_t NexthopIdFor(uint32_t block, const std::string& name);
+
+// What the kernel holds for the IPv6 route's command: the objects with ids
+// in the subnet's block, and the interface index of each up tunnel (0 for
+// none).
+struct NexthopBlockState {
+  std::vector<KernelNexthop> objects;
+  std::map<std::string, int> ifindex;
+};
+
+// Reads the block of `subnet` and the indexes of the up tunnels of
+// `routes` through `reader`; nothing to read for an IPv4 subnet.
+Error ReadNexthopBlock(NexthopReader& reader, const std::string& subnet,
+                       const RouteTable& routes, NexthopBlockState& out);
+
+// Builds the command and the line's fragments; no output, no command. An
+// IPv6 command is built against `kernel`; without it, against an empty
+// block.
 RouteChange BuildRouteChange(const std::string& subnet,
                              const std::string& sourceIp,
-                             const RouteTable& routes);
+                             const RouteTable& routes,
+                             const NexthopBlockState* kernel = nullptr);
 
 Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes);

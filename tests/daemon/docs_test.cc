@@ -1485,7 +1485,16 @@ const IndirectMessage kIndirectMessages[] = {
       " must be an IPv6 address, as the subnet is IPv6",
       " must be an IPv4 address, as the subnet is IPv4",
       "; the route to an IPv6 subnet goes through the kernel's nexthop "
-      "objects, which need Linux 5.3 or later"}},
+      "objects, which need Linux 5.3 or later",
+      "cannot read the kernel's nexthop objects: ",
+      "no free nexthop id left in the block of "}},
+    // An id of the IPv6 route's block held by another program's object
+    // (BuildRouteChange's notes).
+    {"src/route/loop.cc",
+     "taken.text",
+     {"nexthop id ", " holds an object lanefold did not make (", ", proto ",
+      "); lanefold leaves it alone: ", " takes id ", "'s next hop",
+      "the route's group"}},
     // Why the listing is empty, and tunnels found again (route/listing_note).
     {"src/route/loop.cc",
      "note.text",

@@ -1,6 +1,7 @@
 #include "route/loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1079,6 +1080,106 @@ TEST_F(RestoreTest, AnOutageListensToEverythingAndRetriesAtOnce) {
   kernel_.Announce();
   EXPECT_FALSE(loop_.KernelEventCallsForCycle());
   EXPECT_FALSE(kernel_.last_interest.everything);
+}
+
+}  // namespace
+}  // namespace lanefold
+
+namespace lanefold {
+namespace {
+
+// Nexthop objects as a test sets them: Read() gives those of the range
+// asked for (or fails with `read_error`), LinkIndex() the indexes a test
+// sets.
+class FakeNexthopReader : public NexthopReader {
+ public:
+  Error Read(uint32_t lo, uint32_t hi,
+             std::vector<KernelNexthop>& out) override {
+    ++reads;
+    if (!read_error.empty()) return Error::New(read_error);
+    out.clear();
+    for (const KernelNexthop& o : objects)
+      if (o.id >= lo && o.id <= hi) out.push_back(o);
+    return Error::None();
+  }
+  int LinkIndex(const std::string& name) override {
+    auto it = link_indexes.find(name);
+    return it == link_indexes.end() ? 0 : it->second;
+  }
+  std::vector<KernelNexthop> objects;
+  std::map<std::string, int> link_indexes;
+  std::string read_error;  // non-empty: Read() fails with it
+  int reads = 0;
+};
+
+// An IPv6 subnet's command is built against the nexthop objects the kernel
+// holds, read before each change: another program's object at a tunnel's
+// id is passed over and said once, not again at the next change; when the
+// objects cannot be read nothing runs, and the error says that the route
+// stayed.
+TEST(LoopIpv6Test, NexthopObjectsReadBeforeEachChange) {
+  ScopedEnv subnet(kEnvSubnet, "fd20::/64"), ip(kEnvPrivateIp, "fd00::1"),
+      mtu(kEnvRoutesMtu, std::nullopt);
+  LogCapture log;
+  testing::FakeRunner runner;
+  FakeClock clock;
+  ControlLoop loop(runner, clock, [] { return std::vector<std::string>(); });
+  FakeNexthopReader nexthops;
+  const uint32_t block = *NexthopBlockFor("fd20::/64");
+  const uint32_t a = NexthopIdFor(block, "wg.a");
+  KernelNexthop foreign;
+  foreign.id = a;
+  foreign.family = AF_INET6;
+  foreign.ifindex = 9;
+  foreign.dev = "eth0";
+  nexthops.objects = {foreign};
+  nexthops.link_indexes = {{"wg.a", 3}, {"wg.b", 4}};
+  loop.SetNexthopReader(&nexthops);
+  LoopState& s = loop.TEST_mutable_state();
+  auto up = [&s](const char* name, int64_t rtt) {
+    RouteInferface r;
+    r.Interface = name;
+    r.Up = true;
+    r.Ok = 3;
+    r.ProbeRtt = rtt;
+    s.choice.routes[name] = r;
+  };
+  auto said = [&log](const std::string& text) {
+    int n = 0;
+    for (const std::string& m : log.messages())
+      n += m.find(text) != std::string::npos;
+    return n;
+  };
+  up("wg.a", 1000);
+  loop.DecisionStage();
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_NE(
+      runner.commands[0].find("ip -6 nexthop add id " + std::to_string(a + 1) +
+                              " dev wg.a proto 76 && "),
+      std::string::npos)
+      << runner.commands[0];
+  EXPECT_EQ(said("nexthop id " + std::to_string(a) +
+                 " holds an object lanefold did not make (dev eth0, proto "
+                 "0); lanefold leaves it alone: wg.a's next hop takes id " +
+                 std::to_string(a + 1)),
+            1);
+  up("wg.b", 2000);
+  clock.Advance(minDwell + 1);
+  loop.DecisionStage();
+  ASSERT_EQ(runner.commands.size(), 2u);
+  EXPECT_EQ(said("did not make"), 1);
+  EXPECT_EQ(nexthops.reads, 2);
+
+  nexthops.read_error = "netlink: nexthop dump: boom";
+  s.choice.routes["wg.b"].Up = false;
+  clock.Advance(minDwell + 1);
+  loop.DecisionStage();
+  EXPECT_EQ(runner.commands.size(), 2u);
+  EXPECT_EQ(log.messages().back(),
+            "cannot read the kernel's nexthop objects: netlink: nexthop dump: "
+            "boom (route not programmed; the kernel keeps the route it had, "
+            "if any)");
+  EXPECT_FALSE(s.programmed.routesHash.has_value());
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "route/routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "host/env.h"
+#include "host/kernel_route.h"
+#include "host/nexthop.h"
 #include "host/quote.h"
 #include "test_util.h"
 
@@ -14,8 +20,11 @@ namespace lanefold {
 namespace {
 
 using testing::FakeRunner;
+using testing::InOwnNetns;
+using testing::kNoNetns;
 using testing::LogCapture;
 using testing::ScopedEnv;
+using testing::ShellOk;
 
 RouteInferface Rec(std::string name, bool up, int64_t weight, int64_t ok,
                    int64_t rtt, int64_t age) {
@@ -171,145 +180,313 @@ TEST(NexthopBlockForTest, Table) {
   }
 }
 
-// An IPv6 subnet's route: next hops as objects (one per up tunnel, its id
-// from the tunnel's place in the table), the group with the weights in the
-// multipath command's order, the route through the group, then the block's
-// leftovers deleted.
+// The ids an IPv6 subnet's objects want: a tunnel's from its name alone, in
+// the block past the group's ids, the same in every version (a daemon that
+// chose other ids after an upgrade would make every next hop anew).
+TEST(NexthopIdForTest, FromTheNameAlone) {
+  const uint32_t b = *NexthopBlockFor("fd20::/64");
+  EXPECT_EQ(NexthopIdFor(b, "wg.a"), NexthopIdFor(b, std::string("wg.a")));
+  for (const char* name : {"wg.a", "wg.b", "wg.c", "", "x;reboot"}) {
+    SCOPED_TRACE(name);
+    const uint32_t id = NexthopIdFor(b, name);
+    EXPECT_GE(id, b + kNexthopGroupIds);
+    EXPECT_LT(id, b + kNexthopBlockSize);
+  }
+  EXPECT_EQ(NexthopIdFor(b, "wg.a"), 1021234101u);
+}
+
+KernelNexthop Mine(uint32_t id, int ifindex) {
+  KernelNexthop o;
+  o.id = id;
+  o.protocol = kNexthopProtocol;
+  o.family = AF_INET6;
+  o.ifindex = ifindex;
+  return o;
+}
+
+KernelNexthop Foreign(uint32_t id, int ifindex, const char* dev) {
+  KernelNexthop o = Mine(id, ifindex);
+  o.protocol = 0;
+  o.dev = dev;
+  return o;
+}
+
+KernelNexthop MyGroup(uint32_t id, std::vector<NexthopMember> members) {
+  KernelNexthop o;
+  o.id = id;
+  o.protocol = kNexthopProtocol;
+  o.group = true;
+  o.members = std::move(members);
+  return o;
+}
+
+// An IPv6 subnet's route, built against what the kernel holds in the block:
+// the daemon's next hops used again as they are, the others made at the id
+// their tunnel's name wants (or the next free one), a new group unless one
+// of the daemon's already matches, the route switched to it, and only then
+// the daemon's objects it no longer uses deleted. No object that exists is
+// ever added again or rewritten, and no object of another program is ever
+// deleted.
 TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
   ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
-  const uint32_t g = *NexthopBlockFor("fd20::/64");
-  auto id = [g](uint32_t slot) { return std::to_string(g + 1 + slot); };
-  auto tail = [g](const std::string& keep) {
-    return " && ip -6 route replace fd20::/64 proto static scope global src "
+  const uint32_t b = *NexthopBlockFor("fd20::/64");
+  const uint32_t A = NexthopIdFor(b, "wg.a"), B = NexthopIdFor(b, "wg.b"),
+                 C = NexthopIdFor(b, "wg.c");
+  // The cases below need the three ids apart from each other and from the
+  // group's.
+  for (uint32_t x : {A, B, C}) {
+    for (uint32_t y : {A, B, C})
+      ASSERT_TRUE(x == y || (x > y ? x - y : y - x) > 3);
+    ASSERT_GT(x, b + 4);
+    for (uint32_t far : {b + 500, b + 501, b + 1000})
+      ASSERT_GT(x > far ? x - far : far - x, 1u);
+  }
+  const std::map<std::string, int> dev = {
+      {"wg.a", 3}, {"wg.b", 4}, {"wg.c", 5}, {"x;reboot", 6}};
+  auto s = [](uint32_t id) { return std::to_string(id); };
+  auto add = [&s](uint32_t id, const std::string& d) {
+    return "ip -6 nexthop add id " + s(id) + " dev " + d + " proto 76 && ";
+  };
+  auto grp = [&s](uint32_t id, const std::string& members) {
+    return "ip nexthop add id " + s(id) + " group " + members + " proto 76 && ";
+  };
+  auto route = [&s](uint32_t g) {
+    return "ip -6 route replace fd20::/64 proto static scope global src "
            "fd00::1 mtu 1200 nhid " +
-           std::to_string(g) +
-           " && { ip nexthop list | awk -v lo=" + std::to_string(g + 1) +
-           " -v hi=" + std::to_string(g + 1023) + " -v keep=' " + keep +
-           "' '$1 == \"id\" && $2 >= lo && $2 <= hi && index(keep, \" \" $2 "
-           "\" \") == 0 { print $2 }' | while read -r id; do ip nexthop del "
-           "id \"$id\"; done; true; } 2>/dev/null";
+           s(g);
   };
-  auto nh = [](const std::string& i, const std::string& dev) {
-    return "ip -6 nexthop replace id " + i + " dev " + dev + " && ";
+  auto del = [&s](std::vector<uint32_t> ids) {
+    std::string out = " && {";
+    for (uint32_t id : ids) out += " ip nexthop del id " + s(id) + ";";
+    return out + " true; } 2>/dev/null";
   };
-  const std::string grp =
-      "ip nexthop replace id " + std::to_string(g) + " group ";
+  const KernelNexthop ca = Mine(A, 3), cb = Mine(B, 4), cc = Mine(C, 5);
+  const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
+                       a64 = Rec("wg.a", true, 64, 3, 1000, 0),
+                       b64 = Rec("wg.b", true, 64, 5, 900, 0),
+                       bDown = Rec("wg.b", false, 0, 0, -1, 0),
+                       c256 = Rec("wg.c", true, 256, 9, 900, 0),
+                       c64 = Rec("wg.c", true, 64, 3, 900, 0);
   struct Case {
     const char* name;
     std::vector<RouteInferface> recs;
+    std::vector<KernelNexthop> kernel;
     std::string command;
+    std::vector<uint32_t> noted;  // ids said to hold another's object
   } cases[] = {
-      {"one hop",
-       {Rec("wg.a", true, 256, 3, 1000, 0)},
-       nh(id(0), "wg.a") + grp + id(0) + ",256" + tail(id(0) + " ")},
-      {"two hops, main second in the table",
-       {Rec("wg.a", true, 64, 3, 1000, 0), Rec("wg.b", true, 256, 3, 900, 0)},
-       nh(id(1), "wg.b") + nh(id(0), "wg.a") + grp + id(1) + ",256/" + id(0) +
-           ",64" + tail(id(1) + " " + id(0) + " ")},
-      {"three hops",
-       {Rec("wg.a", true, 256, 3, 1000, 0), Rec("wg.b", true, 64, 5, 900, 0),
-        Rec("wg.c", true, 64, 3, 900, 0)},
-       nh(id(0), "wg.a") + nh(id(1), "wg.b") + nh(id(2), "wg.c") + grp + id(0) +
-           ",256/" + id(1) + ",64/" + id(2) + ",64" +
-           tail(id(0) + " " + id(1) + " " + id(2) + " ")},
-      // A tunnel that goes down keeps its place: the others' ids stay.
-      {"middle tunnel down",
-       {Rec("wg.a", true, 256, 3, 1000, 0), Rec("wg.b", false, 0, 0, -1, 0),
-        Rec("wg.c", true, 64, 3, 900, 0)},
-       nh(id(0), "wg.a") + nh(id(2), "wg.c") + grp + id(0) + ",256/" + id(2) +
-           ",64" + tail(id(0) + " " + id(2) + " ")},
-      {"weights changed: the main moved",
-       {Rec("wg.a", true, 64, 3, 1000, 0), Rec("wg.b", false, 0, 0, -1, 0),
-        Rec("wg.c", true, 256, 3, 900, 0)},
-       nh(id(2), "wg.c") + nh(id(0), "wg.a") + grp + id(2) + ",256/" + id(0) +
-           ",64" + tail(id(2) + " " + id(0) + " ")},
+      {"an empty block: every object new",
+       {a256, bDown, c64},
+       {},
+       add(A, "wg.a") + add(C, "wg.c") + grp(b, s(A) + ",256/" + s(C) + ",64") +
+           route(b),
+       {}},
+      {"the same picture standing: the route alone",
+       {a256, bDown, c64},
+       {ca, cc, MyGroup(b, {{C, 64}, {A, 256}})},
+       route(b),
+       {}},
+      {"the main moved: a new group, the old one deleted",
+       {a64, bDown, c256},
+       {ca, cc, MyGroup(b, {{A, 256}, {C, 64}})},
+       grp(b + 1, s(C) + ",256/" + s(A) + ",64") + route(b + 1) + del({b}),
+       {}},
+      // The fault this shape had: ids by place in the table, so an added
+      // tunnel that sorts first rewrote the live group's next hops.
+      {"a tunnel added: the others' objects untouched",
+       {a64, b64, c256},
+       {cb, cc, MyGroup(b + 1, {{C, 256}, {B, 64}})},
+       add(A, "wg.a") + grp(b, s(C) + ",256/" + s(B) + ",64/" + s(A) + ",64") +
+           route(b) + del({b + 1}),
+       {}},
+      {"a tunnel down: its object deleted once the route stands",
+       {a256, bDown, c64},
+       {ca, cb, cc, MyGroup(b, {{A, 256}, {B, 64}, {C, 64}})},
+       grp(b + 1, s(A) + ",256/" + s(C) + ",64") + route(b + 1) + del({b, B}),
+       {}},
+      {"another program's object at a tunnel's id: the next id, said",
+       {a256},
+       {Foreign(A, 9, "eth0")},
+       add(A + 1, "wg.a") + grp(b, s(A + 1) + ",256") + route(b),
+       {A}},
+      {"a next hop of the daemon's past its id: used again",
+       {a256, c64},
+       {Foreign(A, 9, "eth0"), Mine(A + 1, 3), cc},
+       grp(b, s(A + 1) + ",256/" + s(C) + ",64") + route(b),
+       {}},
+      {"another's objects far in the block: only the daemon's deleted",
+       {a256, c64},
+       {ca, cc, MyGroup(b, {{A, 64}, {C, 256}}), Foreign(b + 1000, 9, "eth0"),
+        Mine(b + 500, 7), Foreign(b + 501, 3, "wg.a")},
+       grp(b + 1, s(A) + ",256/" + s(C) + ",64") + route(b + 1) +
+           del({b, b + 500}),
+       {}},
+      {"another's objects at the group's ids: the next free id, said",
+       {a256},
+       {Foreign(b, 9, "eth0"), Foreign(b + 1, 9, "eth0")},
+       add(A, "wg.a") + grp(b + 2, s(A) + ",256") + route(b + 2),
+       {b, b + 1}},
+      {"a next hop of the daemon's on another device: passed over",
+       {a256},
+       {Mine(A, 4)},
+       add(A + 1, "wg.a") + grp(b, s(A + 1) + ",256") + route(b) + del({A}),
+       {}},
       {"hostile name quoted",
        {Rec("x;reboot", true, 256, 3, 1000, 0)},
-       nh(id(0), "'x;reboot'") + grp + id(0) + ",256" + tail(id(0) + " ")},
+       {},
+       add(NexthopIdFor(b, "x;reboot"), "'x;reboot'") +
+           grp(b, s(NexthopIdFor(b, "x;reboot")) + ",256") + route(b),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BuildRouteChange("fd20::/64", "fd00::1", Table(c.recs)).command,
-              c.command);
+    NexthopBlockState kernel;
+    kernel.objects = c.kernel;
+    kernel.ifindex = dev;
+    const RouteChange ch =
+        BuildRouteChange("fd20::/64", "fd00::1", Table(c.recs), &kernel);
+    EXPECT_EQ(ch.command, c.command);
+    EXPECT_EQ(ch.refusal, "");
+    std::vector<uint32_t> noted;
+    for (const NexthopNote& n : ch.notes) {
+      noted.push_back(n.id);
+      EXPECT_NE(n.text.find("lanefold did not make"), std::string::npos)
+          << n.text;
+    }
+    EXPECT_EQ(noted, c.noted);
+    for (const KernelNexthop& o : c.kernel) {
+      // What exists is never added again, and another's never deleted.
+      EXPECT_EQ(ch.command.find("add id " + s(o.id) + " "), std::string::npos);
+      if (o.protocol != kNexthopProtocol) {
+        EXPECT_EQ(ch.command.find("del id " + s(o.id) + ";"),
+                  std::string::npos);
+      }
+    }
+    EXPECT_EQ(ch.command.find("replace id"), std::string::npos);
   }
   // The line is the same as for an IPv4 subnet.
-  const RouteTable t = Table(cases[3].recs);
+  const RouteTable t = Table(cases[4].recs);
   EXPECT_EQ(BuildRouteChange("fd20::/64", "fd00::1", t).message,
             BuildRouteChange("10.8.0.0/16", "10.8.0.1", t).message);
 }
 
-// The command as bash runs it, with an `ip` that records its arguments and
-// lists a kernel's objects: the route goes in, and exactly the block's
-// objects that the group does not use are deleted (not another block's, not
-// the group, not one in use). A failed route leaves everything as it was
-// and fails the command; a failed deletion does not.
-TEST(BuildRouteChangeTest, Ipv6CommandRunsAndDeletesOnlyLeftovers) {
-  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
-  const uint32_t g = *NexthopBlockFor("fd20::/64");
-  auto id = [g](uint32_t n) { return std::to_string(g + n); };
-  testing::TempDir dir;
-  const std::string listing =
-      "id " + id(0) + " group " + id(1) + ",256/" + id(3) + ",64\nid " + id(1) +
-      " dev wg.a scope link\nid " + id(2) + " dev wg.b scope link\nid " +
-      id(3) + " dev wg.c scope link\nid " + id(1023) +
-      " dev wg.x scope link\nid " + id(1024) +
-      " dev other scope link\nid 17 dev eth0 scope link\n";
-  dir.Write("listing", listing);
-  // ip: records each call; `nexthop list` prints the listing; fails a
-  // route replace when FAIL_ROUTE is set and a deletion when FAIL_DEL is.
-  dir.Write("ip",
-            "#!/bin/bash\n"
-            "echo \"$*\" >>\"$LOGF\"\n"
-            "case \"$*\" in\n"
-            "  'nexthop list') cat \"$LISTING\" ;;\n"
-            "  *'route replace'*) [[ -z $FAIL_ROUTE ]] || { echo 'Error: "
-            "nope' >&2; exit 2; } ;;\n"
-            "  'nexthop del'*) [[ -z $FAIL_DEL ]] || { echo 'Error: gone' "
-            ">&2; exit 2; } ;;\n"
-            "esac\n",
-            0755);
-  const RouteTable t = Table({Rec("wg.a", true, 256, 3, 1000, 0),
-                              Rec("wg.b", false, 0, 0, -1, 0),
-                              Rec("wg.c", true, 64, 3, 900, 0)});
-  const std::string command =
-      BuildRouteChange("fd20::/64", "fd00::1", t).command;
-  // The route's four calls, then the search for leftovers and their
-  // deletion.
-  const std::vector<std::string> route = {
-      "-6 nexthop replace id " + id(1) + " dev wg.a",
-      "-6 nexthop replace id " + id(3) + " dev wg.c",
-      "nexthop replace id " + id(0) + " group " + id(1) + ",256/" + id(3) +
-          ",64",
-      "-6 route replace fd20::/64 proto static scope global src fd00::1 mtu "
-      "1200 nhid " +
-          id(0)};
-  std::vector<std::string> cleaned = route;
-  cleaned.insert(cleaned.end(), {"nexthop list", "nexthop del id " + id(2),
-                                 "nexthop del id " + id(1023)});
-  struct Case {
-    const char* name;
-    const char* env;
-    bool ok;
-    const std::vector<std::string>& calls;
-  } cases[] = {
-      {"route in, leftovers deleted", "", true, cleaned},
-      {"route refused: nothing deleted", "FAIL_ROUTE=1 ", false, route},
-      {"deletion fails: still a success", "FAIL_DEL=1 ", true, cleaned},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir.File("calls"));
-    CommandResult r = RunCommand(
-        std::string(c.env) + "LOGF=" + ShellQuote(dir.File("calls")) +
-            " LISTING=" + ShellQuote(dir.File("listing")) +
-            " PATH=" + ShellQuote(dir.path()) + ":\"$PATH\" bash -c " +
-            ShellQuote(command),
-        false);
-    EXPECT_EQ(r.err.ok(), c.ok) << r.err.text() << ": " << r.errout;
-    std::string want;
-    for (const std::string& l : c.calls) want += l + "\n";
-    EXPECT_EQ(dir.Read("calls"), want);
-  }
+// A block with no free id left: the command is not built, and not run.
+TEST(BuildRouteChangeTest, Ipv6FullBlockRefused) {
+  const uint32_t b = *NexthopBlockFor("fd20::/64");
+  NexthopBlockState kernel;
+  for (uint32_t i = 0; i < kNexthopBlockSize; ++i)
+    kernel.objects.push_back(Foreign(b + i, 9, "eth0"));
+  const RouteChange ch =
+      BuildRouteChange("fd20::/64", "fd00::1",
+                       Table({Rec("wg.a", true, 256, 3, 1000, 0)}), &kernel);
+  EXPECT_NE(ch.refusal, "");
+  FakeRunner runner;
+  const Error err = RunRouteChange(runner, ch);
+  EXPECT_TRUE(err.failed());
+  EXPECT_TRUE(runner.commands.empty());
+}
+
+// The command against a real kernel, with the objects read through the real
+// reader before each change: the faults this shape had, each as it was
+// found. A route c 256, b 64; objects of another program at a's id (with a
+// route through it), far in the block (with a route) and at the group's
+// spare id; then a added while the kernel refuses its next hop: the change
+// fails and the route stays exactly as it was; once a's next hop can be
+// made the route takes it at another id, and the other program's objects
+// and routes stay as they were throughout; a tunnel down leaves only the
+// daemon's objects the route uses. Needs root, `ip` and veth.
+TEST(BuildRouteChangeTest, Ipv6CommandAgainstTheKernel) {
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link set lo up && "
+                 "ip -6 addr add fd00::1/128 dev lo nodad && "
+                 "for t in a b c; do ip link add wg.$t type veth peer name "
+                 "p$t && ip link set wg.$t up && ip link set p$t up || "
+                 "exit 1; done"))
+      return kNoNetns;
+    ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+    const std::string subnet = "fd20::/64";
+    const uint32_t b = *NexthopBlockFor(subnet);
+    const std::string A = std::to_string(NexthopIdFor(b, "wg.a"));
+    std::unique_ptr<NexthopReader> reader = NewNexthopReader();
+    auto program = [&](std::vector<RouteInferface> recs) {
+      NexthopBlockState state;
+      const RouteTable t = Table(recs);
+      if (ReadNexthopBlock(*reader, subnet, t, state).failed()) return false;
+      const RouteChange ch = BuildRouteChange(subnet, "fd00::1", t, &state);
+      return RunRouteChange(*ShellRunner(), ch).ok();
+    };
+    Error err;
+    std::unique_ptr<KernelRoutes> k = OpenKernelRoutes(subnet, &err);
+    if (k == nullptr) return 2;
+    auto hops = [&]() {
+      std::vector<KernelRoute> routes;
+      std::string out;
+      if (k->Read(routes).failed() || routes.size() != 1) return out;
+      std::vector<std::string> h;
+      for (const KernelHop& hop : routes[0].hops)
+        h.push_back(hop.dev + ":" + std::to_string(hop.weight.value_or(0)));
+      std::sort(h.begin(), h.end());
+      for (const std::string& x : h) out += x + " ";
+      return out;
+    };
+    // The objects, as `ip` lists them, one a line.
+    auto objects = [](const std::string& filter) {
+      std::string out;
+      FILE* p =
+          popen(("ip nexthop list | grep -E '" + filter + "'").c_str(), "r");
+      if (p == nullptr) return out;
+      char buf[256];
+      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      pclose(p);
+      return out;
+    };
+    const RouteInferface a64 = Rec("wg.a", true, 64, 3, 1000, 0),
+                         b64 = Rec("wg.b", true, 64, 5, 900, 0),
+                         bDown = Rec("wg.b", false, 0, 0, -1, 0),
+                         c256 = Rec("wg.c", true, 256, 9, 900, 0);
+    if (!program({b64, c256})) return 3;
+    if (hops() != "wg.b:64 wg.c:256 ") return 4;
+    const std::string far = std::to_string(b + 1000);
+    if (!ShellOk("ip -6 nexthop add id " + A +
+                 " dev pa && "
+                 "ip -6 route add fd99::/64 nhid " +
+                 A +
+                 " && "
+                 "ip -6 nexthop add id " +
+                 far +
+                 " dev pb && "
+                 "ip -6 route add fd98::/64 nhid " +
+                 far +
+                 " && "
+                 "ip -6 nexthop add id " +
+                 std::to_string(b + 1) +
+                 " dev pc && "
+                 "echo 1 >/proc/sys/net/ipv6/conf/wg.a/disable_ipv6"))
+      return 5;
+    const std::string foreign = objects("proto unspec");
+    auto foreignIntact = [&] {
+      return objects("proto unspec") == foreign &&
+             ShellOk("ip -6 route show fd99::/64 | grep -q 'nhid " + A +
+                     "' && ip -6 route show fd98::/64 | grep -q 'nhid " + far +
+                     "'");
+    };
+    if (program({a64, b64, c256})) return 6;
+    if (hops() != "wg.b:64 wg.c:256 ") return 7;
+    if (!foreignIntact()) return 8;
+    if (!ShellOk("echo 0 >/proc/sys/net/ipv6/conf/wg.a/disable_ipv6")) return 9;
+    if (!program({a64, b64, c256})) return 10;
+    if (hops() != "wg.a:64 wg.b:64 wg.c:256 ") return 11;
+    if (!foreignIntact()) return 12;
+    if (!program({a64, bDown, c256})) return 13;
+    if (hops() != "wg.a:64 wg.c:256 ") return 14;
+    if (!foreignIntact()) return 15;
+    // The daemon's objects: the group and the two next hops it uses.
+    const std::string ours = objects("proto 76");
+    if (std::count(ours.begin(), ours.end(), '\n') != 3) return 16;
+    if (ours.find("dev wg.b") != std::string::npos) return 17;
+    return 0;
+  });
+  if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ApplyEcmpWeightsTest, MtuSettingReadAtEveryCall) {
