@@ -1176,7 +1176,7 @@ const std::pair<const char*, const char*> kCheckSettingsExits[] = {
 
 // The problems CheckSettings returns with their refuse flag set: each
 // `true` given as a problem's last value, `add(..., true)` or
-// `{..., true}`. The variables refused are those the problem's text is made
+// `{..., true}`, and each call of `Refusal(...)`. The variables refused are those the problem's text is made
 // from, or those of the functions it calls there, or else those of the
 // function around it.
 std::set<std::string> CheckSettingsRefusals(std::vector<std::string>* where) {
@@ -1194,6 +1194,20 @@ std::set<std::string> CheckSettingsRefusals(std::vector<std::string>* where) {
       it->second.second = i + 1;
     }
     for (size_t i = 1; i + 1 < t.size(); ++i) {
+      // A call of Refusal(text): the variables its text is made from, or
+      // else those of the function around it.
+      if (t[i].text == "Refusal" && t[i + 1].text == "(" &&
+          t[i - 1].text != "SettingProblem") {
+        const size_t close = Closing(t, i + 1);
+        std::set<std::string> refused = RefusedIn(t, i + 2, close);
+        if (refused.empty()) {
+          const auto& around = bodies.at(scope[i].function);
+          refused = RefusedIn(t, around.first, around.second);
+        }
+        where->push_back(f.path + ":" + std::to_string(t[i].line));
+        names.insert(refused.begin(), refused.end());
+        continue;
+      }
       if (t[i].text != "true" || t[i - 1].text != "," ||
           (t[i + 1].text != ")" && t[i + 1].text != "}"))
         continue;
