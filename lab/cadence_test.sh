@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sub-second failover: native probes at a 100 ms cadence, three missed
 # echoes to go down, fast withdrawal. Three real WireGuard tunnels of about
-# 5, 20 and 40 ms round trip, as in outage_test.sh, whose probe flow (here a
-# ping every 10 ms through the main tunnel a) and cut this test shares
-# (cut_lib.sh).
+# 5, 50 and 50 ms round trip: a's lead (more than the main tunnel's 10 ms
+# and 1.5 times) outlasts a loaded machine's jitter, so a stays main while
+# it is up, and b and c answer well within an echo's 100 ms wait, so
+# neither misses three in a row; after a cut either may be main. The probe
+# flow (here a ping every 10 ms through the main tunnel a) and the cut come
+# from outage_test.sh (cut_lib.sh).
 #
 # Two cuts of a, each followed by a heal: 3 s after a route change (inside
 # the 15 s dwell) and once the route has stood for more than 15 s. The
@@ -47,7 +50,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:50 c:50 || bail "lab bring-up"
 
 LOG=$LAB_RUN/log/daemon-cadence.log
 lab_start_daemon "$DAEMON" "$LOG" LANEFOLD_PROBES=native \

@@ -3,8 +3,9 @@
 # outage_test.sh and cadence_test.sh after lib.sh and test_setup.sh; the
 # sourcing script sets LOG (the daemon's log), DWELL_DEADLINE (seconds a
 # route change may take) and PROBE_INTERVAL (the flow's ping interval), and
-# runs the lab with tunnels a, b and c of about 5, 20 and 40 ms, so that
-# the route is a:256 b:64 c:64 and, with a cut, b:256 c:64.
+# runs the lab with tunnels a, b and c, a far the fastest (5 ms against
+# 50 ms or more, a lead no loaded machine's jitter erases), so that the
+# route is a:256 b:64 c:64 and, with a cut, b and c alone, one of them main.
 
 LOG=${LOG:-}
 PROBE_LOG="" PROBE_PID="" PROBE_N=0
@@ -26,6 +27,15 @@ await_route() {
 # line since, and a:256 b:64 c:64.
 unchanged() {
   (($(change_count) == CHANGE_COUNT)) && lab_route_is a:256 b:64 c:64
+}
+
+# The route without a: b and c, one at 256 and the other at 64. Which of the
+# two is main is not this flow's concern (the cadence test gives them the
+# same delay).
+dropped_a() {
+  local hops
+  hops=$(lab_route_hops) || return 1
+  [[ $hops == "$(lab_hops b:256 c:64)" || $hops == "$(lab_hops b:64 c:256)" ]]
 }
 
 route_changed() {
@@ -87,7 +97,7 @@ measure_cut() {
     return 2
   fi
   lab_cut a || { probe_stop; return 1; }
-  if ! lab_poll "$DWELL_DEADLINE" 0.1 lab_route_is b:256 c:64; then
+  if ! lab_poll "$DWELL_DEADLINE" 0.1 dropped_a; then
     probe_stop
     echo "the route did not drop a: $(lab_route_hops | tr '\n' ' ')" >&2
     return 1

@@ -2,7 +2,7 @@
 # The lanefold demo: one command on a fresh Debian machine, as root.
 #
 # Installs what is missing (apt-get), builds the daemon and the lab relay
-# with cmake, brings up three WireGuard tunnels of about 5, 20 and 40 ms
+# with cmake, brings up three WireGuard tunnels of about 5, 60 and 120 ms
 # round trip in network namespaces, runs lanefold in the gateway namespace
 # and shows its log live together with the lab's kernel route after each
 # change. Then it cuts the main tunnel, shows the route move once the dwell
@@ -132,7 +132,7 @@ trap 'lab__on_signal TERM' TERM
 trap 'lab__on_signal HUP' HUP
 
 say "Bringing up the lab (run $LAB_SFX): gateway namespace $LAB_GW and three WireGuard tunnels"
-LAB_QUIET=1 lab_up "$RELAY" a:5 b:20 c:40 || die "lab bring-up failed"
+LAB_QUIET=1 lab_up "$RELAY" a:5 b:60 c:120 || die "lab bring-up failed"
 for t in a b c; do
   note "tunnel $t: ${LAB_IFC[$t]} (peer namespace ${LAB_PEER_NS[$t]}, relay delay ~${LAB_RTT_MS[$t]} ms round trip, ping now $(lab_rtt "$t" || echo '?') ms)"
 done
@@ -159,7 +159,7 @@ watch_for 2 false
 say "Healing tunnel a"
 note "a must answer three probes in a row, then the dwell must pass again."
 lab_heal a || die "cannot heal tunnel a"
-await_route 40 "Tunnel a is back %ds after the heal, main again (15 ms faster than b)" \
+await_route 40 "Tunnel a is back %ds after the heal, main again (55 ms faster than b)" \
   "Tunnel a did not come back within 40s" a:256 b:64 c:64
 watch_for 5 false
 

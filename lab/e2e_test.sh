@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end: the daemon in the lab's gateway namespace against three real
-# WireGuard tunnels of about 5, 20 and 40 ms round trip, read back from the
-# kernel with `ip -json route show`. In order, on one daemon run:
+# WireGuard tunnels of about 5, 60 and 120 ms round trip, read back from the
+# kernel with `ip -json route show`. The main tunnel moves only for a lead of
+# more than 10 ms or 1.5 times; each tunnel leads the next by 55 ms or
+# more, which no loaded machine's jitter takes away, so which tunnel is main
+# is known at every step. In order, on one daemon run:
 #   1. the route appears within a few cycles, fastest tunnel 256, others 64,
 #      and the daemon's route-change line says the same; a LANEFOLD_*
 #      variable of the caller's environment does not reach the daemon;
@@ -50,6 +53,14 @@ route_is() {
 
 last_change_line() { lab_change_lines "$LOG" | tail -n1; }
 
+# log_seconds LINE: the Unix time of a daemon log line's stamp (local time,
+# whole seconds); 0 for a line without one.
+log_seconds() {
+  local re="^\[lanefold\] ([0-9-]+ [0-9:]+)"
+  [[ $1 =~ $re ]] || { echo 0; return; }
+  date -d "${BASH_REMATCH[1]}" +%s
+}
+
 # check_route NAME DEADLINE_S LINE_HOPS WANT_HOPS...: polls until the kernel's
 # next hops are WANT_HOPS (NAME:WEIGHT...), then checks that the daemon's
 # latest route-change line lists LINE_HOPS (NAME:WEIGHT or NAME:down).
@@ -82,7 +93,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:60 c:120 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
 # The caller's environment never turns the daemon's opt-ins on: an exported
 # metrics file (here one in the run's directory) is left unwritten.
@@ -110,10 +121,9 @@ t_is "an exported LANEFOLD_METRICS_FILE does not reach the daemon" \
 lab_cut a || t_fail "relay acknowledges the cut"
 check_route "cut main tunnel: 256 moves to the next fastest" "$DWELL_DEADLINE" \
   "a:down b:256 c:64" b:256 c:64
-# The cut is said as it happens, before the route follows it (it comes
-# within the dwell of the first programming): the tunnel with its reason and
-# probe address, why the main tunnel changed, and the change held by the
-# dwell, once, with when it goes in.
+# The cut is said as it happens, before the route follows it: the tunnel
+# with its reason and probe address, why the main tunnel changed, and the
+# change held by the dwell, once, with when it goes in.
 ifc_a=${LAB_IFC[a]//./\\.} ifc_b=${LAB_IFC[b]//./\\.}
 cut_lines=$(sed -E 's/^\[lanefold\] [0-9-]+ [0-9:]+ //' "$LOG" |
   awk -v down="tunnel ${LAB_IFC[a]} is down: " \
@@ -123,10 +133,25 @@ t_is "the cut is said: tunnel, reason, probe address" \
   "tunnel ${LAB_IFC[a]} is down: no ping answered (probe address ${LAB_PROBE[a]})"
 t_is "the new main tunnel is said, and why" \
   "$(grep -cE "^main tunnel is now $ifc_b \(rtt [0-9.]+ ms\): $ifc_a is down\$" <<<"$cut_lines")" 1
-t_is "the change held by the dwell is said once, with when it goes in" \
-  "$(grep -cE '^route change held by the dwell, due in [0-9]+ s \(route changes come more than 15 s apart\)$' <<<"$cut_lines")" 1
+# The cut follows the first programming at once, so it falls inside that
+# change's dwell, unless the machine is loaded enough to stretch the cut's
+# own steps past it: then nothing is held. The log's whole seconds are of
+# another clock than the dwell's, so a gap of 14 to 17 s allows either.
+held=$(grep -cE '^route change held by the dwell, due in [0-9]+ s \(route changes come more than 15 s apart\)$' <<<"$cut_lines")
+down_no=$(grep -n -m1 -F " tunnel ${LAB_IFC[a]} is down: " "$LOG" | cut -d: -f1)
+before_cut=$(head -n "$((${down_no:-1} - 1))" "$LOG" | grep -E "$LAB_CHANGE_RE" | tail -n1)
+cut_gap=$(($(log_seconds "$(sed -n "${down_no:-1}p" "$LOG")") - $(log_seconds "$before_cut")))
+echo "# the cut was seen ${cut_gap} s after the route change before it"
+if ((cut_gap <= 13)); then
+  t_is "the change held by the dwell is said once, with when it goes in" "$held" 1
+elif ((cut_gap >= 18)); then
+  t_is "the change held by the dwell is not said: the cut came after the dwell" "$held" 0
+else
+  cmp_ok "the change held by the dwell is said at most once (the cut came at the dwell's end)" \
+    "$held <= 1" "said $held times"
+fi
 
-# 3. Heal it: back as a next hop, and main again (15 ms faster than b).
+# 3. Heal it: back as a next hop, and main again (55 ms faster than b).
 lab_heal a || t_fail "relay acknowledges the heal"
 check_route "healed tunnel comes back" "$DWELL_DEADLINE" \
   "a:256 b:64 c:64" a:256 b:64 c:64

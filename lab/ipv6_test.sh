@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# An IPv6 remote network over two real WireGuard tunnels (about 5 and 20 ms
-# round trip), the lab dual-stack: the daemon's route to it goes through
-# nexthop objects (the kernel refuses device-only IPv6 next hops through the
-# multipath API). With fast withdrawal on:
+# An IPv6 remote network over two real WireGuard tunnels (about 5 and 60 ms
+# round trip: a lead no loaded machine's jitter takes from a, so a stays
+# main while it is up), the lab dual-stack: the daemon's route to it goes
+# through nexthop objects (the kernel refuses device-only IPv6 next hops
+# through the multipath API). With fast withdrawal on:
 #   1. the route appears with a at 256 and b at 64, through a group, and the
 #      daemon's objects are exactly the group and one next hop per tunnel,
 #      each with the daemon's protocol;
@@ -103,7 +104,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:20 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:60 || bail "lab bring-up"
 LOG=$LAB_RUN/log/daemon.log
 lab_start_daemon "$DAEMON" "$LOG" WIREGUARD_SUBNET="$LAB_SUBNET6" \
   WIREGUARD_PRIVATE_IP="$LAB_PRIVATE_IP6" LANEFOLD_FAST_WITHDRAW=1 ||

@@ -2,7 +2,7 @@
 # Native probes (LANEFOLD_PROBES=native) against real WireGuard tunnels, with
 # fast withdrawal on and three black-holed tunnels (a, b, c: link up, every
 # datagram dropped) listed before the main tunnel m (~5 ms) and the second
-# tunnel n (~20 ms).
+# tunnel n (~60 ms: a lead no loaded machine's jitter takes from m).
 #
 #   1. Failover: m is cut; the route must leave m about as fast as with no
 #      dead tunnel at all (one probe pause and two ping waits: about 3 s;
@@ -15,7 +15,7 @@
 #      over a scripted sequence of cuts and heals both must reach the same
 #      state for every tunnel.
 #   4. Round-trip times: for the two tunnels of known delay (m ~5 ms, n
-#      ~20 ms), both daemons' probe round-trip times must be at least the
+#      ~60 ms), both daemons' probe round-trip times must be at least the
 #      relay's delay, no more than RTT_SLACK_S above it, and agree with
 #      each other within RTT_AGREE_S: a reading in the wrong unit is off by
 #      a factor of 1000.
@@ -79,7 +79,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:5 c:5 m:5 n:20 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:5 c:5 m:5 n:60 || bail "lab bring-up"
 for t in a b c; do lab_cut "$t" || bail "black-hole $t"; done
 
 NLOG=$LAB_RUN/log/daemon-native.log

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The outage that traffic sees when the main tunnel dies, and how the kernel
 # spreads flows over the tunnels. Three real WireGuard tunnels of about 5,
-# 20 and 40 ms round trip; every peer answers 10.213.0.0/24, so the route
-# alone decides which tunnel a packet takes.
+# 60 and 120 ms round trip; every peer answers 10.213.0.0/24, so the route
+# alone decides which tunnel a packet takes. The main tunnel moves only for
+# a lead of more than 10 ms or 1.5 times, and a's 55 ms lead over b is more
+# than a loaded machine's jitter takes away, so a stays main while it is up.
 #
 # A probe flow (`ping -i 0.02` from the gateway's private address to an
 # address that the route sends through the main tunnel a) runs while a is
@@ -14,9 +16,8 @@
 #   3. with LANEFOLD_FAST_WITHDRAW=1 (a second daemon), 3 s after its first
 #      programming;
 #   4. with the option, once the route has stood for more than 15 s.
-# (On a loaded machine the round trips jitter and the daemon may move the
-# main tunnel off a before a stable cut; that cut then waits for a to be
-# main again and starts over.)
+# (Should the daemon still move the main tunnel off a before a stable cut,
+# that cut waits for a to be main again and starts over.)
 # Checked, with wide bounds (the figures depend on the machine's load): each
 # outage is at least 0.5 s (the probe rode the cut tunnel); without the
 # option the cut inside the dwell lasts 9 s or more and longer than the cut
@@ -54,7 +55,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:60 c:120 || bail "lab bring-up"
 
 # --- without the option ------------------------------------------------------
 LOG=$LAB_RUN/log/daemon-default.log

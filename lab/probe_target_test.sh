@@ -8,8 +8,9 @@
 #      and the state line's reason for s names the variable.
 #   2. With LANEFOLD_PROBE_TARGET at a host of the remote network, s is
 #      probed there through its own interface and joins the route as the
-#      secondary (a, the faster, stays main); cutting s takes it out again,
-#      so the target's echoes really go through s.
+#      secondary (a, the faster by far: 5 ms against 60, stays main);
+#      cutting s takes it out again, so the target's echoes really go
+#      through s.
 #
 # Usage: probe_target_test.sh --relay PATH/lanefold_relay --daemon
 # PATH/lanefold (as root).
@@ -26,7 +27,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 s:20 || bail "lab bring-up"
+lab_up "$RELAY" a:5 s:60 || bail "lab bring-up"
 lab_subnet_only s || bail "s allows the subnet alone"
 NOWG=$(lab_path_without_wg) || bail "a PATH without wg"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The route watch against real WireGuard tunnels (about 5, 20 and 40 ms round
-# trip): what it must leave alone, and how long the subnet goes without any
-# route when a restoration cannot work at once.
+# The route watch against real WireGuard tunnels (about 5, 60 and 120 ms round
+# trip: a's lead is more than a loaded machine's jitter takes away, so the
+# reloaded main tunnel below is a): what it must leave alone, and how long
+# the subnet goes without any route when a restoration cannot work at once.
 #
 # Shell probes:
 #   1. an interface of the gateway given an address inside the remote subnet
@@ -58,8 +59,8 @@ finish() { t_finish 60 "${LOGS[@]}"; }
 # would otherwise mix in the connected route of case 1.
 lab_route_json() { ip -n "$LAB_GW" -json route show "$LAB_SUBNET" proto static; }
 
-# The daemon's route with all three tunnels; which one is main may change on
-# a loaded machine.
+# The daemon's route with all three tunnels; which one is main is left open:
+# the reloads below move it for a while.
 three_hops() { [[ $(lab_route_hops | wc -l) == 3 ]]; }
 
 any_route() { [[ -n $(ip -n "$LAB_GW" route show "$LAB_SUBNET" 2>/dev/null) ]]; }
@@ -174,7 +175,7 @@ lab_init || bail "the lab starts"
 trap finish EXIT
 trap 'lab__on_signal INT' INT
 trap 'lab__on_signal TERM' TERM
-lab_up "$RELAY" a:5 b:20 c:40 || bail "lab bring-up"
+lab_up "$RELAY" a:5 b:60 c:120 || bail "lab bring-up"
 start_daemon shell
 t_pass "route appears with all three tunnels"
 past_the_dwell

@@ -196,7 +196,11 @@ chmod 755 "$stage/policy-rc.d"
 
 LAB_QUIET=1
 lab_init || bail "the lab starts"
-lab_up "$relay" a:5 b:20 c:40 || bail "lab bring-up"
+# About 5, 60 and 120 ms: the main tunnel moves only for a lead of more than
+# 10 ms or 1.5 times, and a lead of 55 ms or more outlasts a loaded
+# machine's jitter, so the checks can name the main tunnel: a, and b once a
+# is cut.
+lab_up "$relay" a:5 b:60 c:120 || bail "lab bring-up"
 echo "lab up: WireGuard through $([[ $LAB_WG_USE == kernel ]] && echo the kernel module || echo wireguard-go)"
 
 mkdir -p "$stage/units/lanefold.service.d"
