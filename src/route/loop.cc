@@ -488,6 +488,16 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
 }
 
 Error ControlLoop::Program(const Programming& due, RouteChange& change) {
+  // An IPv4 route is one command of its own, with nothing to read first.
+  if (!NexthopBlockFor(state_.wgSubnet)) {
+    if (due.quiet) {
+      change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
+                                state_.choice.routes);
+      return RunRouteChange(runner_, change);
+    }
+    return ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
+                            state_.choice.routes);
+  }
   // An IPv6 route's command is built against the objects the kernel holds
   // now; when they cannot be read nothing is run, and the route stays.
   NexthopBlockState block;
