@@ -369,9 +369,11 @@ class ControlLoop {
   // rest 0. ProgrammingDue: whether the picture hashed `newRoutesHash` is to
   // be programmed now (changed and past the dwell, or past it by fast
   // withdrawal, or a route to put back), saying the fight and the outage
-  // once. Program: the command (ApplyEcmpWeights; a quiet retry in an outage
-  // builds and runs it without its line). RecordProgramming: the outcome in
-  // the programming record, the hash, the dwell's start and the reference.
+  // once. Program: the command (an IPv4 route by ApplyEcmpWeights, an IPv6
+  // one built against the nexthop objects the kernel holds; a quiet retry in
+  // an outage builds and runs it without its line). RecordProgramming: the
+  // outcome in the programming record, the hash, the dwell's start and the
+  // reference.
   struct Programming {
     bool restore = false;  // puts back a route lost outside the daemon
     bool quiet = false;    // a retry in an outage whose first try failed
