@@ -40,14 +40,6 @@ LOG=""
 
 finish() { t_finish 60 "$LOG"; }
 
-lab_route_json() { ip -n "$LAB_GW" -6 -json route show "$LAB_SUBNET6"; }
-
-# The group the route goes through; nothing without a route.
-route_nhid() {
-  lab_route_json | awk -f "$LAB_LIB_DIR/json_flat.awk" |
-    awk -F'\t' '$1 == "0.nhid" { print $2; found = 1 } END { exit !found }'
-}
-
 # The first id of the block the group id $1 is in.
 block_of() { echo $((FLOOR + ($1 - FLOOR) / 1024 * 1024)); }
 
@@ -62,7 +54,7 @@ theirs() { all_objects | grep -v "proto $PROTO"; }
 # one next hop on each tunnel NAME, all of one block.
 ours_are() {
   local g got blk id t
-  g=$(route_nhid) || return 1
+  g=$(lab_route_nhid) || return 1
   got=$(ours) || return 1
   [[ $(wc -l <<<"$got") == $(($# + 1)) ]] || return 1
   grep -q "^$g group " <<<"$got" || return 1
@@ -121,7 +113,7 @@ t_check "a gone: the route leaves it" \
 t_check "a gone: its next hop deleted" lab_poll 5 0.1 ours_are b c
 
 # 3.
-G=$(route_nhid) || bail "the route's group"
+G=$(lab_route_nhid) || bail "the route's group"
 BLOCK=$(block_of "$G")
 SPARE=$BLOCK
 ((G == BLOCK)) && SPARE=$((BLOCK + 1))
@@ -168,7 +160,7 @@ t_check "the group and three next hops" lab_poll 5 0.1 ours_are a b c
 new_a=$(id_of a)
 t_check "a's next hop at another id than the other program's" \
   test -n "$new_a" -a "$new_a" != "$A_ID"
-t_check "the group not at the other program's id" test "$(route_nhid)" != "$SPARE"
+t_check "the group not at the other program's id" test "$(lab_route_nhid)" != "$SPARE"
 t_is "the other program's objects as they were" "$(theirs)" "$THEIRS"
 t_check "the other program's routes stand" their_routes_stand
 for id in "$A_ID" "$SPARE"; do

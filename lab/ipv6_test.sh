@@ -38,14 +38,6 @@ LOG=""
 
 finish() { t_finish 60 "$LOG"; }
 
-lab_route_json() { ip -n "$LAB_GW" -6 -json route show "$LAB_SUBNET6"; }
-
-# The group the route goes through; nothing without a route.
-route_nhid() {
-  lab_route_json | awk -f "$LAB_LIB_DIR/json_flat.awk" |
-    awk -F'\t' '$1 == "0.nhid" { print $2; found = 1 } END { exit !found }'
-}
-
 # The nexthop objects of the gateway as "ID WHAT", one a line, sorted.
 objects() {
   ip -n "$LAB_GW" nexthop list | awk '$1 == "id" { $1 = ""; sub(/^ /, ""); print }' | sort
@@ -56,7 +48,7 @@ objects() {
 # block.
 objects_are() {
   local g t got blk
-  g=$(route_nhid) || return 1
+  g=$(lab_route_nhid) || return 1
   got=$(objects) || return 1
   [[ $(wc -l <<<"$got") == $(($# + 1)) ]] || return 1
   grep -q "^$g group " <<<"$got" || return 1
@@ -114,7 +106,7 @@ lab_start_daemon "$DAEMON" "$LOG" WIREGUARD_SUBNET="$LAB_SUBNET6" \
 lab_poll "$CYCLES_DEADLINE" 0.2 lab_route_is a:256 b:64 ||
   bail "route appears" "route: $(lab_route_hops | tr '\n' ','); log: $(tail -n 5 "$LOG")"
 t_pass "route appears with a at 256 and b at 64"
-t_check "it goes through a nexthop group" route_nhid
+t_check "it goes through a nexthop group" lab_route_nhid
 t_check "the objects are the group and its two next hops" objects_are a b
 if grep -qF "Device only routes can not be added" "$LOG"; then
   t_fail "no refused multipath command" "$(grep -F 'Device only' "$LOG" | head -n1)"
@@ -155,7 +147,7 @@ check_back "route deleted by hand" "$started" \
   "$lead is missing from the kernel; putting it back"
 past_the_dwell
 
-g=$(route_nhid) || bail "the route's group"
+g=$(lab_route_nhid) || bail "the route's group"
 b_id=$(objects | awk -v dev="${LAB_IFC[b]}" '$2 == "dev" && $3 == dev { print $1 }')
 started=$(lab_now_ms)
 ip -n "$LAB_GW" nexthop del id "$b_id" || bail "ip nexthop del (b)"
@@ -164,7 +156,7 @@ check_back "b's next hop object deleted by hand" "$started" \
 past_the_dwell
 
 # Putting b back made a new group: the route's group of the moment.
-g=$(route_nhid) || bail "the route's group"
+g=$(lab_route_nhid) || bail "the route's group"
 started=$(lab_now_ms)
 ip -n "$LAB_GW" nexthop del id "$g" || bail "ip nexthop del (group)"
 check_back "the group deleted by hand" "$started" \

@@ -606,7 +606,20 @@ lab_stop_daemon() {
 # --- reading the route -------------------------------------------------------
 
 lab_route_text() { ip -n "$LAB_GW" route show "$LAB_SUBNET"; }
-lab_route_json() { ip -n "$LAB_GW" -json route show "$LAB_SUBNET"; }
+# In a dual-stack lab (LAB_IPV6=1) the route read is the IPv6 subnet's.
+lab_route_json() {
+  if [[ $LAB_IPV6 == 1 ]]; then
+    ip -n "$LAB_GW" -6 -json route show "$LAB_SUBNET6"
+  else
+    ip -n "$LAB_GW" -json route show "$LAB_SUBNET"
+  fi
+}
+
+# The nexthop group the route goes through; nothing without a route.
+lab_route_nhid() {
+  lab_route_json | awk -f "$LAB_LIB_DIR/json_flat.awk" |
+    awk -F'\t' '$1 == "0.nhid" { print $2; found = 1 } END { exit !found }'
+}
 
 # Prints the kernel's next hops of the lab route, one "IFC WEIGHT" a line,
 # sorted; a single-path route prints "IFC -" (the kernel keeps no weight
