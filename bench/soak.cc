@@ -182,6 +182,13 @@ std::string MetricsFile(const FakeHost& host) {
 Env DaemonEnv(const FakeHost& host, const Options& opt) {
   Env env = host.Env();
   env["WIREGUARD_QUICK_RELOAD_PATH"] = "/bin/true";
+  // glibc's per-thread cache keeps up to seven freed chunks of each size
+  // class out of its free lists, and counts them as in use: as rarer paths
+  // (a tunnel going down, a route programmed) free chunks of new sizes, the
+  // cache fills towards its bound of some hundred kB and touches pages that
+  // read as 20-30 kB of growth over the run, with a live heap that stays
+  // flat. Without the cache, what grows here is what the daemon keeps.
+  env["GLIBC_TUNABLES"] = "glibc.malloc.tcache_count=0";
   if (opt.metrics) {
     mkdir(host.File("textfile").c_str(), 0755);
     env["LANEFOLD_METRICS_FILE"] = MetricsFile(host);
