@@ -194,7 +194,7 @@ out=$(env -i "$tmp/root/usr/sbin/lanefold" --version 2>&1) || status=$?
 t_is "the packaged binary's --version" "status $status: $out" \
   "status 0: lanefold $version"
 
-# --- the example alerting rules: the source's, where the README says ---
+# --- the example alerting rules: the source's, where doc/monitoring.md says ---
 t_check "the packaged alerting rules are monitoring/lanefold.rules.yml" \
   cmp -s "$tmp/root/usr/share/doc/lanefold/examples/lanefold.rules.yml" \
   "$source_dir/monitoring/lanefold.rules.yml"
