@@ -1758,5 +1758,211 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
   }
 }
 
+// ---- Links, length and examples. ----
+
+// The lines of a Markdown text outside fenced code blocks, with their
+// numbers (from 1).
+std::vector<std::pair<int, std::string>> OutsideFences(
+    const std::string& text) {
+  std::vector<std::pair<int, std::string>> out;
+  bool fenced = false;
+  int number = 0;
+  for (const std::string& line : Lines(text)) {
+    ++number;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string::npos && line.compare(indent, 3, "```") == 0) {
+      fenced = !fenced;
+      continue;
+    }
+    if (!fenced) out.emplace_back(number, line);
+  }
+  return out;
+}
+
+// The anchor GitHub gives a heading: its text as shown (a link's target and
+// the backticks of code left out), lower-cased, with every character but
+// letters, digits, spaces, hyphens and underscores dropped, and each space
+// a hyphen. Bytes of other scripts' characters stay, as their letters do.
+std::string HeadingSlug(std::string_view heading) {
+  std::string slug;
+  for (size_t i = 0; i < heading.size(); ++i) {
+    if (heading.substr(i, 2) == "](") {  // [text](target): the text alone
+      i = std::min(heading.find(')', i), heading.size());
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(heading[i]);
+    if (std::isalnum(c) || c == '_' || c == '-' || c >= 0x80) {
+      slug += static_cast<char>(std::tolower(c));
+    } else if (c == ' ') {
+      slug += '-';
+    }
+  }
+  return slug;
+}
+
+// The anchors of a Markdown text's headings; a repeated one is numbered as
+// GitHub numbers it: x, x-1, x-2.
+std::set<std::string> Anchors(const std::string& text) {
+  std::set<std::string> anchors;
+  std::map<std::string, int> seen;
+  for (const auto& [number, line] : OutsideFences(text)) {
+    const size_t hashes = line.find_first_not_of('#');
+    if (hashes == 0 || hashes > 6 || hashes == std::string::npos ||
+        line[hashes] != ' ')
+      continue;
+    std::string heading = line.substr(hashes + 1);
+    heading.erase(heading.find_last_not_of(" #") + 1);  // closing hashes
+    const std::string slug = HeadingSlug(heading);
+    const int n = seen[slug]++;
+    anchors.insert(n == 0 ? slug : slug + "-" + std::to_string(n));
+  }
+  return anchors;
+}
+
+struct Link {
+  int line;
+  std::string target;
+};
+
+// The targets of the inline links and images of a Markdown text, outside
+// code blocks and code spans, less their titles.
+std::vector<Link> Links(const std::string& text) {
+  std::vector<Link> links;
+  for (auto [number, line] : OutsideFences(text)) {
+    // Code spans hold no links: blank them out.
+    for (size_t p = line.find('`'); p != std::string::npos;) {
+      const size_t q = line.find('`', p + 1);
+      if (q == std::string::npos) break;
+      line.replace(p, q - p + 1, q - p + 1, ' ');
+      p = line.find('`', q + 1);
+    }
+    for (size_t p = line.find("]("); p != std::string::npos;
+         p = line.find("](", p + 2)) {
+      const size_t close = line.find(')', p + 2);
+      if (close == std::string::npos) break;
+      std::string target = line.substr(p + 2, close - p - 2);
+      target.erase(0, target.find_first_not_of(' '));
+      target = target.substr(0, target.find(' '));  // a title after it
+      links.push_back({number, target});
+    }
+  }
+  return links;
+}
+
+TEST(DocsTest, TheLinkScanFindsWhatGitHubMakes) {
+  // GitHub's anchors of headings of these documents.
+  const std::pair<const char*, const char*> kSlugs[] = {
+      {"Quick start on a gateway", "quick-start-on-a-gateway"},
+      {"Try it / develop (fresh Debian 12 machine)",
+       "try-it--develop-fresh-debian-12-machine"},
+      {"The route's MTU", "the-routes-mtu"},
+      {"`lanefoldctl status` and the [manual](doc/lanefold.8)",
+       "lanefoldctl-status-and-the-manual"},
+      {"Sub-second failover", "sub-second-failover"},
+      {"LANEFOLD_PROBES, 1.5 times", "lanefold_probes-15-times"},
+  };
+  for (const auto& [heading, slug] : kSlugs)
+    EXPECT_EQ(HeadingSlug(heading), slug) << heading;
+  EXPECT_EQ(Anchors("# A\n## A\n```\n# B\n```\n### A ##\n"),
+            (std::set<std::string>{"a", "a-1", "a-2"}));
+  std::vector<std::string> targets;
+  for (const Link& l :
+       Links("[x](a.md) and ![y](b.png \"t\") `[z](c.md)`\n```\n[w](d.md)\n"
+             "```\n[v](#e) [u](https://f.example/g)\n"))
+    targets.push_back(l.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"a.md", "b.png", "#e",
+                                               "https://f.example/g"}));
+}
+
+TEST(DocsTest, EveryLinkInTheDocsResolves) {
+  namespace fs = std::filesystem;
+  int checked = 0;
+  for (const std::string& doc : MarkdownDocs()) {
+    for (const Link& link : Links(testing::ReadFile(kRoot + "/" + doc))) {
+      const std::string& target = link.target;
+      const std::string where = doc + ":" + std::to_string(link.line) + ": " +
+                                "the link to \"" + target + "\"";
+      // A URL of a scheme (https:, mailto:) is not the tree's to check.
+      const size_t colon = target.find(':');
+      if (colon != std::string::npos &&
+          std::all_of(target.begin(), target.begin() + colon, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                   c == '.' || c == '-';
+          }))
+        continue;
+      ++checked;
+      const size_t hash = target.find('#');
+      const std::string path = target.substr(0, hash);
+      const std::string anchor =
+          hash == std::string::npos ? "" : target.substr(hash + 1);
+      const std::string file = path.empty()
+                                   ? doc
+                                   : (fs::path(doc).parent_path() / path)
+                                         .lexically_normal()
+                                         .string();
+      if (file.rfind("..", 0) == 0 || fs::path(file).is_absolute()) {
+        ADD_FAILURE() << where << " leaves the source tree";
+        continue;
+      }
+      if (!fs::exists(kRoot + "/" + file)) {
+        ADD_FAILURE() << where << ": no " << file << " in the source tree";
+        continue;
+      }
+      if (anchor.empty()) continue;
+      if (fs::path(file).extension() != ".md") {
+        ADD_FAILURE() << where << ": an anchor in a file that is no Markdown";
+        continue;
+      }
+      EXPECT_EQ(Anchors(testing::ReadFile(kRoot + "/" + file)).count(anchor),
+                1u)
+          << where << ": " << file << " has no heading whose anchor is #"
+          << anchor;
+    }
+  }
+  EXPECT_GE(checked, 20) << "the scan found too few links to check";
+}
+
+TEST(DocsTest, TheReadmeIsShort) {
+  // A newcomer reads it in a few minutes; the rest is in doc/ and the
+  // manual pages.
+  EXPECT_LE(Lines(testing::ReadFile(kRoot + "/README.md")).size(), 300u);
+}
+
+TEST(DocsTest, TheExamplesAreWhatTheStartTakes) {
+  const std::string settings =
+      testing::ReadFile(kRoot + "/doc/examples/lanefold.env");
+  std::vector<std::string> unresolved;
+  const std::map<std::string, std::string> read = VariablesRead(&unresolved);
+  std::optional<IpPrefix> subnet;
+  int assignments = 0;
+  for (std::string line : Lines(settings)) {
+    // A setting, or one commented out to show its default.
+    if (!line.empty() && line[0] == '#') line.erase(0, 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 ||
+        !std::all_of(line.begin(), line.begin() + eq, [](char c) {
+          return std::isupper(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      continue;
+    ++assignments;
+    const std::string name = line.substr(0, eq);
+    EXPECT_EQ(read.count(name), 1u)
+        << "doc/examples/lanefold.env: " << name << " is no variable lanefold "
+        << "reads";
+    if (name == kEnvSubnet) subnet = ParseRoutePrefix(line.substr(eq + 1));
+  }
+  EXPECT_GE(assignments, 4);
+  ASSERT_TRUE(subnet) << "doc/examples/lanefold.env sets a WIREGUARD_SUBNET";
+  // The tunnel file covers that subnet and has what the start checks for;
+  // without its Table = off line it would draw the start's warning.
+  const std::string tunnel =
+      testing::ReadFile(kRoot + "/doc/examples/wg.a.conf");
+  EXPECT_FALSE(NeedsTableOff(tunnel, *subnet));
+  const size_t at = tunnel.find("\nTable = off\n");
+  ASSERT_NE(at, std::string::npos) << "doc/examples/wg.a.conf: Table = off";
+  EXPECT_TRUE(NeedsTableOff(tunnel.substr(0, at + 1) + tunnel.substr(at + 13),
+                            *subnet));
+}
+
 }  // namespace
 }  // namespace lanefold
