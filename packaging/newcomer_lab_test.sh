@@ -164,6 +164,8 @@ t_is "no warning about the tunnel files" \
 ct systemctl stop lanefold.service
 sed -i '/^Table = off$/d' "$stage/etc-wireguard/${LAB_IFC[b]}.conf"
 t_check "systemctl start lanefold again" ct timeout 60 systemctl start lanefold.service
+# The warning comes before READY=1; journald may take a moment to have it.
+lab_poll 10 0.2 eval 'journal | grep -qF "tunnel file "'
 warnings=$(journal | grep -F "tunnel file ")
 t_is "without Table = off: one warning, naming the file" \
   "$(sed 's/^\[lanefold\] [0-9-]* [0-9:]* //' <<<"$warnings")" \
