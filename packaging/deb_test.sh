@@ -73,7 +73,12 @@ expected=$(sort <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/lanefoldctl
 -rwxr-xr-x root/root ./usr/sbin/lanefold
 EOF
+# The whole folder doc/examples ships, whatever it holds.
+for f in "$source_dir"/doc/examples/*; do
+  echo "-rw-r--r-- root/root ./usr/share/doc/lanefold/examples/${f##*/}"
+done
 )
+expected=$(sort <<<"$expected")
 if [[ $actual == "$expected" ]]; then
   t_pass "file list with modes and owners"
 else
@@ -189,10 +194,19 @@ out=$(env -i "$tmp/root/usr/sbin/lanefold" --version 2>&1) || status=$?
 t_is "the packaged binary's --version" "status $status: $out" \
   "status 0: lanefold $version"
 
-# --- the example alerting rules: the source's, where the README says ---
+# --- the example alerting rules: the source's, where doc/monitoring.md says ---
 t_check "the packaged alerting rules are monitoring/lanefold.rules.yml" \
   cmp -s "$tmp/root/usr/share/doc/lanefold/examples/lanefold.rules.yml" \
   "$source_dir/monitoring/lanefold.rules.yml"
+
+# --- the examples: the source's files, as they are, and small ---
+for f in "$source_dir"/doc/examples/*; do
+  t_check "the packaged example ${f##*/} is doc/examples/${f##*/}" \
+    cmp -s "$tmp/root/usr/share/doc/lanefold/examples/${f##*/}" "$f"
+  # Left uncompressed to be copied as they are: Debian compresses documents
+  # from 4 KiB on.
+  cmp_ok "the example ${f##*/} is under 4 KiB" "$(stat -c %s "$f") < 4096"
+done
 
 # --- lintian: no error, no warning; each override with its reason ---
 # (As root lintian warns on standard error that it runs as root. With

@@ -1,10 +1,13 @@
-// Keeps the README and the manual page true to the code: every environment
+// Keeps the documents true to the code and to each other: every environment
 // variable that the daemon's sources read appears in the variable tables of
-// both, every metric family they write in the README's metric table and the
-// manual's list of metrics (METRICS), and every log message text they can
-// write appears in the manual's list of lines (DIAGNOSTICS). The sources are
-// read as text, so a variable or a message added later is caught without anyone
-// listing it here.
+// the README (configuration at a glance), of doc/configuration.md and of the
+// manual page, every metric family they write in a metric table of the
+// Markdown documents (doc/monitoring.md) and the manual's list of metrics
+// (METRICS), and every log message text they can write appears in the
+// manual's list of lines (DIAGNOSTICS). The sources are read as text, so a
+// variable or a message added later is caught without anyone listing it
+// here. Every relative link and anchor of the README and doc/*.md leads
+// somewhere, and the README stays short.
 //
 // What counts as reading a variable: a call of getenv, secure_getenv,
 // LookupEnv or GetEnvOrDefault whose first argument is a string literal or a
@@ -32,7 +35,9 @@
 
 #include "base/log.h"
 #include "host/env.h"
+#include "host/ip_address.h"
 #include "test_util.h"
+#include "tunnel/conf_check.h"
 
 namespace lanefold {
 namespace {
@@ -399,38 +404,84 @@ std::vector<std::string> ManualTags(const std::string& section,
   return tags;
 }
 
-// The names in backticks in the first cell of every row of the README's
-// tables whose first column is headed `header`.
-std::set<std::string> ReadmeTableNames(const std::string& header) {
-  std::set<std::string> names;
-  bool in_table = false, listed = false;
-  for (const std::string& line :
-       Lines(testing::ReadFile(kRoot + "/README.md"))) {
-    if (line.empty() || line[0] != '|') {
-      in_table = false;
-      continue;
+// The Markdown documents an operator reads: the README and every page in
+// doc/, as paths relative to the source tree, the README first.
+const std::vector<std::string>& MarkdownDocs() {
+  static const std::vector<std::string> docs = [] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(kRoot + "/doc")) {
+      if (e.is_regular_file() && e.path().extension() == ".md")
+        out.push_back("doc/" + e.path().filename().string());
     }
-    const size_t bar = line.find('|', 1);
-    std::string cell = line.substr(1, bar - 1);
-    if (!in_table) {
+    std::sort(out.begin(), out.end());
+    out.insert(out.begin(), "README.md");
+    return out;
+  }();
+  return docs;
+}
+
+// A table of a Markdown document: its rows of cells, the header row first.
+struct DocTable {
+  std::string doc;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The tables of `docs` (all of MarkdownDocs() when not given), in order.
+std::vector<DocTable> DocTables(
+    const std::vector<std::string>& docs = MarkdownDocs()) {
+  std::vector<DocTable> tables;
+  for (const std::string& doc : docs) {
+    bool in_table = false;
+    for (const std::string& line :
+         Lines(testing::ReadFile(kRoot + "/" + doc))) {
+      if (line.empty() || line[0] != '|') {
+        in_table = false;
+        continue;
+      }
+      if (line.rfind("|---", 0) == 0) continue;
+      if (!in_table) tables.push_back({doc, {}});
       in_table = true;
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      listed = cell == header;
-      continue;
+      std::vector<std::string> cells;
+      size_t at = 1;
+      while (at < line.size()) {
+        const size_t bar = std::min(line.find('|', at), line.size());
+        std::string cell = line.substr(at, bar - at);
+        cell.erase(0, cell.find_first_not_of(' '));
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        cells.push_back(cell);
+        at = bar + 1;
+      }
+      tables.back().rows.push_back(cells);
     }
-    if (!listed) continue;
-    for (size_t p = cell.find('`'); p != std::string::npos;) {
-      const size_t q = cell.find('`', p + 1);
-      if (q == std::string::npos) break;
-      names.insert(cell.substr(p + 1, q - p - 1));
-      p = cell.find('`', q + 1);
+  }
+  return tables;
+}
+
+// The names in backticks in the first cell of every row of the tables of
+// `docs` whose first column is headed `header`.
+std::set<std::string> TableNames(
+    const std::string& header,
+    const std::vector<std::string>& docs = MarkdownDocs()) {
+  std::set<std::string> names;
+  for (const DocTable& table : DocTables(docs)) {
+    if (table.rows[0].empty() || table.rows[0][0] != header) continue;
+    for (size_t r = 1; r < table.rows.size(); ++r) {
+      const std::string& cell = table.rows[r][0];
+      for (size_t p = cell.find('`'); p != std::string::npos;) {
+        const size_t q = cell.find('`', p + 1);
+        if (q == std::string::npos) break;
+        names.insert(cell.substr(p + 1, q - p - 1));
+        p = cell.find('`', q + 1);
+      }
     }
   }
   return names;
 }
 
-std::set<std::string> ReadmeVariables() { return ReadmeTableNames("Variable"); }
+// The README's variable table, configuration at a glance.
+std::set<std::string> ReadmeVariables() {
+  return TableNames("Variable", {"README.md"});
+}
 
 // ---- Environment variables. ----
 
@@ -584,10 +635,13 @@ TEST(DocsTest, TheScanFindsWhatItLooksFor) {
   EXPECT_EQ(families.count("lanefold_tunnel_up"), 1u);
   EXPECT_GE(families.size(), 10u);
   EXPECT_GE(ManualTags("METRICS").size(), 10u);
-  EXPECT_EQ(ReadmeTableNames("Metric").count("lanefold_cycles_total"), 1u);
+  EXPECT_EQ(TableNames("Metric").count("lanefold_cycles_total"), 1u);
+  EXPECT_EQ(TableNames("Variable", {"doc/configuration.md"})
+                .count("WIREGUARD_SUBNET"),
+            1u);
 }
 
-TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
+TEST(DocsTest, EveryVariableReadIsInTheDocsAndTheManual) {
   std::vector<std::string> unresolved;
   const std::map<std::string, std::string> vars = VariablesRead(&unresolved);
   for (const std::string& u : unresolved) {
@@ -599,6 +653,8 @@ TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
                      "reason its names are known.";
   }
   const std::set<std::string> readme = ReadmeVariables();
+  const std::set<std::string> reference =
+      TableNames("Variable", {"doc/configuration.md"});
   std::set<std::string> manual;
   for (const std::string& tag : ManualTags("ENVIRONMENT")) {
     std::string word;
@@ -615,7 +671,11 @@ TEST(DocsTest, EveryVariableReadIsInTheReadmeAndTheManual) {
     EXPECT_EQ(readme.count(name), 1u)
         << "README.md: the environment variable " << name << " (read at "
         << where << ") is in no row of a table headed \"| Variable |\" "
-        << "(see Configuration)";
+        << "(see Configuration at a glance)";
+    EXPECT_EQ(reference.count(name), 1u)
+        << "doc/configuration.md: the environment variable " << name
+        << " (read at " << where << ") is in no row of a table headed "
+        << "\"| Variable |\"";
     EXPECT_EQ(manual.count(name), 1u)
         << "doc/lanefold.8: the environment variable " << name << " (read at "
         << where << ") has no .TP entry in the ENVIRONMENT section";
@@ -638,13 +698,14 @@ TEST(DocsTest, EveryVariableOfTheFamiliesReadIsAKnownOne) {
   }
 }
 
-TEST(DocsTest, EveryMetricFamilyIsInTheReadmeAndTheManual) {
-  const std::set<std::string> readme = ReadmeTableNames("Metric");
+TEST(DocsTest, EveryMetricFamilyIsInTheDocsAndTheManual) {
+  const std::set<std::string> docs = TableNames("Metric");
   const std::vector<std::string> tags = ManualTags("METRICS");
   for (const auto& [name, where] : MetricFamilies()) {
-    EXPECT_EQ(readme.count(name), 1u)
-        << "README.md: the metric " << name << " (written at " << where
-        << ") is in no row of a table headed \"| Metric |\" (see Monitoring)";
+    EXPECT_EQ(docs.count(name), 1u)
+        << "README.md and doc/*.md: the metric " << name << " (written at "
+        << where << ") is in no row of a table headed \"| Metric |\" (see "
+        << "doc/monitoring.md)";
     // A tag is the name alone or the name with its labels: "name{...}".
     const bool in_manual =
         std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
@@ -979,45 +1040,25 @@ std::string Join(const std::set<std::string>& names) {
   return out.empty() ? "(none)" : out;
 }
 
-// The README's tables, each as its rows of cells (the header row first).
-std::vector<std::vector<std::vector<std::string>>> ReadmeTables() {
-  std::vector<std::vector<std::vector<std::string>>> tables;
-  bool in_table = false;
-  for (const std::string& line :
-       Lines(testing::ReadFile(kRoot + "/README.md"))) {
-    if (line.empty() || line[0] != '|') {
-      in_table = false;
-      continue;
+// A paragraph (a block of lines between empty ones) of a Markdown
+// document, as one line.
+struct DocParagraph {
+  std::string doc;
+  std::string text;
+};
+std::vector<DocParagraph> DocParagraphs() {
+  std::vector<DocParagraph> paragraphs;
+  for (const std::string& doc : MarkdownDocs()) {
+    paragraphs.push_back({doc, ""});
+    for (const std::string& line :
+         Lines(testing::ReadFile(kRoot + "/" + doc))) {
+      if (line.empty()) {
+        if (!paragraphs.back().text.empty()) paragraphs.push_back({doc, ""});
+        continue;
+      }
+      std::string& text = paragraphs.back().text;
+      text += (text.empty() ? "" : " ") + line;
     }
-    if (line.rfind("|---", 0) == 0) continue;
-    if (!in_table) tables.emplace_back();
-    in_table = true;
-    std::vector<std::string> cells;
-    size_t at = 1;
-    while (at < line.size()) {
-      const size_t bar = std::min(line.find('|', at), line.size());
-      std::string cell = line.substr(at, bar - at);
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      cells.push_back(cell);
-      at = bar + 1;
-    }
-    tables.back().push_back(cells);
-  }
-  return tables;
-}
-
-// The README's paragraphs (blocks of lines between empty ones), each as one
-// line.
-std::vector<std::string> ReadmeParagraphs() {
-  std::vector<std::string> paragraphs(1);
-  for (const std::string& line :
-       Lines(testing::ReadFile(kRoot + "/README.md"))) {
-    if (line.empty()) {
-      if (!paragraphs.back().empty()) paragraphs.emplace_back();
-      continue;
-    }
-    paragraphs.back() += (paragraphs.back().empty() ? "" : " ") + line;
   }
   return paragraphs;
 }
@@ -1088,9 +1129,10 @@ TEST(DocsTest, TheReadOnceListsAreWhereTheVariablesAreRead) {
                                                  "in a function that may run "
                                                  "more than once)"));
   };
-  // The variables systemd sets: the README's table of them.
+  // The variables systemd sets: the docs' table of them.
   std::set<std::string> surroundings;
-  for (const auto& table : ReadmeTables()) {
+  for (const DocTable& t : DocTables()) {
+    const auto& table = t.rows;
     if (table[0].size() < 2 || table[0][0] != "Variable" ||
         table[0][1] != "Set by")
       continue;
@@ -1099,7 +1141,7 @@ TEST(DocsTest, TheReadOnceListsAreWhereTheVariablesAreRead) {
         surroundings.insert(name);
         // Its row says when it is read.
         EXPECT_EQ(Says(table[r].back(), "read once"), once.count(name) == 1)
-            << "README.md, the row of " << name << ": " << explain(name);
+            << t.doc << ", the row of " << name << ": " << explain(name);
       }
     }
   }
@@ -1107,27 +1149,27 @@ TEST(DocsTest, TheReadOnceListsAreWhereTheVariablesAreRead) {
   for (const std::string& name : once) {
     if (surroundings.count(name) == 0) settings_once.insert(name);
   }
-  // The README's list, in Configuration.
+  // The docs' one list, in doc/configuration.md: two lists would drift.
   int lists = 0;
-  for (const std::string& p : ReadmeParagraphs()) {
-    if (!Says(p, "are read once at start")) continue;
+  for (const DocParagraph& p : DocParagraphs()) {
+    if (!Says(p.text, "are read once at start")) continue;
     ++lists;
-    EXPECT_EQ(Join(VariablesIn(p)), Join(settings_once))
-        << "README.md: the settings read once at start; the sources read "
-           "these once: "
-        << Join(settings_once);
+    EXPECT_EQ(Join(VariablesIn(p.text)), Join(settings_once))
+        << p.doc << ": the settings read once at start; the sources read "
+        << "these once: " << Join(settings_once);
   }
-  EXPECT_EQ(lists, 1) << "README.md: one paragraph says which settings "
-                         "\"are read once at start\"";
+  EXPECT_EQ(lists, 1) << "README.md and doc/*.md: one paragraph says which "
+                         "settings \"are read once at start\"";
   // Any other row of a variable table that says so.
-  for (const auto& table : ReadmeTables()) {
+  for (const DocTable& t : DocTables()) {
+    const auto& table = t.rows;
     if (table[0].empty() || table[0][0] != "Variable") continue;
     for (size_t r = 1; r < table.size(); ++r) {
       std::string row;
       for (const std::string& cell : table[r]) row += cell + " ";
       if (!Says(row, "read once")) continue;
       for (const std::string& name : VariablesIn(table[r][0]))
-        EXPECT_EQ(once.count(name), 1u) << "README.md: " << explain(name);
+        EXPECT_EQ(once.count(name), 1u) << t.doc << ": " << explain(name);
     }
   }
   // The manual's list, at the head of ENVIRONMENT, and its entries.
@@ -1176,9 +1218,9 @@ const std::pair<const char*, const char*> kCheckSettingsExits[] = {
 
 // The problems CheckSettings returns with their refuse flag set: each
 // `true` given as a problem's last value, `add(..., true)` or
-// `{..., true}`, and each call of `Refusal(...)`. The variables refused are those the problem's text is made
-// from, or those of the functions it calls there, or else those of the
-// function around it.
+// `{..., true}`, and each call of `Refusal(...)`. The variables refused are
+// those the problem's text is made from, or those of the functions it calls
+// there, or else those of the function around it.
 std::set<std::string> CheckSettingsRefusals(std::vector<std::string>* where) {
   std::set<std::string> names;
   for (const SourceFile& f : Sources()) {
@@ -1391,10 +1433,11 @@ TEST(DocsTest, TheExitStatus3ListsAreWhatRefusesTheStart) {
       "the settings that stop the start with exit status "
       "3, as the sources refuse them: " +
       want;
-  // README: the exit status table, the settings checked at start, the
-  // variable tables.
+  // README.md and doc/*.md: the exit status table, the settings checked at
+  // start, the variable tables (the README's at a glance among them).
   int rows = 0;
-  for (const auto& table : ReadmeTables()) {
+  for (const DocTable& t : DocTables()) {
+    const auto& table = t.rows;
     const std::string first = table[0].empty() ? "" : table[0][0];
     for (size_t r = 1; r < table.size(); ++r) {
       const std::vector<std::string>& row = table[r];
@@ -1403,30 +1446,32 @@ TEST(DocsTest, TheExitStatus3ListsAreWhatRefusesTheStart) {
       if (first == "Exit status" && row[0] == "3") {
         ++rows;
         EXPECT_EQ(Join(VariablesIn(row.back())), want)
-            << "README.md, the exit status table: " << why;
+            << t.doc << ", the exit status table: " << why;
       }
       if (first != "Setting" && first != "Variable") continue;
       for (const std::string& name : VariablesIn(row[0])) {
         if (first == "Setting" && !Says(text, "exit status 3")) continue;
         EXPECT_EQ(Says(text, "exit status 3"), refusing.count(name) == 1)
-            << "README.md, the row of " << name << " in the table headed \""
+            << t.doc << ", the row of " << name << " in the table headed \""
             << first << "\": " << why;
       }
     }
   }
-  EXPECT_EQ(rows, 1) << "README.md: the exit status table has a row 3";
+  EXPECT_EQ(rows, 1) << "README.md and doc/*.md: one exit status table, "
+                        "with a row 3";
   for (const std::string& name : refusing) {
     bool said = false;
-    for (const auto& table : ReadmeTables()) {
-      if (table[0].empty() || table[0][0] != "Setting") continue;
-      for (const auto& row : table) {
+    for (const DocTable& t : DocTables()) {
+      if (t.rows[0].empty() || t.rows[0][0] != "Setting") continue;
+      for (const auto& row : t.rows) {
         std::string text;
         for (const std::string& cell : row) text += cell + " ";
         said |=
             VariablesIn(row[0]).count(name) != 0 && Says(text, "exit status 3");
       }
     }
-    EXPECT_TRUE(said) << "README.md, Settings checked at start: no row says "
+    EXPECT_TRUE(said) << "doc/configuration.md, Settings checked at start: "
+                         "no row says "
                          "that "
                       << name << " stops the start with exit status 3";
   }
@@ -1711,6 +1756,212 @@ TEST(DocsTest, EveryLogMessageIsInTheManualsListOfLines) {
         << "\" (written by " << where
         << ") is in no .TP entry of the DIAGNOSTICS section";
   }
+}
+
+// ---- Links, length and examples. ----
+
+// The lines of a Markdown text outside fenced code blocks, with their
+// numbers (from 1).
+std::vector<std::pair<int, std::string>> OutsideFences(
+    const std::string& text) {
+  std::vector<std::pair<int, std::string>> out;
+  bool fenced = false;
+  int number = 0;
+  for (const std::string& line : Lines(text)) {
+    ++number;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string::npos && line.compare(indent, 3, "```") == 0) {
+      fenced = !fenced;
+      continue;
+    }
+    if (!fenced) out.emplace_back(number, line);
+  }
+  return out;
+}
+
+// The anchor GitHub gives a heading: its text as shown (a link's target and
+// the backticks of code left out), lower-cased, with every character but
+// letters, digits, spaces, hyphens and underscores dropped, and each space
+// a hyphen. Bytes of other scripts' characters stay, as their letters do.
+std::string HeadingSlug(std::string_view heading) {
+  std::string slug;
+  for (size_t i = 0; i < heading.size(); ++i) {
+    if (heading.substr(i, 2) == "](") {  // [text](target): the text alone
+      i = std::min(heading.find(')', i), heading.size());
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(heading[i]);
+    if (std::isalnum(c) || c == '_' || c == '-' || c >= 0x80) {
+      slug += static_cast<char>(std::tolower(c));
+    } else if (c == ' ') {
+      slug += '-';
+    }
+  }
+  return slug;
+}
+
+// The anchors of a Markdown text's headings; a repeated one is numbered as
+// GitHub numbers it: x, x-1, x-2.
+std::set<std::string> Anchors(const std::string& text) {
+  std::set<std::string> anchors;
+  std::map<std::string, int> seen;
+  for (const auto& [number, line] : OutsideFences(text)) {
+    const size_t hashes = line.find_first_not_of('#');
+    if (hashes == 0 || hashes > 6 || hashes == std::string::npos ||
+        line[hashes] != ' ')
+      continue;
+    std::string heading = line.substr(hashes + 1);
+    heading.erase(heading.find_last_not_of(" #") + 1);  // closing hashes
+    const std::string slug = HeadingSlug(heading);
+    const int n = seen[slug]++;
+    anchors.insert(n == 0 ? slug : slug + "-" + std::to_string(n));
+  }
+  return anchors;
+}
+
+struct Link {
+  int line;
+  std::string target;
+};
+
+// The targets of the inline links and images of a Markdown text, outside
+// code blocks and code spans, less their titles.
+std::vector<Link> Links(const std::string& text) {
+  std::vector<Link> links;
+  for (auto [number, line] : OutsideFences(text)) {
+    // Code spans hold no links: blank them out.
+    for (size_t p = line.find('`'); p != std::string::npos;) {
+      const size_t q = line.find('`', p + 1);
+      if (q == std::string::npos) break;
+      line.replace(p, q - p + 1, q - p + 1, ' ');
+      p = line.find('`', q + 1);
+    }
+    for (size_t p = line.find("]("); p != std::string::npos;
+         p = line.find("](", p + 2)) {
+      const size_t close = line.find(')', p + 2);
+      if (close == std::string::npos) break;
+      std::string target = line.substr(p + 2, close - p - 2);
+      target.erase(0, target.find_first_not_of(' '));
+      target = target.substr(0, target.find(' '));  // a title after it
+      links.push_back({number, target});
+    }
+  }
+  return links;
+}
+
+TEST(DocsTest, TheLinkScanFindsWhatGitHubMakes) {
+  // GitHub's anchors of headings of these documents.
+  const std::pair<const char*, const char*> kSlugs[] = {
+      {"Quick start on a gateway", "quick-start-on-a-gateway"},
+      {"Try it / develop (fresh Debian 12 machine)",
+       "try-it--develop-fresh-debian-12-machine"},
+      {"The route's MTU", "the-routes-mtu"},
+      {"`lanefoldctl status` and the [manual](doc/lanefold.8)",
+       "lanefoldctl-status-and-the-manual"},
+      {"Sub-second failover", "sub-second-failover"},
+      {"LANEFOLD_PROBES, 1.5 times", "lanefold_probes-15-times"},
+  };
+  for (const auto& [heading, slug] : kSlugs)
+    EXPECT_EQ(HeadingSlug(heading), slug) << heading;
+  EXPECT_EQ(Anchors("# A\n## A\n```\n# B\n```\n### A ##\n"),
+            (std::set<std::string>{"a", "a-1", "a-2"}));
+  std::vector<std::string> targets;
+  for (const Link& l :
+       Links("[x](a.md) and ![y](b.png \"t\") `[z](c.md)`\n```\n[w](d.md)\n"
+             "```\n[v](#e) [u](https://f.example/g)\n"))
+    targets.push_back(l.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"a.md", "b.png", "#e",
+                                               "https://f.example/g"}));
+}
+
+TEST(DocsTest, EveryLinkInTheDocsResolves) {
+  namespace fs = std::filesystem;
+  int checked = 0;
+  for (const std::string& doc : MarkdownDocs()) {
+    for (const Link& link : Links(testing::ReadFile(kRoot + "/" + doc))) {
+      const std::string& target = link.target;
+      const std::string where = doc + ":" + std::to_string(link.line) + ": " +
+                                "the link to \"" + target + "\"";
+      // A URL of a scheme (https:, mailto:) is not the tree's to check.
+      const size_t colon = target.find(':');
+      if (colon != std::string::npos &&
+          std::all_of(target.begin(), target.begin() + colon, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                   c == '.' || c == '-';
+          }))
+        continue;
+      ++checked;
+      const size_t hash = target.find('#');
+      const std::string path = target.substr(0, hash);
+      const std::string anchor =
+          hash == std::string::npos ? "" : target.substr(hash + 1);
+      const std::string file = path.empty()
+                                   ? doc
+                                   : (fs::path(doc).parent_path() / path)
+                                         .lexically_normal()
+                                         .string();
+      if (file.rfind("..", 0) == 0 || fs::path(file).is_absolute()) {
+        ADD_FAILURE() << where << " leaves the source tree";
+        continue;
+      }
+      if (!fs::exists(kRoot + "/" + file)) {
+        ADD_FAILURE() << where << ": no " << file << " in the source tree";
+        continue;
+      }
+      if (anchor.empty()) continue;
+      if (fs::path(file).extension() != ".md") {
+        ADD_FAILURE() << where << ": an anchor in a file that is no Markdown";
+        continue;
+      }
+      EXPECT_EQ(Anchors(testing::ReadFile(kRoot + "/" + file)).count(anchor),
+                1u)
+          << where << ": " << file << " has no heading whose anchor is #"
+          << anchor;
+    }
+  }
+  EXPECT_GE(checked, 20) << "the scan found too few links to check";
+}
+
+TEST(DocsTest, TheReadmeIsShort) {
+  // A newcomer reads it in a few minutes; the rest is in doc/ and the
+  // manual pages.
+  EXPECT_LE(Lines(testing::ReadFile(kRoot + "/README.md")).size(), 300u);
+}
+
+TEST(DocsTest, TheExamplesAreWhatTheStartTakes) {
+  const std::string settings =
+      testing::ReadFile(kRoot + "/doc/examples/lanefold.env");
+  std::vector<std::string> unresolved;
+  const std::map<std::string, std::string> read = VariablesRead(&unresolved);
+  std::optional<IpPrefix> subnet;
+  int assignments = 0;
+  for (std::string line : Lines(settings)) {
+    // A setting, or one commented out to show its default.
+    if (!line.empty() && line[0] == '#') line.erase(0, 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 ||
+        !std::all_of(line.begin(), line.begin() + eq, [](char c) {
+          return std::isupper(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      continue;
+    ++assignments;
+    const std::string name = line.substr(0, eq);
+    EXPECT_EQ(read.count(name), 1u)
+        << "doc/examples/lanefold.env: " << name << " is no variable lanefold "
+        << "reads";
+    if (name == kEnvSubnet) subnet = ParseRoutePrefix(line.substr(eq + 1));
+  }
+  EXPECT_GE(assignments, 4);
+  ASSERT_TRUE(subnet) << "doc/examples/lanefold.env sets a WIREGUARD_SUBNET";
+  // The tunnel file covers that subnet and has what the start checks for;
+  // without its Table = off line it would draw the start's warning.
+  const std::string tunnel =
+      testing::ReadFile(kRoot + "/doc/examples/wg.a.conf");
+  EXPECT_FALSE(NeedsTableOff(tunnel, *subnet));
+  const size_t at = tunnel.find("\nTable = off\n");
+  ASSERT_NE(at, std::string::npos) << "doc/examples/wg.a.conf: Table = off";
+  EXPECT_TRUE(NeedsTableOff(tunnel.substr(0, at + 1) + tunnel.substr(at + 13),
+                            *subnet));
 }
 
 }  // namespace

@@ -84,18 +84,17 @@ TEST_F(PromtoolTest, ExampleRulesAreValidAndFireWhenTheyShould) {
   Promtool(kSource + "/tests/metrics", "test rules rules_test.yml");
 }
 
-TEST(ExampleRulesTest, ReadmeShowsThem) {
-  const std::string readme = kSource + "/README.md";
-  std::ifstream in(readme);
+TEST(ExampleRulesTest, MonitoringDocShowsThem) {
+  std::ifstream in(kSource + "/doc/monitoring.md");
   const std::string text((std::istreambuf_iterator<char>(in)),
                          std::istreambuf_iterator<char>());
   std::ifstream rules_in(kSource + "/monitoring/lanefold.rules.yml");
   std::string rules((std::istreambuf_iterator<char>(rules_in)),
                     std::istreambuf_iterator<char>());
-  // The README shows the rules from "groups:" on.
+  // The monitoring page shows the rules from "groups:" on.
   rules.erase(0, rules.find("groups:"));
   EXPECT_NE(text.find("```yaml\n" + rules + "```\n"), std::string::npos)
-      << "README.md does not show monitoring/lanefold.rules.yml";
+      << "doc/monitoring.md does not show monitoring/lanefold.rules.yml";
 }
 
 }  // namespace
