@@ -16,6 +16,8 @@ namespace {
 // More than any real device's answer (a peer takes a few hundred bytes);
 // a larger answer is refused rather than read for ever.
 constexpr size_t kAnswerLimit = 4 << 20;
+// Read in one turn of the loop at most.
+constexpr size_t kSliceLimit = 64 << 10;
 
 Error UapiError(const std::string& what) {
   return Error::New("wireguard socket: " + what);
@@ -187,14 +189,17 @@ void WgUapiReader::Wait(EventLoop& loop, const std::shared_ptr<Flight>& f) {
 }
 
 void WgUapiReader::Receive(EventLoop& loop, const std::shared_ptr<Flight>& f) {
-  // Most answers fit in one receive; the answer grows as it must.
-  char buf[1024];
+  // At most a slice of the answer each turn, so the loop's other
+  // descriptors and its timers (this read's bound among them) are served
+  // while a large answer, or one that never ends, comes in. Only the bytes
+  // that came are searched for the end, so a long answer costs its length.
+  char buf[4096];
+  size_t read_now = 0;
   Error err;
   bool closed = false;
-  // The answer ends with an empty line; the implementation keeps the
-  // connection open for another request.
-  while (f->answer.find("\n\n") == std::string::npos &&
-         !(f->answer.size() == 1 && f->answer[0] == '\n')) {
+  bool whole = false;
+  while (!whole) {
+    if (read_now >= kSliceLimit) return;
     const ssize_t n = recv(f->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -207,7 +212,14 @@ void WgUapiReader::Receive(EventLoop& loop, const std::shared_ptr<Flight>& f) {
       closed = true;
       break;
     }
+    read_now += static_cast<size_t>(n);
+    // The answer ends with an empty line: a lone line feed when the answer
+    // is empty, else the two line feeds that may straddle two receives.
+    // The implementation keeps the connection open for another request.
+    const size_t from = f->answer.empty() ? 0 : f->answer.size() - 1;
     f->answer.append(buf, static_cast<size_t>(n));
+    whole = (f->answer.size() == 1 && f->answer[0] == '\n') ||
+            f->answer.find("\n\n", from) != std::string::npos;
     if (f->answer.size() > kAnswerLimit) {
       err = UapiError("the answer is larger than any device's");
       break;

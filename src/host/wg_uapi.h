@@ -9,7 +9,8 @@
 // empty, shorter than IFNAMSIZ, without '/' or NUL, not "." or "..". A
 // process that is stopped or hung holds back only its own read: the
 // request and the whole answer share one bound, the connect never waits,
-// and an answer is read up to a size limit.
+// and an answer is read up to a size limit, a slice per turn of the loop,
+// so one that streams without end is cut at the bound too.
 //
 // The reader keeps each interface's connection open after a whole answer
 // and asks over it again next time, as wireguard-go allows; a kept

@@ -273,10 +273,13 @@ TEST(WgUapiTest, AnAnswerInPiecesIsReadWhole) {
       ASSERT_EQ(write(conn.get(), piece.data(), piece.size()),
                 static_cast<ssize_t>(piece.size()));
       from = end;
-      // The reader's turn: it reads what has come, all of it.
-      loop.RunOnce(true);
+      // The reader's turns: it reads what has come, all of it, a slice of
+      // at most 64 KiB a turn.
       int unread = -1;
-      ASSERT_EQ(ioctl(conn.get(), SIOCOUTQ, &unread), 0);
+      for (int turn = 0; turn < 4 && unread != 0; ++turn) {
+        loop.RunOnce(true);
+        ASSERT_EQ(ioctl(conn.get(), SIOCOUTQ, &unread), 0);
+      }
       EXPECT_EQ(unread, 0);
     }
     while (!got) loop.RunOnce(true);
@@ -284,6 +287,53 @@ TEST(WgUapiTest, AnAnswerInPiecesIsReadWhole) {
     EXPECT_EQ(d.peers.size(), 200u);
     EXPECT_EQ(reader.kept(), 1u);
   }
+}
+
+// A long answer that is all there at once is still read a slice per turn
+// of the loop, so the worker's other descriptors and timers (the read's own
+// bound among them) are served while it comes in, and one that never ends
+// is cut at the bound instead of holding the loop.
+TEST(WgUapiTest, ALongAnswerIsReadASlicePerTurn) {
+  std::string answer = kDevice;
+  for (int i = 0; i < 200; ++i) answer += kPeerA;
+  answer += kEnd;
+  ASSERT_GT(answer.size(), 64u << 10);
+  TempDir dir;
+  const std::string path = dir.File("wg.a.sock");
+  ScopedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  EventLoop loop(*SystemClock());
+  WgUapiReader reader(dir.path(), std::chrono::minutes(10));
+  std::optional<Error> got;
+  WgDevice d;
+  reader.Start(loop, "wg.a", [&](const Error& err, WgDevice dev) {
+    got = err;
+    d = std::move(dev);
+  });
+  ScopedFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn.valid());
+  char request[7];
+  ASSERT_EQ(recv(conn.get(), request, sizeof request, MSG_WAITALL), 7);
+  ASSERT_EQ(write(conn.get(), answer.data(), answer.size()),
+            static_cast<ssize_t>(answer.size()));
+  loop.RunOnce(true);
+  EXPECT_FALSE(got.has_value());
+  int unread = -1;
+  ASSERT_EQ(ioctl(conn.get(), SIOCOUTQ, &unread), 0);
+  EXPECT_GT(unread, 0);
+  int turns = 1;
+  while (!got) {
+    loop.RunOnce(true);
+    ++turns;
+  }
+  ASSERT_TRUE(got->ok()) << got->text();
+  EXPECT_EQ(d.peers.size(), 200u);
+  EXPECT_GE(turns, 2);
 }
 
 // A process that takes the request and never answers (stopped with
