@@ -75,11 +75,9 @@ void TrackFile::Fail(const std::string& why) { Set(kTrackFailed, why); }
 void TrackFile::Set(int64_t value, const std::string& why) {
   if (written_ == value) return;
   writer_.Write(std::to_string(value) + "\n");
-  if (writer_.failing()) {
-    // Tried again at the next update; the writer said why once.
-    written_.reset();
-    return;
-  }
+  // A failed write leaves the file as it was, and `written_` with it: the
+  // value is tried again at the next update (the writer said why once).
+  if (writer_.failing()) return;
   written_ = value;
   writeLog("track file " + EscapeLogName(path_) + " now " +
            std::to_string(value) + ": " + why);

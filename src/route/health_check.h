@@ -68,7 +68,8 @@ class TrackFile {
   // At start and after a clean stop: kTrackFailed, with `why` in the log.
   void Fail(const std::string& why);
 
-  // The value last written successfully; nothing before the first.
+  // The value last written successfully, which the file holds; nothing
+  // before the first.
   std::optional<int64_t> written() const { return written_; }
 
  private:
