@@ -40,7 +40,7 @@ std::string Usage() {
          "  --timeout MS       how long check waits for the daemon "
          "(default " +
          std::to_string(kCheckTimeoutMs) +
-         ")\n"
+         " ms)\n"
          "See lanefoldctl(1).\n";
 }
 
