@@ -24,7 +24,8 @@
 # All of it twice: with keepalived's default adverts (1 s, VRRPv2) and with
 # adverts every 0.1 s (VRRPv3). Bounds, the issue's own figures: (a) and (b)
 # at most 4 s with 1 s adverts and at most 1 s with 0.1 s adverts; (c) at
-# most 1 s. The figures are printed as "# ..." lines (ctest -V).
+# most 1 s. The figures, and how long `lanefoldctl check` takes, are
+# printed as "# ..." lines (ctest -V).
 #
 # Usage: pair_test.sh --relay PATH/lanefold_relay --daemon PATH/lanefold
 #        --ctl PATH/lanefoldctl (as root).
@@ -282,6 +283,16 @@ for g in A B; do
   lab_poll 30 0.1 healthy "$g" || bail "gateway $g healthy" "$(check "$g" 2>&1)"
 done
 t_check "the check says why it is ok" eval 'check A | grep -q "^ok: 2/2 tunnels up, main "'
+# How long keepalived's script takes, lanefoldctl's start included: printed,
+# not checked (the machine's speed).
+slowest=0
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  started=$(lab_now_ms)
+  check A >/dev/null
+  took=$(($(lab_now_ms) - started))
+  ((took > slowest)) && slowest=$took
+done
+echo "# lanefoldctl check, the slowest of 10: $slowest ms"
 t_check "the start line names the track file" \
   grep -q ", track file $LAB_RUN/track-A\$" "${GW_LOG[A]}"
 
