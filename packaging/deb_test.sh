@@ -67,6 +67,7 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/lanefold/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/lanefold/copyright
 -rw-r--r-- root/root ./usr/share/doc/lanefold/examples/lanefold.rules.yml
+-rw-r--r-- root/root ./usr/share/doc/lanefold/pair.md
 -rw-r--r-- root/root ./usr/share/lintian/overrides/lanefold
 -rw-r--r-- root/root ./usr/share/man/man1/lanefoldctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/lanefold.8.gz

@@ -74,8 +74,9 @@ LANEFOLD_TEST_PACKAGES=(prometheus util-linux mount)
 # What the daemon runs on the host, and what the lab adds.
 LANEFOLD_HOST_PACKAGES=(bash iproute2 wireguard-tools iputils-ping mawk sed
                         procps)
-# bench/native_lab.sh counts the programs a daemon starts with strace.
-LANEFOLD_LAB_PACKAGES=(wireguard-go strace)
+# bench/native_lab.sh counts the programs a daemon starts with strace;
+# lab/pair_test.sh runs a pair of gateways under keepalived.
+LANEFOLD_LAB_PACKAGES=(wireguard-go strace keepalived)
 # What the packaging tests add: library dependencies of the package and
 # dpkg-parsechangelog, a systemd to verify and run the unit, lintian, and
 # the renderers that check the manual page.

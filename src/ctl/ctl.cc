@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/log_name.h"
+#include "base/parse.h"
 #include "base/scoped_fd.h"
 #include "base/stream.h"
 #include "base/version.h"
@@ -23,15 +24,23 @@ namespace {
 std::string Usage() {
   return std::string(
              "Usage: lanefoldctl [-s PATH] status [--json]\n"
+             "       lanefoldctl [-s PATH] check [--timeout MS]\n"
              "       lanefoldctl --help | --version\n"
              "Shows the state of the running lanefold daemon: the route it "
              "keeps, the main\n"
-             "tunnel and every tunnel's health.\n"
+             "tunnel and every tunnel's health. check exits 0 while a tunnel "
+             "of the route is\n"
+             "up and the kernel holds the route, 1 otherwise (for "
+             "keepalived's vrrp_script).\n"
              "  -s, --socket PATH  the daemon's control socket; without it\n"
              "                     $LANEFOLD_CONTROL_SOCKET, else ") +
          kPackagedSocket +
          "\n"
          "  --json             the status as one line of JSON\n"
+         "  --timeout MS       how long check waits for the daemon "
+         "(default " +
+         std::to_string(kCheckTimeoutMs) +
+         " ms)\n"
          "See lanefoldctl(1).\n";
 }
 
@@ -114,15 +123,40 @@ CtlArgs ParseCtlArgs(int argc, const char* const* argv,
       json = true;
       continue;
     }
-    if (command.empty() && arg == "status") {
-      command = "status";
+    if (command == "check" &&
+        (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
+      std::string_view value;
+      if (arg == "--timeout") {
+        if (i + 1 >= argc || argv[i + 1] == nullptr) {
+          return UsageError("option '--timeout' needs milliseconds");
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      const std::optional<uint64_t> ms = ParseUint64(value);
+      if (!ms || *ms < 1 || *ms > static_cast<uint64_t>(kCheckMaxTimeoutMs)) {
+        return UsageError("--timeout takes milliseconds from 1 to " +
+                          std::to_string(kCheckMaxTimeoutMs) + ", not '" +
+                          EscapeLogName(value) + "'");
+      }
+      a.timeout_ms = static_cast<int64_t>(*ms);
+      continue;
+    }
+    if (command.empty() && (arg == "status" || arg == "check")) {
+      command = std::string(arg);
+      if (command == "check") a.timeout_ms = kCheckTimeoutMs;
       continue;
     }
     return UsageError("unexpected argument '" + EscapeLogName(arg) + "'");
   }
   if (command.empty()) return UsageError("no command given");
   if (a.socket.empty()) return UsageError("the socket's path is empty");
-  a.request = json ? "status json" : "status";
+  if (command == "check") {
+    a.request = "check";
+  } else {
+    a.request = json ? "status json" : "status";
+  }
   return a;
 }
 
@@ -156,11 +190,16 @@ std::string Pending(int fd) {
   return got;
 }
 
+// A deadline as it reads in a message: "5 s", "500 ms".
+std::string Span(int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms) + " ms";
+}
+
 Attempt AskOnce(const sockaddr_un& addr, const std::string& shown,
                 const std::string& request, int64_t deadline,
-                int timeout_seconds) {
-  const std::string within =
-      " within " + std::to_string(timeout_seconds) + " s";
+                int64_t timeout_ms) {
+  const std::string within = " within " + Span(timeout_ms);
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {{false, std::string("socket: ") + strerror(errno)}};
   // A full backlog says EAGAIN; the daemon takes clients between steps of
@@ -261,7 +300,7 @@ Attempt AskOnce(const sockaddr_un& addr, const std::string& shown,
 }  // namespace
 
 CtlResult AskDaemon(const std::string& socket, const std::string& request,
-                    int timeout_seconds) {
+                    int64_t timeout_ms) {
   const std::string shown = EscapeLogName(socket);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -269,14 +308,14 @@ CtlResult AskDaemon(const std::string& socket, const std::string& request,
     return {false, shown + ": path too long for a unix socket"};
   }
   socket.copy(addr.sun_path, socket.size());
-  const int64_t deadline = NowMs() + int64_t{timeout_seconds} * 1000;
+  const int64_t deadline = NowMs() + timeout_ms;
   const CtlResult busy = {
       false, "lanefold at " + shown +
                  " is busy: it served too many clients at once for " +
-                 std::to_string(timeout_seconds) + " s; try again"};
+                 Span(timeout_ms) + "; try again"};
   bool was_busy = false;
   while (true) {
-    Attempt a = AskOnce(addr, shown, request, deadline, timeout_seconds);
+    Attempt a = AskOnce(addr, shown, request, deadline, timeout_ms);
     // A last try that the deadline cut is still the busy daemon's doing.
     if (a.timed_out && was_busy) return busy;
     if (!a.busy) return a.result;
@@ -311,6 +350,10 @@ std::string ShownAnswer(std::string_view answer) {
 
 }  // namespace
 
+int CheckStatus(const std::string& answer) {
+  return answer.rfind("ok: ", 0) == 0 ? 0 : kCtlFailed;
+}
+
 int CtlMain(int argc, const char* const* argv) {
   const std::optional<std::string> env = LookupEnv(kEnvControlSocket);
   const CtlArgs args = ParseCtlArgs(argc, argv, env.value_or(""));
@@ -322,10 +365,15 @@ int CtlMain(int argc, const char* const* argv) {
     WriteAll(STDERR_FILENO, *args.err);
     return args.status;
   }
-  const CtlResult r = AskDaemon(args.socket, args.request);
+  const CtlResult r = AskDaemon(args.socket, args.request, args.timeout_ms);
   if (!r.ok) {
+    // For check too: a daemon that does not answer gives up the address.
     WriteAll(STDERR_FILENO, "lanefoldctl: " + r.text + "\n");
     return kCtlFailed;
+  }
+  if (args.request == "check" && r.text.rfind("error: ", 0) != 0) {
+    WriteAll(STDOUT_FILENO, ShownAnswer(r.text));
+    return CheckStatus(r.text);
   }
   if (r.text.rfind("error: ", 0) == 0) {
     WriteAll(STDERR_FILENO,

@@ -1,7 +1,8 @@
 // lanefoldctl, the operator's view of a running daemon: it asks the control
-// socket for the status and prints the answer. The daemon renders the
-// answer (route/status.h); this side only finds the socket, asks within a
-// deadline and says clearly why it could not.
+// socket for the status, or for the health check a pair of gateways under
+// keepalived runs (`check`, route/health_check.h), and prints the answer. The
+// daemon renders the answer (route/status.h); this side only finds the socket,
+// asks within a deadline and says clearly why it could not.
 //
 // The socket: -s PATH, else LANEFOLD_CONTROL_SOCKET, else the packaged
 // default below.
@@ -11,6 +12,7 @@
 #define LANEFOLD_CTL_CTL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,16 @@ inline constexpr int kCtlUsage = 2;
 // a few seconds.
 inline constexpr int kCtlTimeoutSeconds = 5;
 
+// `check`'s deadline unless --timeout says otherwise. keepalived runs it
+// as a vrrp_script every second or more and counts an answer later than
+// the script's timeout (a whole second at least) as a failure; a daemon
+// that has not answered within this is taken as hung, and the gateway
+// gives up the virtual address. A daemon with native probes answers in
+// milliseconds; the shell probes answer after the cycle under way, which a
+// dead tunnel stretches past any such deadline (see lanefoldctl(1)).
+inline constexpr int64_t kCheckTimeoutMs = 500;
+inline constexpr int64_t kCheckMaxTimeoutMs = 60000;
+
 // The longest answer taken. The daemon's status is a few kB even with many
 // tunnels; anything longer comes from something else, and is not kept.
 inline constexpr size_t kCtlMaxAnswer = size_t{1} << 20;
@@ -43,9 +55,11 @@ struct CtlArgs {
   std::optional<std::string> out;
   std::optional<std::string> err;
   int status = 0;
-  // Otherwise: send `request` to `socket`.
+  // Otherwise: send `request` to `socket`, and wait for the answer at most
+  // `timeout_ms`.
   std::string request;
   std::string socket;
+  int64_t timeout_ms = int64_t{kCtlTimeoutSeconds} * 1000;
 };
 
 // `argv` holds `argc` entries, the program name first; `env_socket` is
@@ -65,7 +79,11 @@ struct CtlResult {
   std::string text;
 };
 CtlResult AskDaemon(const std::string& socket, const std::string& request,
-                    int timeout_seconds = kCtlTimeoutSeconds);
+                    int64_t timeout_ms = int64_t{kCtlTimeoutSeconds} * 1000);
+
+// Exit status of `check` for the daemon's answer: 0 for "ok: ...", 1 for
+// anything else ("fail: ...", an error, an answer it does not know).
+int CheckStatus(const std::string& answer);
 
 int CtlMain(int argc, const char* const* argv);
 

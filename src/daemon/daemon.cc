@@ -34,6 +34,7 @@
 #include "host/rtnl_link.h"
 #include "host/settings_check.h"
 #include "host/shell_cmd.h"
+#include "route/health_check.h"
 #include "route/loop.h"
 #include "route/native_prober.h"
 #include "route/shell_prober.h"
@@ -95,6 +96,15 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
          Notifier* notifier, ControlSocket* control) {
   CommandRunner& runner = *ShellRunner();
   Clock& clock = events.clock();
+  // First of all: a file left saying healthy by an earlier run must not
+  // keep the virtual address here while no tunnel has been probed.
+  std::optional<TrackFile> track;
+  if (std::optional<std::string> path = LookupEnv(kEnvTrackFile);
+      path && !path->empty()) {
+    track.emplace(std::move(*path));
+    track->Fail("starting, no tunnel probed yet");
+  }
+  TrackFile* t = track ? &*track : nullptr;
   // Before the pass: a tunnel file that lets wg-quick route the subnet
   // itself is the first thing that keeps a second tunnel from coming up.
   if (const std::optional<IpPrefix> subnet =
@@ -158,16 +168,19 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
     }
     LoopProbes probes(events, wg, links, pinger, clock, target, loop.cadence());
     NativeProber native(loop, clock, probes, target);
-    loopWithContext(ctx, events, loop, native, notifier, m, &state, control);
+    loopWithContext(ctx, events, loop, native, notifier, m, &state, control, t);
     // The loop is not run again: the probes under way end here, unread,
     // and the reader's command threads are waited for (each command is
     // bounded in time).
   } else {
     ShellProber shell(loop, runner, clock);
-    loopWithContext(ctx, events, loop, shell, notifier, m, &state, control);
+    loopWithContext(ctx, events, loop, shell, notifier, m, &state, control, t);
   }
   // The loops end only on a stop.
   if (m != nullptr) m->Stopped();
+  // Nobody keeps the route once the daemon is gone: the pair's other
+  // gateway is to take the traffic.
+  if (t != nullptr) t->Fail("lanefold stopped");
   writeLog("Running DONE");
 }
 

@@ -19,7 +19,8 @@ void StateRequest::Ask() {
 
 void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
                      Prober& prober, Notifier* notifier, LoopMetrics* metrics,
-                     StateRequest* state, ControlSocket* control) {
+                     StateRequest* state, ControlSocket* control,
+                     TrackFile* track) {
   Clock& clock = events.clock();
   std::optional<EventLoop::TimerId> timer;
   std::function<void()> step;
@@ -39,6 +40,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
       if (metrics != nullptr) metrics->CycleStarting();
     }
     const int64_t next = prober.Step(round);
+    // Readings come between rounds too (native probes): a tunnel that went
+    // down and took the route's last working next hop with it is said now.
+    if (track != nullptr) track->Update(loop);
     if (round && metrics != nullptr) metrics->CycleDone(loop);
     if (round && notifier != nullptr) {
       const int64_t now = clock.BootNanoseconds();
@@ -53,7 +57,9 @@ void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
   prober.SetStepNow([&] { step_at(clock.BootNanoseconds()); });
   const int announcements = loop.KernelEventFd();
   events.Watch(announcements, [&] {
-    if (!loop.Announcements(prober.readings())) return;
+    const bool round_now = loop.Announcements(prober.readings());
+    if (track != nullptr) track->Update(loop);
+    if (!round_now) return;
     prober.RoundNow();
     step_at(clock.BootNanoseconds());
   });

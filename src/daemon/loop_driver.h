@@ -18,6 +18,7 @@
 #include "base/event_loop.h"
 #include "host/control_socket.h"
 #include "host/notify.h"
+#include "route/health_check.h"
 #include "route/loop.h"
 #include "route/loop_metrics.h"
 #include "route/prober.h"
@@ -55,11 +56,14 @@ class StateRequest {
 // kStatusRttSeconds: route/status.h); with
 // metrics, every round ends with writing them. With a control socket, its
 // clients are answered on `events` from the keeper's picture of the moment.
+// With a track file, its value follows the keeper's health after every step
+// and every announcement taken (written only when it changes).
 void loopWithContext(CancelToken& ctx, EventLoop& events, ControlLoop& loop,
                      Prober& prober, Notifier* notifier = nullptr,
                      LoopMetrics* metrics = nullptr,
                      StateRequest* state = nullptr,
-                     ControlSocket* control = nullptr);
+                     ControlSocket* control = nullptr,
+                     TrackFile* track = nullptr);
 
 }  // namespace lanefold
 

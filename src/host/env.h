@@ -20,7 +20,9 @@
 // LANEFOLD_PROBE_INTERVAL_MS and LANEFOLD_DOWN_AFTER,
 // read once at start with native probes: their cadence (tunnel/cadence.h).
 // LANEFOLD_CONTROL_SOCKET, read once at start (empty counts as unset): where
-// lanefoldctl asks for the status.
+// lanefoldctl asks for the status. LANEFOLD_TRACK_FILE, read once at start
+// (empty counts as unset): the file keepalived's track_file reads the
+// gateway's health from (route/health_check.h).
 //
 // A variable set to the empty string counts as set. Values are used as text;
 // the start says what will go wrong with one (host/settings_check.h). The
@@ -56,6 +58,7 @@ inline constexpr char kEnvProbeIntervalMs[] = "LANEFOLD_PROBE_INTERVAL_MS";
 inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
 inline constexpr char kEnvProbeTarget[] = "LANEFOLD_PROBE_TARGET";
+inline constexpr char kEnvTrackFile[] = "LANEFOLD_TRACK_FILE";
 
 // Every variable of the two families lanefold reads; another name of
 // either family is most likely a misspelt one, and the start says so.
@@ -63,7 +66,7 @@ inline constexpr const char* kKnownVariables[] = {
     kEnvSubnet,      kEnvPrivateIp,       kEnvEtcDir,       kEnvQuickReloadPath,
     kEnvRoutesMtu,   kEnvMetricsFile,     kEnvFastWithdraw, kEnvRouteWatch,
     kEnvProbes,      kEnvProbeIntervalMs, kEnvDownAfter,    kEnvControlSocket,
-    kEnvProbeTarget,
+    kEnvProbeTarget, kEnvTrackFile,
 };
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -308,6 +309,52 @@ std::optional<std::string> CheckMetricsFile(
          "starting";
 }
 
+// The track file is written at start and replaced at every change of the
+// gateway's health, by a temporary file in the same directory renamed over
+// it: the path must be absolute (a relative one would land wherever the
+// daemon was started), its directory one the daemon can write in, and what
+// stands at the path a regular file or nothing. A directory that does not
+// exist yet is not made: keepalived would be reading a path nobody set up.
+std::optional<std::string> CheckTrackFile(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  const std::string example =
+      "name a file of its own, like /run/lanefold/track, or unset it; not "
+      "starting";
+  if ((*v)[0] != '/') {
+    return Named(kEnvTrackFile, *v) +
+           " is not an absolute path: keepalived reads it by its full "
+           "path; " +
+           example;
+  }
+  const size_t slash = v->rfind('/');
+  const std::string dir = slash == 0 ? "/" : v->substr(0, slash);
+  if (slash + 1 == v->size()) {
+    return Named(kEnvTrackFile, *v) + " names a directory, not a file; " +
+           example;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Named(kEnvTrackFile, *v) + ": " + EscapeLogName(dir) +
+           (stat(dir.c_str(), &st) != 0 ? " does not exist"
+                                        : " is not a directory") +
+           ", and the file is made in it; make the directory, or " + example;
+  }
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Named(kEnvTrackFile, *v) + ": " + EscapeLogName(dir) +
+           " is not writable for the daemon, and the file is replaced in it "
+           "at every change; " +
+           example;
+  }
+  if (lstat(v->c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    return Named(kEnvTrackFile, *v) +
+           " is not a regular file: the track file is replaced at every "
+           "change; " +
+           example;
+  }
+  return std::nullopt;
+}
+
 // A source address of the other family than the subnet: the kernel takes
 // no such route. Nothing when either does not parse (said above).
 std::optional<std::string> CheckFamilies(const std::string& subnet,
@@ -407,6 +454,7 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
   add(CheckProbeTargetUsed(env), false);
   add(CheckMetricsFile(env(kEnvMetricsFile)), true);
   add(CheckProbeTarget(env), true);
+  add(CheckTrackFile(env(kEnvTrackFile)), true);
   return problems;
 }
 
@@ -464,6 +512,10 @@ std::string StartLine(const EnvLookup& env) {
       ", metrics " +
       (metrics && !metrics->empty() ? EscapeLogName(*metrics)
                                     : std::string("off"));
+  // Only when set: the line stays as it was for a gateway without a pair.
+  if (const std::optional<std::string> track = env(kEnvTrackFile);
+      track && !track->empty())
+    line += ", track file " + EscapeLogName(*track);
   return line;
 }
 

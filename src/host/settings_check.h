@@ -35,6 +35,10 @@
 //                         something that exists and is not a
 //                         regular file (a device such as
 //                         /dev/null, a FIFO, a directory)         refusal
+//   LANEFOLD_TRACK_FILE   a relative path; a directory that does not
+//                         exist or the daemon cannot write in;
+//                         something there that is not a regular
+//                         file                                    refusal
 //
 // A refusal ends the start with kExitSettings; the packaged unit does not
 // restart on it. Values are escaped for the log (EscapeLogName), so a line
@@ -81,7 +85,8 @@ std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env);
 
 // The start line: "lanefold <version> starting: subnet <s>, source <ip>,
 // mtu <m>, tunnels <dir>/*.*.conf, probes <shell|native>, fast withdrawal
-// <on|off>, route watch <on|off>, metrics <file|off>". Empty values read
+// <on|off>, route watch <on|off>, metrics <file|off>", and ", track file
+// <file>" after it when one is set. Empty values read
 // ''; every value is escaped. With native probes and a cadence set, the
 // probes read "native every <n> ms, down after <k>" (k: "1" unless set).
 std::string StartLine(const EnvLookup& env);

@@ -253,8 +253,9 @@ void FormatMetrics(const MetricsSnapshot& s, std::string& out) {
   w.Sample(s.startTimeUnix);
 }
 
-TextfileWriter::TextfileWriter(std::string path, WriteFn write)
-    : path_(std::move(path)), write_(std::move(write)) {
+TextfileWriter::TextfileWriter(std::string path, WriteFn write,
+                               std::string what)
+    : path_(std::move(path)), write_(std::move(write)), what_(std::move(what)) {
   const size_t slash = path_.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "" : path_.substr(0, slash + 1);
@@ -267,10 +268,10 @@ void TextfileWriter::Write(std::string_view content) {
   Error err = Replace(content);
   // The texts hold the operator's path, which may hold any byte.
   if (err.failed() && !failing_) {
-    writeLog("cannot write the metrics file: " + EscapeLogName(err.text()),
+    writeLog("cannot write the " + what_ + ": " + EscapeLogName(err.text()),
              LogPriority::kWarning);
   } else if (err.ok() && failing_) {
-    writeLog("metrics file written again: " + EscapeLogName(path_));
+    writeLog(what_ + " written again: " + EscapeLogName(path_));
   }
   failing_ = err.failed();
 }

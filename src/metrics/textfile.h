@@ -103,7 +103,10 @@ class TextfileWriter {
   // and closed, so a failed write (a full file system) leaves the last good
   // file as it was. A device (such as /dev/null), a FIFO or a socket in the
   // file's place is never replaced: that is a failed write.
-  explicit TextfileWriter(std::string path, WriteFn write = nullptr);
+  // `what` names the file in the log lines ("the metrics file"); the track
+  // file of the pair's health shares the writer.
+  explicit TextfileWriter(std::string path, WriteFn write = nullptr,
+                          std::string what = "metrics file");
 
   // Replaces the file with `content`, mode 0644 whatever the umask.
   void Write(std::string_view content);
@@ -116,6 +119,7 @@ class TextfileWriter {
   std::string path_;
   std::string tmp_;
   WriteFn write_;
+  std::string what_;
   bool failing_ = false;
 };
 

@@ -345,6 +345,10 @@ class ControlLoop {
   // The descriptor of the kernel's announcements; -1 without a reader.
   int KernelEventFd() const;
 
+  // The kernel reader the loop was made with (null without one), for the
+  // faces that must say what the kernel holds right now.
+  KernelRoutes* kernel_routes() const { return kernel_; }
+
   // Takes the kernel's announcements; whether the route must be put back
   // now, so that the wait should end and the next cycle start at once. A
   // tunnel whose interface was announced deleted is marked down here.

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log_name.h"
+#include "route/health_check.h"
 #include "route/state_line.h"
 #include "tunnel/policy.h"
 
@@ -295,8 +296,9 @@ std::string AnswerRequest(const ControlLoop& loop, int64_t now_ns,
     return StatusText(BuildStatus(loop, now_ns, no_address_hint));
   if (request == "status json")
     return StatusJson(BuildStatus(loop, now_ns, no_address_hint));
+  if (request == "check") return CheckAnswer(loop, loop.kernel_routes());
   return "error: unknown request \"" + EscapeLogName(request) +
-         "\"; known: status, status json\n";
+         "\"; known: status, status json, check\n";
 }
 
 }  // namespace lanefold

@@ -110,8 +110,9 @@ class StatusPacer {
 };
 
 // The answer to one request of the control socket (a line without its line
-// feed): "status" the table, "status json" the JSON; anything else one line
-// starting "error: ".
+// feed): "status" the table, "status json" the JSON, "check" the pair's
+// health check (route/health_check.h), which reads the kernel's route;
+// anything else one line starting "error: ".
 std::string AnswerRequest(const ControlLoop& loop, int64_t now_ns,
                           std::string_view request,
                           std::string_view no_address_hint = {});

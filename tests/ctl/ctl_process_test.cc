@@ -55,6 +55,45 @@ TEST(CtlArgsTest, Table) {
        "status json",
        "/tmp/s",
        ""},
+      {{"check"}, "", 0, "check", kPackagedSocket, ""},
+      {{"-s", "/tmp/s", "check", "--timeout", "250"},
+       "",
+       0,
+       "check",
+       "/tmp/s",
+       ""},
+      {{"check", "--timeout=60000"}, "", 0, "check", kPackagedSocket, ""},
+      {{"check", "--timeout", "0"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: --timeout takes milliseconds from 1 to 60000, not '0'\n"},
+      {{"check", "--timeout=60001"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: --timeout takes milliseconds from 1 to 60000, not "
+       "'60001'\n"},
+      {{"check", "--timeout"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: option '--timeout' needs milliseconds\n"},
+      {{"status", "--timeout", "250"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument '--timeout'\n"},
+      {{"check", "--json"},
+       "",
+       kCtlUsage,
+       "",
+       "",
+       "lanefoldctl: unexpected argument '--json'\n"},
       {{}, "", kCtlUsage, "", "", "lanefoldctl: no command given\n"},
       {{"--json", "status"},
        "",
@@ -110,6 +149,43 @@ TEST(CtlArgsTest, Table) {
     EXPECT_FALSE(a.err.has_value());
     EXPECT_EQ(a.request, c.request);
     EXPECT_EQ(a.socket, c.socket);
+  }
+}
+
+// How long each command waits for the daemon, and what check's answer
+// makes of its exit status.
+TEST(CtlArgsTest, CheckDeadlineAndStatus) {
+  struct Case {
+    std::vector<const char*> args;
+    int64_t timeout_ms;
+  } cases[] = {
+      {{"lanefoldctl", "status"}, int64_t{kCtlTimeoutSeconds} * 1000},
+      {{"lanefoldctl", "check"}, kCheckTimeoutMs},
+      {{"lanefoldctl", "check", "--timeout", "250"}, 250},
+      {{"lanefoldctl", "check", "--timeout=1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const CtlArgs a =
+        ParseCtlArgs(static_cast<int>(c.args.size()), c.args.data(), "");
+    EXPECT_EQ(a.timeout_ms, c.timeout_ms);
+  }
+  // Well under keepalived's shortest script timeout, a whole second.
+  EXPECT_LT(kCheckTimeoutMs, 1000);
+  struct Answer {
+    const char* text;
+    int status;
+  } answers[] = {
+      {"ok: 1/1 tunnels up, main wg.a, route through wg.a, in the kernel\n", 0},
+      {"fail: no tunnel up (0/1)\n", kCtlFailed},
+      {"error: unknown request \"check\"; known: status, status json\n",
+       kCtlFailed},
+      {"okay\n", kCtlFailed},
+      {"", kCtlFailed},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.text);
+    EXPECT_EQ(CheckStatus(a.text), a.status);
   }
 }
 
@@ -450,7 +526,7 @@ TEST_F(ProcessCtlTest, ShowsTheDaemonsPictureAndItsChanges) {
     close(fd);
     EXPECT_EQ(answer, request.size() < 100
                           ? "error: unknown request \"bogus\"; known: status, "
-                            "status json\n"
+                            "status json, check\n"
                           : "error: request longer than 256 bytes\n");
   }
 
@@ -497,6 +573,78 @@ TEST_F(ProcessCtlTest, ShowsTheDaemonsPictureAndItsChanges) {
                        ": lanefold is not running, or runs without "
                        "LANEFOLD_CONTROL_SOCKET (or with another path: try "
                        "-s)\n");
+}
+
+// `check` and the track file against the daemon: healthy while a tunnel of
+// the route is up, failed with every tunnel down, after a clean stop, and
+// for a daemon that is gone without one.
+TEST_F(ProcessCtlTest, CheckAndTrackFileFollowTheHealth) {
+  host_.Write({{"wg.a", "10.1.0.2", "20.0"}, {"wg.b", "10.1.0.3", "2.2"}});
+  std::map<std::string, std::string> env = Env();
+  env["LANEFOLD_TRACK_FILE"] = dir_.File("track");
+  // The fake host runs the shell probes, whose cycle a cut tunnel's pings
+  // stretch past check's own deadline: a longer one, as lanefoldctl(1)
+  // says for the shell probes.
+  auto check = [&] {
+    return RunCtl(dir_, {"-s", Socket(), "check", "--timeout", "10000"});
+  };
+  {
+    testing::DaemonProcess d(dir_.File("daemon.out"), env);
+    ASSERT_EQ(d.error(), "");
+    CtlRun r;
+    ASSERT_TRUE(PollUntil([&] { return (r = check()).status == 0; }, 20))
+        << r.out << r.err << d.Output();
+    // The fake host's ip programs nothing: the route watch is off.
+    EXPECT_EQ(r.out,
+              "ok: 2/2 tunnels up, main wg.b, route through wg.a wg.b (as "
+              "programmed: the kernel's route is not watched)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir_.Read("track"), "0\n");
+
+    host_.Cut("wg.a");
+    host_.Cut("wg.b");
+    ASSERT_TRUE(
+        PollUntil([&] { return (r = check()).status == kCtlFailed; }, 20))
+        << r.out << d.Output();
+    EXPECT_EQ(r.out, "fail: no tunnel up (0/2)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir_.Read("track"), "-254\n");
+    const std::string out = d.Output();
+    for (const char* line :
+         {"track file %s now -254: starting, no tunnel probed yet",
+          "track file %s now 0: 2/2 tunnels up, main wg.b, route through "
+          "wg.a wg.b",
+          "track file %s now -254: no tunnel up (0/2)"}) {
+      std::string want = line;
+      want.replace(want.find("%s"), 2, dir_.File("track"));
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+
+    host_.Restore("wg.a");
+    host_.Restore("wg.b");
+    ASSERT_TRUE(PollUntil([&] { return dir_.Read("track") == "0\n"; }, 20))
+        << d.Output();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(20), 0);
+    EXPECT_EQ(dir_.Read("track"), "-254\n")
+        << "a stopped daemon keeps no route";
+  }
+  CtlRun r = check();
+  EXPECT_EQ(r.status, kCtlFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("lanefoldctl: no control socket at "), std::string::npos)
+      << r.err;
+
+  // Killed outright: its socket stays, nobody answers, and check fails.
+  testing::DaemonProcess d(dir_.File("daemon2.out"), env);
+  ASSERT_EQ(d.error(), "");
+  ASSERT_TRUE(PollUntil([&] { return check().status == 0; }, 20)) << d.Output();
+  d.Signal(SIGKILL);
+  d.WaitExit(20);
+  r = check();
+  EXPECT_EQ(r.status, kCtlFailed);
+  EXPECT_EQ(r.err, "lanefoldctl: nothing answers at " + Socket() +
+                       ": lanefold is not running\n");
 }
 
 // Without a daemon: each way of not reaching one is said, with exit 1.

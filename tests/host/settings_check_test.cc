@@ -320,15 +320,15 @@ TEST(SettingsCheckTest, UnknownVariablesAreSaidWithTheNearestName) {
     EXPECT_FALSE(p.refuse);
     got.push_back(p.message);
   }
-  EXPECT_EQ(got,
-            (std::vector<std::string>{
-                "LANEFOLD_PROBE" + tail + "LANEFOLD_PROBES",
-                "LANEFOLD_FAST_WITHDRAWAL" + tail + "LANEFOLD_FAST_WITHDRAW",
-                "WIREGUARD_ROUTE_MTU" + tail + "WIREGUARD_ROUTES_MTU",
-                "LANEFOLD_METRICS" + tail + "LANEFOLD_METRICS_FILE",
-                "LANEFOLD_PROBES\\x0a[lanefold] forged" + tail +
-                         "LANEFOLD_PROBES",
-            }));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          "LANEFOLD_PROBE" + tail + "LANEFOLD_PROBES",
+          "LANEFOLD_FAST_WITHDRAWAL" + tail + "LANEFOLD_FAST_WITHDRAW",
+          "WIREGUARD_ROUTE_MTU" + tail + "WIREGUARD_ROUTES_MTU",
+          "LANEFOLD_METRICS" + tail + "LANEFOLD_METRICS_FILE",
+          "LANEFOLD_PROBES\\x0a[lanefold] forged" + tail + "LANEFOLD_PROBES",
+      }));
   // Every name lanefold reads passes.
   std::vector<std::string> known(std::begin(kKnownVariables),
                                  std::end(kKnownVariables));
@@ -447,6 +447,78 @@ TEST(SettingsCheckTest, AMetricsFileThatIsNoRegularFileIsRefused) {
                   "every cycle; name a file of its own, like "
                   "/var/lib/prometheus/node-exporter/lanefold.prom, or unset "
                   "it; not starting");
+  }
+}
+
+// The track file is replaced by a rename in its directory at every change:
+// a path that can never take it stops the start; a file of its own, or
+// none yet in a writable directory, passes.
+TEST(SettingsCheckTest, TrackFileMustBeReplaceable) {
+  testing::TempDir dir;
+  dir.Write("track", "0\n");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("dir").c_str(), 0755), 0);
+  dir.Write("file", "");
+  const std::string tail =
+      "name a file of its own, like /run/lanefold/track, or unset it; not "
+      "starting";
+  struct Case {
+    std::string path;
+    std::string line;  // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {dir.File("track"), ""},
+      {dir.File("new"), ""},
+      {"track",
+       "LANEFOLD_TRACK_FILE='track' is not an absolute path: "
+       "keepalived reads it by its full path; " +
+           tail},
+      {dir.File("dir") + "/", "LANEFOLD_TRACK_FILE='" + dir.File("dir") +
+                                  "/' names a directory, not a file; " + tail},
+      {dir.File("none/track"),
+       "LANEFOLD_TRACK_FILE='" + dir.File("none/track") +
+           "': " + dir.File("none") +
+           " does not exist, and the file is made in it; make the "
+           "directory, or " +
+           tail},
+      {dir.File("file/track"),
+       "LANEFOLD_TRACK_FILE='" + dir.File("file/track") +
+           "': " + dir.File("file") +
+           " is not a directory, and the file is made in it; make the "
+           "directory, or " +
+           tail},
+      {dir.File("fifo"), "LANEFOLD_TRACK_FILE='" + dir.File("fifo") +
+                             "' is not a regular file: the track file is "
+                             "replaced at every change; " +
+                             tail},
+      {dir.File("dir"), "LANEFOLD_TRACK_FILE='" + dir.File("dir") +
+                            "' is not a regular file: the track file is "
+                            "replaced at every change; " +
+                            tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<SettingProblem> p =
+        CheckSettings(From(Good(kEnvTrackFile, c.path.c_str())));
+    if (c.line.empty()) {
+      EXPECT_TRUE(p.empty()) << p[0].message;
+      continue;
+    }
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_TRUE(p[0].refuse);
+    EXPECT_EQ(p[0].message, c.line);
+  }
+  // A directory the daemon cannot write in; root writes anywhere.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.File("dir").c_str(), 0555), 0);
+    const std::vector<SettingProblem> p =
+        CheckSettings(From(Good(kEnvTrackFile, dir.File("dir/track").c_str())));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].message, "LANEFOLD_TRACK_FILE='" + dir.File("dir/track") +
+                                "': " + dir.File("dir") +
+                                " is not writable for the daemon, and the "
+                                "file is replaced in it at every change; " +
+                                tail);
   }
 }
 
@@ -594,6 +666,15 @@ TEST(SettingsCheckTest, StartLineShowsTheSettingsInForce) {
         {kEnvRouteWatch, "no"},
         {kEnvProbeIntervalMs, "100"},
         {kEnvMetricsFile, ""}},
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "
+       "watch on, metrics off"},
+      // The track file only when set: the line is as before without it.
+      {Good(kEnvTrackFile, "/run/lanefold/track"),
+       "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
+       "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "
+       "watch on, metrics off, track file /run/lanefold/track"},
+      {Good(kEnvTrackFile, ""),
        "subnet 10.8.0.0/16, source 10.8.0.1, mtu 1200, tunnels "
        "/etc/wireguard/*.*.conf, probes shell, fast withdrawal off, route "
        "watch on, metrics off"},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "route/health_check.h"
 #include "route/loop_fixture.h"
 #include "tunnel/policy.h"
 
@@ -276,16 +277,18 @@ TEST_F(StatusTest, AnswersRequests) {
       {"status", StatusText(s)},
       {"status\r", StatusText(s)},
       {"status json", StatusJson(s)},
-      {"", "error: unknown request \"\"; known: status, status json\n"},
+      {"check", CheckAnswer(loop_, &kernel_)},
+      {"check\r", CheckAnswer(loop_, &kernel_)},
+      {"", "error: unknown request \"\"; known: status, status json, check\n"},
       {"STATUS",
        "error: unknown request \"STATUS\"; known: status, status "
-       "json\n"},
+       "json, check\n"},
       {"status  json",
        "error: unknown request \"status  json\"; known: "
-       "status, status json\n"},
+       "status, status json, check\n"},
       {"status\x1b[2J\n",
        "error: unknown request \"status\\x1b[2J\\x0a\"; known: status, "
-       "status json\n"},
+       "status json, check\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
