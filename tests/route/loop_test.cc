@@ -1088,6 +1088,17 @@ TEST_F(RestoreTest, AnOutageListensToEverythingAndRetriesAtOnce) {
 namespace lanefold {
 namespace {
 
+// Puts an up record of `name` with round trip `rtt` in the table, as three
+// good probes would.
+void PutUp(LoopState& s, const char* name, int64_t rtt) {
+  RouteInferface r;
+  r.Interface = name;
+  r.Up = true;
+  r.Ok = 3;
+  r.ProbeRtt = rtt;
+  s.choice.routes[name] = r;
+}
+
 // Nexthop objects as a test sets them: Read() gives those of the range
 // asked for (or fails with `read_error`), LinkIndex() the indexes a test
 // sets.
@@ -1136,14 +1147,7 @@ TEST(LoopIpv6Test, NexthopObjectsReadBeforeEachChange) {
   nexthops.link_indexes = {{"wg.a", 3}, {"wg.b", 4}};
   loop.SetNexthopReader(&nexthops);
   LoopState& s = loop.TEST_mutable_state();
-  auto up = [&s](const char* name, int64_t rtt) {
-    RouteInferface r;
-    r.Interface = name;
-    r.Up = true;
-    r.Ok = 3;
-    r.ProbeRtt = rtt;
-    s.choice.routes[name] = r;
-  };
+  auto up = [&s](const char* name, int64_t rtt) { PutUp(s, name, rtt); };
   auto said = [&log](const std::string& text) {
     int n = 0;
     for (const std::string& m : log.messages())
@@ -1204,14 +1208,7 @@ TEST(LoopResilientTest, Ipv4ThroughObjectsOnlyWithResilientGroups) {
     groups.idleTimer = 120;
     loop.SetRouteGroups(groups);
     LoopState& s = loop.TEST_mutable_state();
-    auto up = [&s](const char* name, int64_t rtt) {
-      RouteInferface r;
-      r.Interface = name;
-      r.Up = true;
-      r.Ok = 3;
-      r.ProbeRtt = rtt;
-      s.choice.routes[name] = r;
-    };
+    auto up = [&s](const char* name, int64_t rtt) { PutUp(s, name, rtt); };
     up("wg.a", 1000);
     up("wg.b", 30000);
     loop.DecisionStage();

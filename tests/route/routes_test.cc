@@ -212,6 +212,21 @@ KernelNexthop Foreign(uint32_t id, int ifindex, const char* dev) {
   return o;
 }
 
+// "ip -<family> nexthop add id <id> dev <dev> proto 76 && ", as the
+// command makes a next hop.
+std::string AddedHop(char family, uint32_t id, const std::string& dev) {
+  return std::string("ip -") + family + " nexthop add id " +
+         std::to_string(id) + " dev " + dev + " proto 76 && ";
+}
+
+// The tail that deletes the daemon's objects `ids` once the route stands.
+std::string DeletedAfter(const std::vector<uint32_t>& ids) {
+  std::string out = " && {";
+  for (uint32_t id : ids)
+    out += " ip nexthop del id " + std::to_string(id) + ";";
+  return out + " true; } 2>/dev/null";
+}
+
 KernelNexthop MyGroup(uint32_t id, std::vector<NexthopMember> members) {
   KernelNexthop o;
   o.id = id;
@@ -245,8 +260,8 @@ TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
   const std::map<std::string, int> dev = {
       {"wg.a", 3}, {"wg.b", 4}, {"wg.c", 5}, {"x;reboot", 6}};
   auto s = [](uint32_t id) { return std::to_string(id); };
-  auto add = [&s](uint32_t id, const std::string& d) {
-    return "ip -6 nexthop add id " + s(id) + " dev " + d + " proto 76 && ";
+  auto add = [](uint32_t id, const std::string& d) {
+    return AddedHop('6', id, d);
   };
   auto grp = [&s](uint32_t id, const std::string& members) {
     return "ip nexthop add id " + s(id) + " group " + members + " proto 76 && ";
@@ -256,11 +271,7 @@ TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
            "fd00::1 mtu 1200 nhid " +
            s(g);
   };
-  auto del = [&s](std::vector<uint32_t> ids) {
-    std::string out = " && {";
-    for (uint32_t id : ids) out += " ip nexthop del id " + s(id) + ";";
-    return out + " true; } 2>/dev/null";
-  };
+  auto del = [](const std::vector<uint32_t>& ids) { return DeletedAfter(ids); };
   const KernelNexthop ca = Mine(A, 3), cb = Mine(B, 4), cc = Mine(C, 5);
   const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
                        a64 = Rec("wg.a", true, 64, 3, 1000, 0),
@@ -423,8 +434,8 @@ TEST(BuildRouteChangeTest, ResilientGroupKeptInPlace) {
   const std::map<std::string, int> dev = {
       {"wg.a", 3}, {"wg.b", 4}, {"wg.c", 5}};
   auto s = [](uint32_t id) { return std::to_string(id); };
-  auto add = [&s](uint32_t id, const std::string& d) {
-    return "ip -4 nexthop add id " + s(id) + " dev " + d + " proto 76 && ";
+  auto add = [](uint32_t id, const std::string& d) {
+    return AddedHop('4', id, d);
   };
   auto grp = [&s](uint32_t id, const std::string& members,
                   uint32_t buckets = 128) {
@@ -441,11 +452,7 @@ TEST(BuildRouteChangeTest, ResilientGroupKeptInPlace) {
            "10.8.0.1 mtu 1200 nhid " +
            s(g);
   };
-  auto del = [&s](std::vector<uint32_t> ids) {
-    std::string out = " && {";
-    for (uint32_t id : ids) out += " ip nexthop del id " + s(id) + ";";
-    return out + " true; } 2>/dev/null";
-  };
+  auto del = [](const std::vector<uint32_t>& ids) { return DeletedAfter(ids); };
   const KernelNexthop ca = Mine4(A, 3), cb = Mine4(B, 4), cc = Mine4(C, 5);
   const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
                        a64 = Rec("wg.a", true, 64, 3, 1000, 0),
