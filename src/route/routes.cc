@@ -257,8 +257,11 @@ void NexthopCommand(uint32_t block, bool v6, const std::string& words,
   std::optional<uint32_t> group;
   for (const KernelNexthop& o : kernel.objects) {
     if (grouping.resilient) {
-      // The first of the daemon's that fits; any other goes once the route
-      // stands.
+      // Rewritten in place, never made anew: the group's buckets hold the
+      // tunnel of every flow, and the kernel keeps them through a replace
+      // (moving only idle ones and those of a member that left), where a new
+      // group would hash every flow afresh. The first of the daemon's that
+      // fits; any other goes once the route stands.
       if (!group && IsResilientGroup(o, grouping)) {
         group = o.id;
         if (!HasMembers(o, members) ||
