@@ -27,6 +27,7 @@
 #include "daemon/stop.h"
 #include "host/control_socket.h"
 #include "host/env.h"
+#include "host/hash_policy.h"
 #include "host/icmp.h"
 #include "host/ip_address.h"
 #include "host/kernel_route.h"
@@ -120,11 +121,23 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
   // Without the watch the daemon still keeps the route as it always did;
   // it only no longer sees a loss it did not cause. After a stop no cycle
   // runs that would use it.
+  // Refused values have ended the start: what is read here is valid.
+  const RouteGroupSettings groups =
+      ReadRouteGroupSettings(LookupEnv).value_or(RouteGroupSettings());
+  if (groups.resilient) {
+    // Said once: the operator who wants flows kept on their tunnels wants
+    // them spread over the tunnels flow by flow too.
+    const std::optional<IpPrefix> subnet =
+        ParseRoutePrefix(LookupEnv(kEnvSubnet).value_or(""));
+    if (const std::optional<std::string> note =
+            subnet ? ReadAddressOnlyHashNote(subnet->addr.v6) : std::nullopt)
+      writeLog(*note, LogPriority::kWarning);
+  }
   std::unique_ptr<KernelRoutes> kernel;
   if (!ctx.Cancelled() && LookupEnv(kEnvRouteWatch) != "0") {
     const std::string subnet = LookupEnv(kEnvSubnet).value_or("");
     Error err;
-    kernel = OpenKernelRoutes(subnet, &err);
+    kernel = OpenKernelRoutes(subnet, &err, groups.resilient);
     if (err.failed()) {
       // The error may quote the subnet, which may hold any byte.
       writeLog(std::string("cannot watch the kernel's route to ") +
@@ -136,10 +149,12 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
   // After a stop the notifier sends no READY; the check spares the attempt.
   if (notifier != nullptr && !ctx.Cancelled()) notifier->Ready();
   ControlLoop loop(runner, clock, ListWgInterfaces, kernel.get());
-  // An IPv6 route's command is built against the nexthop objects the kernel
-  // holds; a socket is opened for each read.
+  // An IPv6 route's command, and with resilient groups an IPv4 one's, is
+  // built against the nexthop objects the kernel holds; a socket is opened
+  // for each read.
   const std::unique_ptr<NexthopReader> nexthops = NewNexthopReader();
   loop.SetNexthopReader(nexthops.get());
+  loop.SetRouteGroups(groups);
   // An empty value counts as unset: no file can be named so.
   std::optional<LoopMetrics> metrics;
   if (std::optional<std::string> path = LookupEnv(kEnvMetricsFile);

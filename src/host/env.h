@@ -59,14 +59,23 @@ inline constexpr char kEnvDownAfter[] = "LANEFOLD_DOWN_AFTER";
 inline constexpr char kEnvControlSocket[] = "LANEFOLD_CONTROL_SOCKET";
 inline constexpr char kEnvProbeTarget[] = "LANEFOLD_PROBE_TARGET";
 inline constexpr char kEnvTrackFile[] = "LANEFOLD_TRACK_FILE";
+inline constexpr char kEnvRouteGroups[] = "LANEFOLD_ROUTE_GROUPS";
+inline constexpr char kEnvResilientBuckets[] = "LANEFOLD_RESILIENT_BUCKETS";
+inline constexpr char kEnvResilientIdleTimer[] =
+    "LANEFOLD_RESILIENT_IDLE_TIMER";
 
 // Every variable of the two families lanefold reads; another name of
 // either family is most likely a misspelt one, and the start says so.
 inline constexpr const char* kKnownVariables[] = {
-    kEnvSubnet,      kEnvPrivateIp,       kEnvEtcDir,       kEnvQuickReloadPath,
-    kEnvRoutesMtu,   kEnvMetricsFile,     kEnvFastWithdraw, kEnvRouteWatch,
-    kEnvProbes,      kEnvProbeIntervalMs, kEnvDownAfter,    kEnvControlSocket,
-    kEnvProbeTarget, kEnvTrackFile,
+    kEnvSubnet,           kEnvPrivateIp,
+    kEnvEtcDir,           kEnvQuickReloadPath,
+    kEnvRoutesMtu,        kEnvMetricsFile,
+    kEnvFastWithdraw,     kEnvRouteWatch,
+    kEnvProbes,           kEnvProbeIntervalMs,
+    kEnvDownAfter,        kEnvControlSocket,
+    kEnvProbeTarget,      kEnvTrackFile,
+    kEnvRouteGroups,      kEnvResilientBuckets,
+    kEnvResilientIdleTimer,
 };
 
 inline constexpr char kDefaultEtcDir[] = "/etc/wireguard";
@@ -85,6 +94,21 @@ inline constexpr int64_t kDefaultProbeIntervalMs = 1000;
 inline constexpr int64_t kMinProbeIntervalMs = 10;
 inline constexpr int64_t kMaxProbeIntervalMs = 60000;
 inline constexpr int64_t kMaxDownAfter = 100;
+
+// A resilient group's buckets and idle timer. A bucket is the share of the
+// flows' hash space that stays on one tunnel: 128 give every tunnel of a
+// few its weight to within a bucket or two. A bucket that carried no packet
+// for the idle timer may move to another tunnel when the weights change;
+// one in use stays, so a flow keeps its tunnel for as long as it sends
+// within the timer: 120 s outlast a TCP keepalive or an interactive
+// session's pause. `ip` takes 1 to 65535 buckets (the kernel refuses 0, and
+// a group's count cannot change in place) and an idle timer of up to
+// 42949671 s (hundredths of a second in 32 bits); a timer of 0 makes every
+// bucket idle at once, so that every weight change moves flows in use.
+inline constexpr int64_t kDefaultResilientBuckets = 128;
+inline constexpr int64_t kMaxResilientBuckets = 65535;
+inline constexpr int64_t kDefaultResilientIdleTimer = 120;
+inline constexpr int64_t kMaxResilientIdleTimer = 42949671;
 
 // The value of `key` when present (even empty), else nothing.
 std::optional<std::string> LookupEnv(const char* key);

@@ -298,8 +298,10 @@ void ScanAnnouncements(std::string_view bytes, const IpPrefix& prefix,
       }
       case RTM_NEWNEXTHOP:
       case RTM_DELNEXTHOP:
-        // An IPv6 route goes through nexthop objects: one changed or
-        // deleted can change the route without a route announcement.
+        // A route through nexthop objects (IPv6, or IPv4 in a resilient
+        // group): one changed or deleted can change the route without a
+        // route announcement. Only a socket that joined their group gets
+        // them.
         out.check = true;
         break;
       default:
@@ -400,7 +402,7 @@ class NetlinkRoutes : public KernelRoutes {
 }  // namespace
 
 std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
-                                               Error* err) {
+                                               Error* err, bool nexthops) {
   std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
   if (!prefix) {
     // The text goes into a log line: escaped as the line's other names.
@@ -431,8 +433,9 @@ std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
     *err = e;
     return nullptr;
   }
-  if (prefix->addr.v6) {
-    // Nexthop objects' announcements (the IPv6 route is made of them); a
+  if (prefix->addr.v6 || nexthops) {
+    // Nexthop objects' announcements (the IPv6 route is made of them, and
+    // an IPv4 one in a resilient group); a
     // kernel without them has no such group, and nothing to announce.
     int group = RTNLGRP_NEXTHOP;
     (void)setsockopt(events.fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,

@@ -23,7 +23,8 @@
 // without announcing them). For an IPv6 subnet, whose route goes through
 // nexthop objects, every announcement of a nexthop object calls for one (a
 // next hop deleted from the group changes the route without a route
-// announcement). Other links, addresses and routes cost a parse
+// announcement); the same for an IPv4 subnet whose route goes through them
+// (resilient groups). Other links, addresses and routes cost a parse
 // of their headers and no dump. While the caller asks for them, any link
 // and any new address of the family call for a check too (a returning
 // source address makes a route possible again). The names of links the
@@ -159,9 +160,12 @@ class KernelRoutes {
 };
 
 // Opens the rtnetlink sockets for the route to `subnet`. An error when
-// `subnet` is not an address prefix or a socket cannot be opened.
+// `subnet` is not an address prefix or a socket cannot be opened. The
+// nexthop objects' announcements are taken for an IPv6 subnet, and with
+// `nexthops` for an IPv4 one (its route in a resilient group).
 std::unique_ptr<KernelRoutes> OpenKernelRoutes(const std::string& subnet,
-                                               Error* err);
+                                               Error* err,
+                                               bool nexthops = false);
 
 }  // namespace lanefold
 

@@ -57,6 +57,34 @@ Error Malformed() {
   return Error::New("netlink: a nexthop message is malformed");
 }
 
+// A resilient group's buckets and idle timer, from NHA_RES_GROUP; false
+// when the attribute cannot be read.
+bool ReadResilient(const struct nlattr* res, KernelNexthop& nh) {
+  const struct nlattr* tb[NHA_RES_GROUP_MAX + 1] = {};
+  const int rc = mnl_attr_parse_nested(
+      res,
+      [](const struct nlattr* attr, void* data) {
+        if (mnl_attr_type_valid(attr, NHA_RES_GROUP_MAX) < 0) return MNL_CB_OK;
+        const int type = mnl_attr_get_type(attr);
+        if (type == NHA_RES_GROUP_BUCKETS &&
+            mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
+          return MNL_CB_ERROR;
+        if (type == NHA_RES_GROUP_IDLE_TIMER &&
+            mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
+          return MNL_CB_ERROR;
+        static_cast<const struct nlattr**>(data)[type] = attr;
+        return MNL_CB_OK;
+      },
+      tb);
+  if (rc != MNL_CB_OK) return false;
+  nh.resilient = true;
+  if (tb[NHA_RES_GROUP_BUCKETS])
+    nh.buckets = mnl_attr_get_u16(tb[NHA_RES_GROUP_BUCKETS]);
+  if (tb[NHA_RES_GROUP_IDLE_TIMER])
+    nh.idleTimer = mnl_attr_get_u32(tb[NHA_RES_GROUP_IDLE_TIMER]);
+  return true;
+}
+
 // Reads one message of a nexthop dump: an object in [lo, hi] is added to
 // `objects`.
 Error ReadNexthopMessage(const struct nlmsghdr& message, uint32_t lo,
@@ -105,6 +133,9 @@ Error ReadNexthopMessage(const struct nlmsghdr& message, uint32_t lo,
   if (attrs.tb[NHA_ENCAP] || attrs.tb[NHA_ENCAP_TYPE] ||
       attrs.tb[NHA_RES_GROUP])
     nh.other = true;
+  if (const struct nlattr* res = attrs.tb[NHA_RES_GROUP];
+      res != nullptr && nh.group && !ReadResilient(res, nh))
+    return Malformed();
   objects.push_back(std::move(nh));
   return Error::None();
 }

@@ -59,6 +59,11 @@ struct KernelNexthop {
   // Anything else the object holds that a device-only next hop does not
   // (an encapsulation, a resilient group's buckets).
   bool other = false;
+  // A resilient group (also `other`): its count of buckets and its idle
+  // timer in hundredths of a second, as the kernel reports them.
+  bool resilient = false;
+  uint32_t buckets = 0;
+  uint32_t idleTimer = 0;
 };
 
 // What a dump has said so far; one dump may take several receives.

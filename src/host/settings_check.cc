@@ -422,6 +422,49 @@ std::optional<std::string> CheckProbeTargetUsed(const EnvLookup& env) {
          "probes ignore it";
 }
 
+// The route groups: any value but the two refused, since a misspelt
+// "resilient" would otherwise reshuffle the flows it was set to keep. The
+// buckets and idle timer are refused out of bounds with resilient groups,
+// and said to be ignored without them.
+void CheckRouteGroups(const EnvLookup& env, std::vector<SettingProblem>& out) {
+  const std::optional<std::string> groups = env(kEnvRouteGroups);
+  if (groups && !groups->empty() && *groups != "multipath" &&
+      *groups != "resilient") {
+    out.push_back(Refusal(
+        Named(kEnvRouteGroups, *groups) +
+        " is not a value it takes: resilient (the route through a resilient "
+        "nexthop group, whose flows keep their tunnel) or multipath (the "
+        "default: a multipath route)"));
+  }
+  const bool resilient = groups == "resilient";
+  struct Setting {
+    const char* name;
+    int64_t hi;
+    const char* what;
+  } settings[] = {
+      {kEnvResilientBuckets, kMaxResilientBuckets,
+       "the resilient group's buckets"},
+      {kEnvResilientIdleTimer, kMaxResilientIdleTimer,
+       "seconds without a packet before a bucket may move to another "
+       "tunnel"},
+  };
+  for (const Setting& s : settings) {
+    const std::optional<std::string> v = env(s.name);
+    if (!v) continue;
+    if (!resilient) {
+      out.push_back(Warning(Named(s.name, *v) +
+                            " is for resilient route groups "
+                            "(LANEFOLD_ROUTE_GROUPS=resilient); the route "
+                            "ignores it"));
+      continue;
+    }
+    if (Bounded(v, 1, s.hi)) continue;
+    out.push_back(Refusal(Named(s.name, *v) +
+                          " is not a whole number from 1 to " +
+                          std::to_string(s.hi) + " (" + s.what + ")"));
+  }
+}
+
 }  // namespace
 
 std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
@@ -451,6 +494,7 @@ std::vector<SettingProblem> CheckSettings(const EnvLookup& env) {
                   "default) leaves it on; it stays on"),
       false);
   CheckCadence(env, problems);
+  CheckRouteGroups(env, problems);
   add(CheckProbeTargetUsed(env), false);
   add(CheckMetricsFile(env(kEnvMetricsFile)), true);
   add(CheckProbeTarget(env), true);
@@ -496,6 +540,29 @@ std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env) {
     if (!c.downAfter) return std::nullopt;
   }
   return c;
+}
+
+std::optional<RouteGroupSettings> ReadRouteGroupSettings(const EnvLookup& env) {
+  RouteGroupSettings g;
+  const std::optional<std::string> groups = env(kEnvRouteGroups);
+  if (groups && !groups->empty() && *groups != "multipath" &&
+      *groups != "resilient")
+    return std::nullopt;
+  g.resilient = groups == "resilient";
+  g.buckets = static_cast<uint32_t>(kDefaultResilientBuckets);
+  g.idleTimer = static_cast<uint32_t>(kDefaultResilientIdleTimer);
+  if (!g.resilient) return g;
+  if (const std::optional<std::string> v = env(kEnvResilientBuckets)) {
+    const std::optional<int64_t> n = Bounded(v, 1, kMaxResilientBuckets);
+    if (!n) return std::nullopt;
+    g.buckets = static_cast<uint32_t>(*n);
+  }
+  if (const std::optional<std::string> v = env(kEnvResilientIdleTimer)) {
+    const std::optional<int64_t> n = Bounded(v, 1, kMaxResilientIdleTimer);
+    if (!n) return std::nullopt;
+    g.idleTimer = static_cast<uint32_t>(*n);
+  }
+  return g;
 }
 
 std::string StartLine(const EnvLookup& env) {

@@ -31,6 +31,13 @@
 //                         address                                refusal
 //                         with the shell probes: set at all,
 //                         since only native probes take it        warning
+//   LANEFOLD_ROUTE_GROUPS a value other than multipath or
+//                         resilient                              refusal
+//   LANEFOLD_RESILIENT_BUCKETS, LANEFOLD_RESILIENT_IDLE_TIMER
+//                         with resilient groups: not a whole
+//                         number within its bounds (host/env.h)  refusal
+//                         without them: set at all, since only
+//                         resilient groups take it                warning
 //   LANEFOLD_METRICS_FILE a relative path                     refusal
 //                         something that exists and is not a
 //                         regular file (a device such as
@@ -82,6 +89,18 @@ struct CadenceSettings {
   std::optional<int64_t> downAfter;
 };
 std::optional<CadenceSettings> ReadCadenceSettings(const EnvLookup& env);
+
+// How the route's next hops are grouped: a plain multipath route (IPv4; an
+// IPv6 route's hash-threshold group), or with LANEFOLD_ROUTE_GROUPS=resilient
+// a resilient nexthop group of `buckets` buckets and an idle timer of
+// `idleTimer` seconds, for both families. Nothing when a value is one
+// CheckSettings refuses.
+struct RouteGroupSettings {
+  bool resilient = false;
+  uint32_t buckets = 0;
+  uint32_t idleTimer = 0;
+};
+std::optional<RouteGroupSettings> ReadRouteGroupSettings(const EnvLookup& env);
 
 // The start line: "lanefold <version> starting: subnet <s>, source <ip>,
 // mtu <m>, tunnels <dir>/*.*.conf, probes <shell|native>, fast withdrawal

@@ -488,8 +488,9 @@ std::optional<ControlLoop::Programming> ControlLoop::ProgrammingDue(
 }
 
 Error ControlLoop::Program(const Programming& due, RouteChange& change) {
-  // An IPv4 route is one command of its own, with nothing to read first.
-  if (!NexthopBlockFor(state_.wgSubnet)) {
+  // An IPv4 route is one command of its own, with nothing to read first,
+  // unless it goes through a resilient group.
+  if (!RouteNexthopBlock(state_.wgSubnet, groups_)) {
     if (due.quiet) {
       change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
                                 state_.choice.routes);
@@ -498,17 +499,18 @@ Error ControlLoop::Program(const Programming& due, RouteChange& change) {
     return ApplyEcmpWeights(runner_, state_.wgSubnet, state_.wgPrivateIp,
                             state_.choice.routes);
   }
-  // An IPv6 route's command is built against the objects the kernel holds
-  // now; when they cannot be read nothing is run, and the route stays.
+  // A route through nexthop objects is built against the objects the
+  // kernel holds now; when they cannot be read nothing is run, and the
+  // route stays.
   NexthopBlockState block;
   Error unread = Error::None();
-  if (nexthops_ != nullptr && NexthopBlockFor(state_.wgSubnet)) {
+  if (nexthops_ != nullptr) {
     unread = ReadNexthopBlock(*nexthops_, state_.wgSubnet, state_.choice.routes,
-                              block);
+                              block, groups_);
   }
   change = BuildRouteChange(state_.wgSubnet, state_.wgPrivateIp,
                             state_.choice.routes,
-                            nexthops_ != nullptr ? &block : nullptr);
+                            nexthops_ != nullptr ? &block : nullptr, groups_);
   if (unread.failed()) change.refusal = unread.text();
   for (const NexthopNote& taken : change.notes) {
     if (state_.said.foreignIds.insert(taken.id).second)

@@ -273,6 +273,11 @@ class ControlLoop {
   // subnet's block of nexthop ids; without one, the block is taken as empty.
   void SetNexthopReader(NexthopReader* nexthops) { nexthops_ = nexthops; }
 
+  // How the route's next hops are grouped (routes.h); a multipath route
+  // until set. With resilient groups an IPv4 route goes through nexthop
+  // objects too, read through the nexthop reader.
+  void SetRouteGroups(const RouteGroupSettings& groups) { groups_ = groups; }
+
   // The decision stage alone, on the table as it stands: main tunnel,
   // weights, and route programming when due. Runs only with a tunnel up.
   void DecisionStage();
@@ -374,8 +379,9 @@ class ControlLoop {
   // be programmed now (changed and past the dwell, or past it by fast
   // withdrawal, or a route to put back), saying the fight and the outage
   // once. Program: the command (an IPv4 route by ApplyEcmpWeights, an IPv6
-  // one built against the nexthop objects the kernel holds; a quiet retry in
-  // an outage builds and runs it without its line). RecordProgramming: the
+  // one, and an IPv4 one in a resilient group, built against the nexthop
+  // objects the kernel holds; a quiet retry in an outage builds and runs it
+  // without its line). RecordProgramming: the
   // outcome in the programming record, the hash, the dwell's start and the
   // reference.
   struct Programming {
@@ -448,6 +454,7 @@ class ControlLoop {
   InterfaceLister lister_;
   KernelRoutes* kernel_;
   NexthopReader* nexthops_ = nullptr;
+  RouteGroupSettings groups_;
   Cadence cadence_;
   LoopState state_;
 };

@@ -16,13 +16,30 @@
 
 namespace lanefold {
 
-std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
-  std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
-  if (!prefix || !prefix->addr.v6) return std::nullopt;
-  const std::string text = PrefixText(*prefix);
+namespace {
+
+// The block of a prefix of either family, from the prefix as the kernel
+// writes it.
+uint32_t BlockOf(const IpPrefix& prefix) {
+  const std::string text = PrefixText(prefix);
   const uint64_t h = XXH64(text.data(), text.size(), 0);
   return kNexthopIdFloor +
          static_cast<uint32_t>(h % kNexthopBlocks) * kNexthopBlockSize;
+}
+
+}  // namespace
+
+std::optional<uint32_t> NexthopBlockFor(const std::string& subnet) {
+  std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
+  if (!prefix || !prefix->addr.v6) return std::nullopt;
+  return BlockOf(*prefix);
+}
+
+std::optional<uint32_t> RouteNexthopBlock(const std::string& subnet,
+                                          const RouteGroupSettings& groups) {
+  std::optional<IpPrefix> prefix = ParseRoutePrefix(subnet);
+  if (!prefix || (!prefix->addr.v6 && !groups.resilient)) return std::nullopt;
+  return BlockOf(*prefix);
 }
 
 uint32_t NexthopIdFor(uint32_t block, const std::string& name) {
@@ -32,9 +49,10 @@ uint32_t NexthopIdFor(uint32_t block, const std::string& name) {
 }
 
 Error ReadNexthopBlock(NexthopReader& reader, const std::string& subnet,
-                       const RouteTable& routes, NexthopBlockState& out) {
+                       const RouteTable& routes, NexthopBlockState& out,
+                       const RouteGroupSettings& groups) {
   out = NexthopBlockState();
-  const std::optional<uint32_t> block = NexthopBlockFor(subnet);
+  const std::optional<uint32_t> block = RouteNexthopBlock(subnet, groups);
   if (!block) return Error::None();
   for (const auto& [name, r] : routes)
     if (r.Up) out.ifindex[name] = reader.LinkIndex(name);
@@ -89,18 +107,17 @@ std::string DescribeObject(const KernelNexthop& o) {
 
 bool Ours(const KernelNexthop& o) { return o.protocol == kNexthopProtocol; }
 
-// A next hop of the daemon's that serves the tunnel on device `ifindex`
-// as it is.
-bool ServesDevice(const KernelNexthop& o, int ifindex) {
-  return Ours(o) && !o.group && o.family == AF_INET6 && ifindex > 0 &&
+// A next hop of the daemon's of `family` that serves the tunnel on device
+// `ifindex` as it is.
+bool ServesDevice(const KernelNexthop& o, int ifindex, int family) {
+  return Ours(o) && !o.group && o.family == family && ifindex > 0 &&
          o.ifindex == ifindex && o.via.empty() && !o.blackhole && !o.fdb &&
          !o.other;
 }
 
-// A group of the daemon's with exactly `members` (in any order).
-bool IsGroup(const KernelNexthop& o, std::vector<NexthopMember> members) {
-  if (!Ours(o) || !o.group || o.other || o.members.size() != members.size())
-    return false;
+// Whether group `o` has exactly `members` (in any order).
+bool HasMembers(const KernelNexthop& o, std::vector<NexthopMember> members) {
+  if (o.members.size() != members.size()) return false;
   auto order = [](const NexthopMember& a, const NexthopMember& b) {
     return a.id != b.id ? a.id < b.id : a.weight < b.weight;
   };
@@ -108,6 +125,25 @@ bool IsGroup(const KernelNexthop& o, std::vector<NexthopMember> members) {
   std::sort(have.begin(), have.end(), order);
   std::sort(members.begin(), members.end(), order);
   return have == members;
+}
+
+// A hash-threshold group of the daemon's with exactly `members`.
+bool IsGroup(const KernelNexthop& o,
+             const std::vector<NexthopMember>& members) {
+  return Ours(o) && o.group && !o.other && HasMembers(o, members);
+}
+
+// A resilient group of the daemon's that can take the members of the route
+// in place: one of the bucket count wanted, which cannot change in place.
+bool IsResilientGroup(const KernelNexthop& o,
+                      const RouteGroupSettings& groups) {
+  return Ours(o) && o.group && o.resilient && o.buckets == groups.buckets;
+}
+
+// A resilient group's idle timer as the kernel reports it: in hundredths
+// of a second.
+uint64_t IdleTimerReported(const RouteGroupSettings& groups) {
+  return static_cast<uint64_t>(groups.idleTimer) * 100;
 }
 
 // The ids of one block: which are held, and the walk to a free one.
@@ -152,10 +188,13 @@ class BlockIds {
 
 // The route through nexthop objects of the block at `block`; `routeValues`
 // in the command's order.
-void NexthopCommand(uint32_t block, const std::string& words,
+void NexthopCommand(uint32_t block, bool v6, const std::string& words,
                     const NexthopBlockState& kernel,
+                    const RouteGroupSettings& grouping,
                     const std::vector<const RouteInferface*>& routeValues,
                     RouteChange& change) {
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const std::string ip = v6 ? "ip -6 " : "ip -4 ";
   std::vector<const RouteInferface*> ups;
   for (const RouteInferface* r : routeValues)
     if (r->Up) ups.push_back(r);
@@ -170,7 +209,7 @@ void NexthopCommand(uint32_t block, const std::string& words,
     const uint32_t want = NexthopIdFor(block, r->Interface);
     std::optional<uint32_t> best;
     for (const KernelNexthop& o : kernel.objects) {
-      if (!ServesDevice(o, ifindex) || used.count(o.id)) continue;
+      if (!ServesDevice(o, ifindex, family) || used.count(o.id)) continue;
       const uint32_t d = (o.id - want + kNexthopBlockSize) % kNexthopBlockSize;
       if (!best || d < (*best - want + kNexthopBlockSize) % kNexthopBlockSize)
         best = o.id;
@@ -205,7 +244,7 @@ void NexthopCommand(uint32_t block, const std::string& words,
   for (const RouteInferface* r : ups) {
     const uint32_t id = member.at(r->Interface);
     if (std::find(fresh.begin(), fresh.end(), r) != fresh.end()) {
-      command += "ip -6 nexthop add id " + std::to_string(id) + " dev " +
+      command += ip + "nexthop add id " + std::to_string(id) + " dev " +
                  ShellQuote(r->Interface) + " proto " +
                  std::to_string(kNexthopProtocol) + " && ";
     }
@@ -213,9 +252,28 @@ void NexthopCommand(uint32_t block, const std::string& words,
     groupText += std::to_string(id) + "," + std::to_string(r->Weight);
     members.push_back(NexthopMember{id, static_cast<int>(r->Weight)});
   }
+  const std::string proto = " proto " + std::to_string(kNexthopProtocol);
+  const std::string idle = " idle_timer " + std::to_string(grouping.idleTimer);
   std::optional<uint32_t> group;
-  for (const KernelNexthop& o : kernel.objects)
-    if (IsGroup(o, members)) group = o.id;
+  for (const KernelNexthop& o : kernel.objects) {
+    if (grouping.resilient) {
+      // Rewritten in place, never made anew: the group's buckets hold the
+      // tunnel of every flow, and the kernel keeps them through a replace
+      // (moving only idle ones and those of a member that left), where a new
+      // group would hash every flow afresh. The first of the daemon's that
+      // fits; any other goes once the route stands.
+      if (!group && IsResilientGroup(o, grouping)) {
+        group = o.id;
+        if (!HasMembers(o, members) ||
+            o.idleTimer != IdleTimerReported(grouping))
+          command += "ip nexthop replace id " + std::to_string(o.id) +
+                     " group " + groupText + " type resilient" + idle + proto +
+                     " && ";
+      }
+    } else if (IsGroup(o, members)) {
+      group = o.id;
+    }
+  }
   if (!group) {
     group = ids.Take(block, "the route's group", change.notes);
     if (!group) {
@@ -223,11 +281,15 @@ void NexthopCommand(uint32_t block, const std::string& words,
           "no free nexthop id left in the block of " + std::to_string(block);
       return;
     }
-    command += "ip nexthop add id " + std::to_string(*group) + " group " +
-               groupText + " proto " + std::to_string(kNexthopProtocol) +
-               " && ";
+    command +=
+        "ip nexthop add id " + std::to_string(*group) + " group " + groupText;
+    if (grouping.resilient)
+      command +=
+          " type resilient buckets " + std::to_string(grouping.buckets) + idle;
+    command += proto + " && ";
   }
-  command += "ip -6 route replace " + words + " nhid " + std::to_string(*group);
+  command += (v6 ? "ip -6 route replace " : "ip route replace ") + words +
+             " nhid " + std::to_string(*group);
   // The daemon's objects that the route no longer uses, groups before their
   // members, so that no group it leaves changes on the way.
   std::vector<uint32_t> groups, singles;
@@ -257,11 +319,12 @@ void NexthopCommand(uint32_t block, const std::string& words,
 RouteChange BuildRouteChange(const std::string& subnet,
                              const std::string& sourceIp,
                              const RouteTable& routes,
-                             const NexthopBlockState* kernel) {
+                             const NexthopBlockState* kernel,
+                             const RouteGroupSettings& groups) {
   std::vector<const RouteInferface*> routeValues;
   routeValues.reserve(routes.size());
   for (const auto& [name, record] : routes) routeValues.push_back(&record);
-  const std::optional<uint32_t> group = NexthopBlockFor(subnet);
+  const std::optional<uint32_t> group = RouteNexthopBlock(subnet, groups);
   std::sort(routeValues.begin(), routeValues.end(),
             [](const RouteInferface* a, const RouteInferface* b) {
               if (a->Weight != b->Weight) return a->Weight > b->Weight;
@@ -273,8 +336,9 @@ RouteChange BuildRouteChange(const std::string& subnet,
   RouteChange change;
   if (group) {
     static const NexthopBlockState kEmpty;
-    NexthopCommand(*group, words, kernel != nullptr ? *kernel : kEmpty,
-                   routeValues, change);
+    NexthopCommand(*group, NexthopBlockFor(subnet).has_value(), words,
+                   kernel != nullptr ? *kernel : kEmpty, groups, routeValues,
+                   change);
   } else {
     change.command.reserve(96 + routeValues.size() * 48);
     change.command += "ip route replace ";

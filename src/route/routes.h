@@ -38,6 +38,23 @@
 // and that is said (NexthopNote). A stop leaves the route and its objects in
 // place, as it leaves an IPv4 route.
 //
+// With resilient groups (RouteGroupSettings, LANEFOLD_ROUTE_GROUPS=resilient)
+// the route of either family goes through the objects, IPv4 ones added with
+// `ip -4 nexthop add` and routed by `ip route replace ... nhid <G>`, and the
+// group is a resilient one:
+//   ip nexthop add id <G> group <H>,<w>/... type resilient buckets <B>
+//     idle_timer <T> proto 76
+// Its buckets hold which tunnel each flow takes; the kernel moves a bucket
+// only when it has been idle for the timer, or when its tunnel has left the
+// group. A new group would hash every flow afresh, so the daemon's resilient
+// group of the same bucket count is changed in place instead, which keeps
+// its buckets:
+//   ip nexthop replace id <G> group <H>,<w>/... type resilient
+//     idle_timer <T> proto 76
+// (left out when the group already has these members, weights and timer).
+// A group of another count (the setting changed) cannot take the new count
+// in place: a new group is made at a free id, as for a hash-threshold one.
+//
 // Thread rules: runs on the worker, reads the table without changing it.
 #ifndef LANEFOLD_ROUTE_ROUTES_H_
 #define LANEFOLD_ROUTE_ROUTES_H_
@@ -50,6 +67,7 @@
 
 #include "base/error.h"
 #include "host/nexthop.h"
+#include "host/settings_check.h"
 #include "host/shell_cmd.h"
 #include "route/route_table.h"
 
@@ -98,6 +116,12 @@ inline constexpr int kNexthopProtocol = 76;
 // IPv6 prefix (an IPv4 subnet keeps the multipath command).
 std::optional<uint32_t> NexthopBlockFor(const std::string& subnet);
 
+// The first id of the block when the route to `subnet` goes through nexthop
+// objects: an IPv6 subnet's always, an IPv4 one's with resilient groups
+// (its block chosen by the same rule); nothing for the multipath command.
+std::optional<uint32_t> RouteNexthopBlock(const std::string& subnet,
+                                          const RouteGroupSettings& groups);
+
 // The id the next hop of tunnel `name` wants in the block at `block`: from
 // the XXH64 of the name alone, so it stays when other tunnels come and go.
 uint32_t NexthopIdFor(uint32_t block, const std::string& name);
@@ -111,17 +135,19 @@ struct NexthopBlockState {
 };
 
 // Reads the block of `subnet` and the indexes of the up tunnels of
-// `routes` through `reader`; nothing to read for an IPv4 subnet.
+// `routes` through `reader`; nothing to read for a route without objects.
 Error ReadNexthopBlock(NexthopReader& reader, const std::string& subnet,
-                       const RouteTable& routes, NexthopBlockState& out);
+                       const RouteTable& routes, NexthopBlockState& out,
+                       const RouteGroupSettings& groups = {});
 
-// Builds the command and the line's fragments; no output, no command. An
-// IPv6 command is built against `kernel`; without it, against an empty
-// block.
+// Builds the command and the line's fragments; no output, no command. A
+// command through nexthop objects is built against `kernel`; without it,
+// against an empty block.
 RouteChange BuildRouteChange(const std::string& subnet,
                              const std::string& sourceIp,
                              const RouteTable& routes,
-                             const NexthopBlockState* kernel = nullptr);
+                             const NexthopBlockState* kernel = nullptr,
+                             const RouteGroupSettings& groups = {});
 
 Error ApplyEcmpWeights(CommandRunner& runner, const std::string& subnet,
                        const std::string& sourceIp, const RouteTable& routes);

@@ -1609,7 +1609,21 @@ const IndirectMessage kIndirectMessages[] = {
       " is not an absolute path: name the file from /",
       ", not a regular file: the metrics file is replaced at every cycle",
       " network: every ip route replace will fail; set a source address of "
-      "the subnet's family (for both families, run one instance each)"}},
+      "the subnet's family (for both families, run one instance each)",
+      " is not a value it takes: resilient (the route through a resilient "
+      "nexthop group, whose flows keep their tunnel) or multipath (the "
+      "default: a multipath route)",
+      " is for resilient route groups (LANEFOLD_ROUTE_GROUPS=resilient); the "
+      "route ignores it"}},
+    {"src/daemon/daemon.cc",
+     "*note",
+     {".fib_multipath_hash_policy", ".fib_multipath_hash_fields holds no port",
+      ": the kernel spreads flows over the tunnels by ",
+      "their addresses and flow label, not their ports: flows between two "
+      "hosts share one tunnel unless their senders label them",
+      "their addresses, not their ports: all flows between two hosts share "
+      "one tunnel",
+      " (set it to 1 to spread them by their ports too)"}},
     // The start check of the tunnel files (TableOffWarnings).
     {"src/daemon/daemon.cc",
      "tableWarning",

@@ -77,6 +77,9 @@ std::string Text(const NexthopDump& d) {
       if (!o.via.empty()) out += " via " + o.via;
     }
     if (o.other) out += " other";
+    if (o.resilient)
+      out += " buckets " + std::to_string(o.buckets) + " idle " +
+             std::to_string(o.idleTimer);
     out += ";";
   }
   return out;
@@ -104,6 +107,27 @@ TEST(ScanNexthopDumpTest, Table) {
     mnl_attr_put(nlh, NHA_GROUP, sizeof m, &m);
     mnl_attr_put_u16(nlh, NHA_GROUP_TYPE, NEXTHOP_GRP_TYPE_RES);
   });
+  // As the kernel dumps one: the buckets and timers nested.
+  auto withBuckets = [](uint32_t id, bool cut) {
+    return Object(AF_UNSPEC, 76, [=](nlmsghdr* nlh) {
+      nexthop_grp m = {};
+      m.id = 101;
+      m.weight = 63;
+      mnl_attr_put_u32(nlh, NHA_ID, id);
+      mnl_attr_put(nlh, NHA_GROUP, sizeof m, &m);
+      mnl_attr_put_u16(nlh, NHA_GROUP_TYPE, NEXTHOP_GRP_TYPE_RES);
+      nlattr* res = mnl_attr_nest_start(nlh, NHA_RES_GROUP);
+      if (cut) {
+        mnl_attr_put_u8(nlh, NHA_RES_GROUP_BUCKETS, 1);
+      } else {
+        mnl_attr_put_u16(nlh, NHA_RES_GROUP_BUCKETS, 128);
+        mnl_attr_put_u32(nlh, NHA_RES_GROUP_IDLE_TIMER, 12000);
+        mnl_attr_put_u32(nlh, NHA_RES_GROUP_UNBALANCED_TIMER, 0);
+        mnl_attr_put_u64(nlh, NHA_RES_GROUP_UNBALANCED_TIME, 0);
+      }
+      mnl_attr_nest_end(nlh, res);
+    });
+  };
   const std::string noId = Object(
       AF_INET6, 76, [](nlmsghdr* nlh) { mnl_attr_put_u32(nlh, NHA_OIF, 3); });
   const std::string cutGroup = Object(AF_UNSPEC, 76, [](nlmsghdr* nlh) {
@@ -136,6 +160,10 @@ TEST(ScanNexthopDumpTest, Table) {
       {"a gateway, a blackhole, a resilient group",
        via + blackhole + resilient + Done(), true,
        "105:0:oif 3 via fe80::1;106:0:blackhole;107:76:group 101,1 other;"},
+      {"a resilient group with its buckets", withBuckets(108, false) + Done(),
+       true, "108:76:group 101,64 other buckets 128 idle 12000;"},
+      {"a resilient group's buckets cut short", withBuckets(108, true) + Done(),
+       false, ""},
       {"no id", noId + Done(), false, ""},
       {"a group cut short", cutGroup + Done(), false, ""},
       {"a message cut short", Single(101, 76, 3).substr(0, 30), false, ""},
@@ -154,7 +182,8 @@ TEST(ScanNexthopDumpTest, Table) {
 
 // The reader against a real kernel: objects made by `ip` read back with
 // their protocol, device (by index and by name) and members, and only those
-// of the range. Needs root, `ip` and veth.
+// of the range; a resilient group with its buckets and idle timer (in
+// hundredths of a second). Needs root, `ip` and veth.
 TEST(NexthopReaderTest, ReadsTheKernelsObjects) {
   const int status = InOwnNetns([] {
     if (!ShellOk("ip link add lf0 type veth peer name lf1 && "
@@ -162,12 +191,15 @@ TEST(NexthopReaderTest, ReadsTheKernelsObjects) {
                  "ip -6 nexthop add id 1001 dev lf0 proto 76 && "
                  "ip -6 nexthop add id 1002 dev lf1 && "
                  "ip nexthop add id 1000 group 1001,256/1002,64 proto 76 && "
-                 "ip -6 nexthop add id 2000 dev lf0 proto 76"))
+                 "ip -6 nexthop add id 2000 dev lf0 proto 76 && "
+                 "ip -4 nexthop add id 1003 dev lf0 proto 76 && "
+                 "ip nexthop add id 1004 group 1003,3 type resilient "
+                 "buckets 64 idle_timer 30 proto 76"))
       return kNoNetns;
     std::unique_ptr<NexthopReader> r = NewNexthopReader();
     std::vector<KernelNexthop> objects;
     if (r->Read(1000, 1999, objects).failed()) return 3;
-    if (objects.size() != 3) return 4;
+    if (objects.size() != 5) return 4;
     const int lf0 = r->LinkIndex("lf0");
     if (lf0 == 0 || r->LinkIndex("nosuch") != 0) return 5;
     for (const KernelNexthop& o : objects) {
@@ -180,6 +212,12 @@ TEST(NexthopReaderTest, ReadsTheKernelsObjects) {
                             o.ifindex == lf0 && o.dev == "lf0" && !o.group))
         return 7;
       if (o.id == 1002 && !(o.protocol == 0 && o.dev == "lf1")) return 8;
+      if (o.id == 1000 && o.resilient) return 9;
+      if (o.id == 1003 && !(o.family == AF_INET && o.dev == "lf0")) return 10;
+      if (o.id == 1004 &&
+          !(o.group && o.resilient && o.buckets == 64 && o.idleTimer == 3000 &&
+            o.members.size() == 1 && o.members[0] == NexthopMember{1003, 3}))
+        return 11;
     }
     return 0;
   });

@@ -622,6 +622,97 @@ TEST(SettingsCheckTest, CadenceIsCheckedWhereNativeProbesUseIt) {
   }
 }
 
+// The route groups: multipath (or unset, or empty) and resilient start,
+// any other value refuses the start; the buckets and idle timer are bounded
+// with resilient groups and said to be ignored without them; what is read
+// is what the route is built with.
+TEST(SettingsCheckTest, RouteGroupsAreCheckedWhereTheRouteUsesThem) {
+  struct Case {
+    const char* groups;  // nullptr: unset
+    const char* buckets;
+    const char* idle;
+    std::string line;  // empty: nothing said
+    bool refuse;
+    // What the daemon runs with: resilient, buckets, idle timer; buckets 0
+    // for nothing read.
+    bool resilient;
+    uint32_t want_buckets, want_idle;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "", false, false, 128, 120},
+      {"", nullptr, nullptr, "", false, false, 128, 120},
+      {"multipath", nullptr, nullptr, "", false, false, 128, 120},
+      {"resilient", nullptr, nullptr, "", false, true, 128, 120},
+      {"resilient", "1", "1", "", false, true, 1, 1},
+      {"resilient", "65535", "42949671", "", false, true, 65535, 42949671},
+      {"Resilient", nullptr, nullptr,
+       "LANEFOLD_ROUTE_GROUPS='Resilient' is not a value it takes: resilient "
+       "(the route through a resilient nexthop group, whose flows keep their "
+       "tunnel) or multipath (the default: a multipath route); not starting",
+       true, false, 0, 0},
+      {"resilient ", nullptr, nullptr,
+       "LANEFOLD_ROUTE_GROUPS='resilient ' is not a value it takes: resilient "
+       "(the route through a resilient nexthop group, whose flows keep their "
+       "tunnel) or multipath (the default: a multipath route); not starting",
+       true, false, 0, 0},
+      {"resilient", "0", nullptr,
+       "LANEFOLD_RESILIENT_BUCKETS='0' is not a whole number from 1 to 65535 "
+       "(the resilient group's buckets); not starting",
+       true, false, 0, 0},
+      {"resilient", "65536", nullptr,
+       "LANEFOLD_RESILIENT_BUCKETS='65536' is not a whole number from 1 to "
+       "65535 (the resilient group's buckets); not starting",
+       true, false, 0, 0},
+      {"resilient", nullptr, "0",
+       "LANEFOLD_RESILIENT_IDLE_TIMER='0' is not a whole number from 1 to "
+       "42949671 (seconds without a packet before a bucket may move to "
+       "another tunnel); not starting",
+       true, false, 0, 0},
+      {"resilient", nullptr, "2m",
+       "LANEFOLD_RESILIENT_IDLE_TIMER='2m' is not a whole number from 1 to "
+       "42949671 (seconds without a packet before a bucket may move to "
+       "another tunnel); not starting",
+       true, false, 0, 0},
+      {"resilient", "", nullptr,
+       "LANEFOLD_RESILIENT_BUCKETS='' is not a whole number from 1 to 65535 "
+       "(the resilient group's buckets); not starting",
+       true, false, 0, 0},
+      {"multipath", "256", nullptr,
+       "LANEFOLD_RESILIENT_BUCKETS='256' is for resilient route groups "
+       "(LANEFOLD_ROUTE_GROUPS=resilient); the route ignores it",
+       false, false, 128, 120},
+      {nullptr, nullptr, "0",
+       "LANEFOLD_RESILIENT_IDLE_TIMER='0' is for resilient route groups "
+       "(LANEFOLD_ROUTE_GROUPS=resilient); the route ignores it",
+       false, false, 128, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.groups ? c.groups : "-") + " " +
+                 (c.buckets ? c.buckets : "-") + " " + (c.idle ? c.idle : "-"));
+    Env env = Good();
+    if (c.groups != nullptr) env[kEnvRouteGroups] = c.groups;
+    if (c.buckets != nullptr) env[kEnvResilientBuckets] = c.buckets;
+    if (c.idle != nullptr) env[kEnvResilientIdleTimer] = c.idle;
+    const std::vector<SettingProblem> p = CheckSettings(From(env));
+    if (c.line.empty()) {
+      EXPECT_TRUE(p.empty());
+    } else {
+      ASSERT_EQ(p.size(), 1u);
+      EXPECT_EQ(p[0].message, c.line);
+      EXPECT_EQ(p[0].refuse, c.refuse);
+    }
+    const std::optional<RouteGroupSettings> got =
+        ReadRouteGroupSettings(From(env));
+    if (c.want_buckets == 0) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->resilient, c.resilient);
+    EXPECT_EQ(got->buckets, c.want_buckets);
+    EXPECT_EQ(got->idleTimer, c.want_idle);
+  }
+}
+
 TEST(SettingsCheckTest, StartLineShowsTheSettingsInForce) {
   const std::string head =
       std::string("lanefold ") + LanefoldVersion() + " starting: ";

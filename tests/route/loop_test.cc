@@ -1088,6 +1088,17 @@ TEST_F(RestoreTest, AnOutageListensToEverythingAndRetriesAtOnce) {
 namespace lanefold {
 namespace {
 
+// Puts an up record of `name` with round trip `rtt` in the table, as three
+// good probes would.
+void PutUp(LoopState& s, const char* name, int64_t rtt) {
+  RouteInferface r;
+  r.Interface = name;
+  r.Up = true;
+  r.Ok = 3;
+  r.ProbeRtt = rtt;
+  s.choice.routes[name] = r;
+}
+
 // Nexthop objects as a test sets them: Read() gives those of the range
 // asked for (or fails with `read_error`), LinkIndex() the indexes a test
 // sets.
@@ -1136,14 +1147,7 @@ TEST(LoopIpv6Test, NexthopObjectsReadBeforeEachChange) {
   nexthops.link_indexes = {{"wg.a", 3}, {"wg.b", 4}};
   loop.SetNexthopReader(&nexthops);
   LoopState& s = loop.TEST_mutable_state();
-  auto up = [&s](const char* name, int64_t rtt) {
-    RouteInferface r;
-    r.Interface = name;
-    r.Up = true;
-    r.Ok = 3;
-    r.ProbeRtt = rtt;
-    s.choice.routes[name] = r;
-  };
+  auto up = [&s](const char* name, int64_t rtt) { PutUp(s, name, rtt); };
   auto said = [&log](const std::string& text) {
     int n = 0;
     for (const std::string& m : log.messages())
@@ -1180,6 +1184,88 @@ TEST(LoopIpv6Test, NexthopObjectsReadBeforeEachChange) {
             "boom (route not programmed; the kernel keeps the route it had, "
             "if any)");
   EXPECT_FALSE(s.programmed.routesHash.has_value());
+}
+
+// An IPv4 subnet's route goes through the nexthop objects only with
+// resilient groups: then each change reads the block first and a new main
+// rewrites the group at its id; without them nothing is read and the
+// multipath command runs as always, a reader set or not.
+TEST(LoopResilientTest, Ipv4ThroughObjectsOnlyWithResilientGroups) {
+  ScopedEnv subnet(kEnvSubnet, "10.8.0.0/16"), ip(kEnvPrivateIp, "10.8.0.1"),
+      mtu(kEnvRoutesMtu, std::nullopt);
+  LogCapture log;
+  for (const bool resilient : {false, true}) {
+    SCOPED_TRACE(resilient ? "resilient" : "multipath");
+    testing::FakeRunner runner;
+    FakeClock clock;
+    ControlLoop loop(runner, clock, [] { return std::vector<std::string>(); });
+    FakeNexthopReader nexthops;
+    nexthops.link_indexes = {{"wg.a", 3}, {"wg.b", 4}};
+    loop.SetNexthopReader(&nexthops);
+    RouteGroupSettings groups;
+    groups.resilient = resilient;
+    groups.buckets = 128;
+    groups.idleTimer = 120;
+    loop.SetRouteGroups(groups);
+    LoopState& s = loop.TEST_mutable_state();
+    auto up = [&s](const char* name, int64_t rtt) { PutUp(s, name, rtt); };
+    up("wg.a", 1000);
+    up("wg.b", 30000);
+    loop.DecisionStage();
+    ASSERT_EQ(runner.commands.size(), 1u);
+    if (!resilient) {
+      EXPECT_EQ(runner.commands[0],
+                "ip route replace 10.8.0.0/16 proto static scope global src "
+                "10.8.0.1 mtu 1200 nexthop dev wg.a weight 256 nexthop dev "
+                "wg.b weight 64");
+      EXPECT_EQ(nexthops.reads, 0);
+      continue;
+    }
+    const uint32_t block = *RouteNexthopBlock("10.8.0.0/16", groups);
+    const std::string a = std::to_string(NexthopIdFor(block, "wg.a")),
+                      b = std::to_string(NexthopIdFor(block, "wg.b")),
+                      g = std::to_string(block);
+    EXPECT_EQ(runner.commands[0],
+              "ip -4 nexthop add id " + a + " dev wg.a proto 76 && " +
+                  "ip -4 nexthop add id " + b + " dev wg.b proto 76 && " +
+                  "ip nexthop add id " + g + " group " + a + ",256/" + b +
+                  ",64 type resilient buckets 128 idle_timer 120 proto 76 && "
+                  "ip route replace 10.8.0.0/16 proto static scope global src "
+                  "10.8.0.1 mtu 1200 nhid " +
+                  g);
+    EXPECT_EQ(nexthops.reads, 1);
+    // What the command made, as the kernel reports it.
+    KernelNexthop na, nb, group;
+    na.id = NexthopIdFor(block, "wg.a");
+    nb.id = NexthopIdFor(block, "wg.b");
+    for (KernelNexthop* n : {&na, &nb}) {
+      n->protocol = kNexthopProtocol;
+      n->family = AF_INET;
+    }
+    na.ifindex = 3;
+    nb.ifindex = 4;
+    group.id = block;
+    group.protocol = kNexthopProtocol;
+    group.group = true;
+    group.other = true;
+    group.resilient = true;
+    group.buckets = 128;
+    group.idleTimer = 12000;
+    group.members = {{na.id, 256}, {nb.id, 64}};
+    nexthops.objects = {na, nb, group};
+    s.choice.routes["wg.b"].ProbeRtt = 500;
+    s.choice.routes["wg.a"].ProbeRtt = 40000;
+    clock.Advance(minDwell + 1);
+    loop.DecisionStage();
+    ASSERT_EQ(runner.commands.size(), 2u);
+    EXPECT_EQ(runner.commands[1],
+              "ip nexthop replace id " + g + " group " + b + ",256/" + a +
+                  ",64 type resilient idle_timer 120 proto 76 && "
+                  "ip route replace 10.8.0.0/16 proto static scope global src "
+                  "10.8.0.1 mtu 1200 nhid " +
+                  g);
+    EXPECT_EQ(nexthops.reads, 2);
+  }
 }
 
 }  // namespace

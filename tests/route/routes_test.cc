@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "host/env.h"
 #include "host/kernel_route.h"
@@ -211,6 +212,21 @@ KernelNexthop Foreign(uint32_t id, int ifindex, const char* dev) {
   return o;
 }
 
+// "ip -<family> nexthop add id <id> dev <dev> proto 76 && ", as the
+// command makes a next hop.
+std::string AddedHop(char family, uint32_t id, const std::string& dev) {
+  return std::string("ip -") + family + " nexthop add id " +
+         std::to_string(id) + " dev " + dev + " proto 76 && ";
+}
+
+// The tail that deletes the daemon's objects `ids` once the route stands.
+std::string DeletedAfter(const std::vector<uint32_t>& ids) {
+  std::string out = " && {";
+  for (uint32_t id : ids)
+    out += " ip nexthop del id " + std::to_string(id) + ";";
+  return out + " true; } 2>/dev/null";
+}
+
 KernelNexthop MyGroup(uint32_t id, std::vector<NexthopMember> members) {
   KernelNexthop o;
   o.id = id;
@@ -244,8 +260,8 @@ TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
   const std::map<std::string, int> dev = {
       {"wg.a", 3}, {"wg.b", 4}, {"wg.c", 5}, {"x;reboot", 6}};
   auto s = [](uint32_t id) { return std::to_string(id); };
-  auto add = [&s](uint32_t id, const std::string& d) {
-    return "ip -6 nexthop add id " + s(id) + " dev " + d + " proto 76 && ";
+  auto add = [](uint32_t id, const std::string& d) {
+    return AddedHop('6', id, d);
   };
   auto grp = [&s](uint32_t id, const std::string& members) {
     return "ip nexthop add id " + s(id) + " group " + members + " proto 76 && ";
@@ -255,11 +271,7 @@ TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
            "fd00::1 mtu 1200 nhid " +
            s(g);
   };
-  auto del = [&s](std::vector<uint32_t> ids) {
-    std::string out = " && {";
-    for (uint32_t id : ids) out += " ip nexthop del id " + s(id) + ";";
-    return out + " true; } 2>/dev/null";
-  };
+  auto del = [](const std::vector<uint32_t>& ids) { return DeletedAfter(ids); };
   const KernelNexthop ca = Mine(A, 3), cb = Mine(B, 4), cc = Mine(C, 5);
   const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
                        a64 = Rec("wg.a", true, 64, 3, 1000, 0),
@@ -367,6 +379,226 @@ TEST(BuildRouteChangeTest, Ipv6ThroughNexthopObjects) {
   const RouteTable t = Table(cases[4].recs);
   EXPECT_EQ(BuildRouteChange("fd20::/64", "fd00::1", t).message,
             BuildRouteChange("10.8.0.0/16", "10.8.0.1", t).message);
+}
+
+KernelNexthop Mine4(uint32_t id, int ifindex) {
+  KernelNexthop o = Mine(id, ifindex);
+  o.family = AF_INET;
+  return o;
+}
+
+KernelNexthop MyResilient(uint32_t id, std::vector<NexthopMember> members,
+                          uint32_t buckets = 128, uint32_t idle = 12000) {
+  KernelNexthop o = MyGroup(id, std::move(members));
+  o.other = true;
+  o.resilient = true;
+  o.buckets = buckets;
+  o.idleTimer = idle;
+  return o;
+}
+
+RouteGroupSettings Resilient(uint32_t buckets = 128, uint32_t idle = 120) {
+  RouteGroupSettings g;
+  g.resilient = true;
+  g.buckets = buckets;
+  g.idleTimer = idle;
+  return g;
+}
+
+// With resilient groups an IPv4 subnet's route goes through nexthop
+// objects too, by the IPv6 route's id rules, and its group is a resilient
+// one that is changed in place, so that its buckets (the tunnel of every
+// flow) stay: a new main, a tunnel lost or added, a member or the idle
+// timer changed by hand, all rewrite the group at its id. Only a group that
+// cannot take the wanted bucket count in place, a hash-threshold group, or
+// another program's group is passed over for a new one. Without the
+// setting, the IPv4 command is the multipath one whatever the kernel holds.
+TEST(BuildRouteChangeTest, ResilientGroupKeptInPlace) {
+  ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+  const std::string subnet = "10.8.0.0/16";
+  const uint32_t b = *RouteNexthopBlock(subnet, Resilient());
+  EXPECT_FALSE(RouteNexthopBlock(subnet, RouteGroupSettings()));
+  EXPECT_FALSE(NexthopBlockFor(subnet));
+  // The IPv4 block by the IPv6 rule: from the prefix as the kernel writes
+  // it.
+  EXPECT_EQ(RouteNexthopBlock("10.8.0.0/020", Resilient()), b);
+  EXPECT_EQ(RouteNexthopBlock("fd20::/64", Resilient()),
+            NexthopBlockFor("fd20::/64"));
+  const uint32_t A = NexthopIdFor(b, "wg.a"), B = NexthopIdFor(b, "wg.b"),
+                 C = NexthopIdFor(b, "wg.c");
+  for (uint32_t x : {A, B, C}) {
+    for (uint32_t y : {A, B, C})
+      ASSERT_TRUE(x == y || (x > y ? x - y : y - x) > 3);
+    ASSERT_GT(x, b + 4);
+  }
+  const std::map<std::string, int> dev = {
+      {"wg.a", 3}, {"wg.b", 4}, {"wg.c", 5}};
+  auto s = [](uint32_t id) { return std::to_string(id); };
+  auto add = [](uint32_t id, const std::string& d) {
+    return AddedHop('4', id, d);
+  };
+  auto grp = [&s](uint32_t id, const std::string& members,
+                  uint32_t buckets = 128) {
+    return "ip nexthop add id " + s(id) + " group " + members +
+           " type resilient buckets " + s(buckets) +
+           " idle_timer 120 proto 76 && ";
+  };
+  auto replace = [&s](uint32_t id, const std::string& members) {
+    return "ip nexthop replace id " + s(id) + " group " + members +
+           " type resilient idle_timer 120 proto 76 && ";
+  };
+  auto route = [&s](uint32_t g) {
+    return "ip route replace 10.8.0.0/16 proto static scope global src "
+           "10.8.0.1 mtu 1200 nhid " +
+           s(g);
+  };
+  auto del = [](const std::vector<uint32_t>& ids) { return DeletedAfter(ids); };
+  const KernelNexthop ca = Mine4(A, 3), cb = Mine4(B, 4), cc = Mine4(C, 5);
+  const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
+                       a64 = Rec("wg.a", true, 64, 3, 1000, 0),
+                       b64 = Rec("wg.b", true, 64, 5, 900, 0),
+                       bDown = Rec("wg.b", false, 0, 0, -1, 0),
+                       c256 = Rec("wg.c", true, 256, 9, 900, 0),
+                       c64 = Rec("wg.c", true, 64, 3, 900, 0);
+  const std::string ac = s(A) + ",256/" + s(C) + ",64";
+  struct Case {
+    const char* name;
+    std::vector<RouteInferface> recs;
+    std::vector<KernelNexthop> kernel;
+    RouteGroupSettings groups;
+    std::string command;
+    std::vector<uint32_t> noted;
+  } cases[] = {
+      {"an empty block: every object new",
+       {a256, bDown, c64},
+       {},
+       Resilient(),
+       add(A, "wg.a") + add(C, "wg.c") + grp(b, ac) + route(b),
+       {}},
+      {"the same picture standing: the route alone",
+       {a256, bDown, c64},
+       {ca, cc, MyResilient(b, {{C, 64}, {A, 256}})},
+       Resilient(),
+       route(b),
+       {}},
+      {"the main moved: the group rewritten at its id",
+       {a64, bDown, c256},
+       {ca, cc, MyResilient(b, {{A, 256}, {C, 64}})},
+       Resilient(),
+       replace(b, s(C) + ",256/" + s(A) + ",64") + route(b),
+       {}},
+      {"a tunnel down: it leaves the group in place, then its object goes",
+       {a256, bDown, c64},
+       {ca, cb, cc, MyResilient(b + 1, {{A, 256}, {B, 64}, {C, 64}})},
+       Resilient(),
+       replace(b + 1, ac) + route(b + 1) + del({B}),
+       {}},
+      {"a tunnel added: made, and the group rewritten at its id",
+       {a64, b64, c256},
+       {cb, cc, MyResilient(b, {{C, 256}, {B, 64}})},
+       Resilient(),
+       add(A, "wg.a") +
+           replace(b, s(C) + ",256/" + s(B) + ",64/" + s(A) + ",64") + route(b),
+       {}},
+      {"a member deleted by hand: made again, the group rewritten",
+       {a256, bDown, c64},
+       {ca, MyResilient(b, {{A, 256}})},
+       Resilient(),
+       add(C, "wg.c") + replace(b, ac) + route(b),
+       {}},
+      {"the group deleted by hand: made again",
+       {a256, bDown, c64},
+       {ca, cc},
+       Resilient(),
+       grp(b, ac) + route(b),
+       {}},
+      {"the idle timer changed: the group rewritten at its id",
+       {a256, bDown, c64},
+       {ca, cc, MyResilient(b, {{A, 256}, {C, 64}}, 128, 3000)},
+       Resilient(),
+       replace(b, ac) + route(b),
+       {}},
+      {"another bucket count: a new group, the old one deleted",
+       {a256, bDown, c64},
+       {ca, cc, MyResilient(b, {{A, 256}, {C, 64}}, 64)},
+       Resilient(),
+       grp(b + 1, ac) + route(b + 1) + del({b}),
+       {}},
+      {"a hash-threshold group of the daemon's: a resilient one made",
+       {a256, bDown, c64},
+       {ca, cc, MyGroup(b, {{A, 256}, {C, 64}})},
+       Resilient(),
+       grp(b + 1, ac) + route(b + 1) + del({b}),
+       {}},
+      {"another program's resilient group: passed over, said",
+       {a256, bDown, c64},
+       {ca, cc,
+        [&] {
+          KernelNexthop o = MyResilient(b, {{A, 256}, {C, 64}});
+          o.protocol = 0;
+          return o;
+        }()},
+       Resilient(),
+       grp(b + 1, ac) + route(b + 1),
+       {b}},
+      {"an IPv6 next hop of the daemon's on the device: passed over",
+       {a256},
+       {Mine(A, 3)},
+       Resilient(),
+       add(A + 1, "wg.a") + grp(b, s(A + 1) + ",256") + route(b) + del({A}),
+       {}},
+      {"the bucket count and idle timer as set",
+       {a256},
+       {},
+       Resilient(512, 30),
+       add(A, "wg.a") + "ip nexthop add id " + s(b) + " group " + s(A) +
+           ",256 type resilient buckets 512 idle_timer 30 proto 76 && " +
+           route(b),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NexthopBlockState kernel;
+    kernel.objects = c.kernel;
+    kernel.ifindex = dev;
+    const RouteChange ch =
+        BuildRouteChange(subnet, "10.8.0.1", Table(c.recs), &kernel, c.groups);
+    EXPECT_EQ(ch.command, c.command);
+    EXPECT_EQ(ch.refusal, "");
+    std::vector<uint32_t> noted;
+    for (const NexthopNote& n : ch.notes) noted.push_back(n.id);
+    EXPECT_EQ(noted, c.noted);
+    for (const KernelNexthop& o : c.kernel) {
+      EXPECT_EQ(ch.command.find("add id " + s(o.id) + " "), std::string::npos);
+      if (o.protocol != kNexthopProtocol) {
+        EXPECT_EQ(ch.command.find("del id " + s(o.id) + ";"),
+                  std::string::npos);
+        EXPECT_EQ(ch.command.find("replace id " + s(o.id) + " "),
+                  std::string::npos);
+      }
+    }
+    // Without the setting the same table and kernel give the multipath
+    // command, byte for byte as always.
+    EXPECT_EQ(BuildRouteChange(subnet, "10.8.0.1", Table(c.recs), &kernel,
+                               RouteGroupSettings())
+                  .command,
+              BuildRouteChange(subnet, "10.8.0.1", Table(c.recs)).command);
+  }
+  // An IPv6 subnet's resilient group: its next hops and route in IPv6's
+  // words.
+  NexthopBlockState six;
+  const uint32_t b6 = *NexthopBlockFor("fd20::/64");
+  const uint32_t A6 = NexthopIdFor(b6, "wg.a");
+  six.ifindex = dev;
+  six.objects = {Mine(A6, 3), MyResilient(b6, {{A6, 64}})};
+  EXPECT_EQ(
+      BuildRouteChange("fd20::/64", "fd00::1", Table({a256}), &six, Resilient())
+          .command,
+      "ip nexthop replace id " + s(b6) + " group " + s(A6) +
+          ",256 type resilient idle_timer 120 proto 76 && "
+          "ip -6 route replace fd20::/64 proto static scope global src "
+          "fd00::1 mtu 1200 nhid " +
+          s(b6));
 }
 
 // A block with no free id left: the command is not built, and not run.
@@ -486,6 +718,115 @@ TEST(BuildRouteChangeTest, Ipv6CommandAgainstTheKernel) {
     return 0;
   });
   if (status == kNoNetns) GTEST_SKIP() << "needs root, `ip` and veth";
+  EXPECT_EQ(status, 0);
+}
+
+// An IPv4 route in a resilient group against a real kernel, the objects
+// read through the real reader before each change: the group keeps its id
+// through a new main and a lost tunnel, and the lost tunnel's buckets alone
+// move; a member or the group deleted by hand is made again by the next
+// programming, as the route watch's restoration runs it; the daemon's
+// objects left are the group and the next hops it uses. Needs root, `ip`
+// and veth.
+TEST(BuildRouteChangeTest, ResilientGroupAgainstTheKernel) {
+  const int status = InOwnNetns([] {
+    if (!ShellOk("ip link set lo up && ip addr add 10.8.0.1/32 dev lo && "
+                 "for t in a b c; do ip link add wg.$t type veth peer name "
+                 "p$t && ip link set wg.$t up && ip link set p$t up || "
+                 "exit 1; done"))
+      return kNoNetns;
+    ScopedEnv mtu(kEnvRoutesMtu, std::nullopt);
+    const std::string subnet = "10.8.0.0/16";
+    RouteGroupSettings groups;
+    groups.resilient = true;
+    groups.buckets = 64;
+    groups.idleTimer = 120;
+    const uint32_t b = *RouteNexthopBlock(subnet, groups);
+    std::unique_ptr<NexthopReader> reader = NewNexthopReader();
+    auto program = [&](std::vector<RouteInferface> recs) {
+      NexthopBlockState state;
+      const RouteTable t = Table(recs);
+      if (ReadNexthopBlock(*reader, subnet, t, state, groups).failed())
+        return false;
+      const RouteChange ch =
+          BuildRouteChange(subnet, "10.8.0.1", t, &state, groups);
+      return RunRouteChange(*ShellRunner(), ch).ok();
+    };
+    Error err;
+    std::unique_ptr<KernelRoutes> k = OpenKernelRoutes(subnet, &err, true);
+    if (k == nullptr) return 2;
+    auto hops = [&]() {
+      std::vector<KernelRoute> routes;
+      std::string out;
+      if (k->Read(routes).failed() || routes.size() != 1) return out;
+      std::vector<std::string> h;
+      for (const KernelHop& hop : routes[0].hops)
+        h.push_back(hop.dev + ":" + std::to_string(hop.weight.value_or(0)));
+      std::sort(h.begin(), h.end());
+      for (const std::string& x : h) out += x + " ";
+      return out;
+    };
+    // The group the route uses and each bucket's next hop, as `ip` lists
+    // them.
+    auto read = [](const std::string& command) {
+      std::string out;
+      FILE* p = popen(command.c_str(), "r");
+      if (p == nullptr) return out;
+      char buf[256];
+      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      pclose(p);
+      return out;
+    };
+    auto nhid = [&] {
+      return read("ip route show 10.8.0.0/16 | grep -o 'nhid [0-9]*'");
+    };
+    auto buckets = [&] {
+      return read("ip nexthop bucket show | awk '{print $4, $NF}'");
+    };
+    const uint32_t A = NexthopIdFor(b, "wg.a"), C = NexthopIdFor(b, "wg.c");
+    const RouteInferface a256 = Rec("wg.a", true, 256, 3, 1000, 0),
+                         a64 = Rec("wg.a", true, 64, 3, 1000, 0),
+                         b64 = Rec("wg.b", true, 64, 5, 900, 0),
+                         bDown = Rec("wg.b", false, 0, 0, -1, 0),
+                         c256 = Rec("wg.c", true, 256, 9, 900, 0),
+                         c64 = Rec("wg.c", true, 64, 9, 900, 0);
+    if (!program({a256, b64, c64})) return 3;
+    if (hops() != "wg.a:256 wg.b:64 wg.c:64 ") return 4;
+    const std::string group = nhid();
+    if (group != "nhid " + std::to_string(b) + "\n") return 5;
+    const std::string first = buckets();
+    if (std::count(first.begin(), first.end(), '\n') != 64) return 6;
+    if (!program({a64, b64, c256})) return 7;
+    if (hops() != "wg.a:64 wg.b:64 wg.c:256 " || nhid() != group) return 8;
+    // The lost tunnel's buckets go to the others; every other bucket stays.
+    const std::string before = buckets();
+    if (!program({a64, bDown, c256})) return 9;
+    if (hops() != "wg.a:64 wg.c:256 " || nhid() != group) return 10;
+    const std::string after = buckets();
+    std::istringstream was(before), is(after);
+    std::string x, y;
+    while (std::getline(was, x) && std::getline(is, y)) {
+      const std::string bId = std::to_string(NexthopIdFor(b, "wg.b"));
+      if (x.substr(x.find(' ') + 1) == bId) continue;
+      if (x != y) return 11;
+    }
+    // By hand: a member, then the group (and with it the route).
+    if (!ShellOk("ip nexthop del id " + std::to_string(A))) return 12;
+    if (hops() != "wg.c:0 ") return 13;
+    if (!program({a64, bDown, c256})) return 14;
+    if (hops() != "wg.a:64 wg.c:256 " || nhid() != group) return 15;
+    if (!ShellOk("ip nexthop del id " + std::to_string(b))) return 16;
+    if (!hops().empty()) return 17;
+    if (!program({a64, bDown, c256})) return 18;
+    if (hops() != "wg.a:64 wg.c:256 ") return 19;
+    const std::string ours = read("ip nexthop list proto 76");
+    if (std::count(ours.begin(), ours.end(), '\n') != 3) return 20;
+    if (ours.find("id " + std::to_string(C) + " ") == std::string::npos)
+      return 21;
+    return 0;
+  });
+  if (status == kNoNetns)
+    GTEST_SKIP() << "needs root, `ip`, veth and resilient nexthop groups";
   EXPECT_EQ(status, 0);
 }
 
