@@ -109,10 +109,23 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
 
   std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
   std::optional<std::string> gone_up;
+  const int64_t now = clock_.BootNanoseconds();
+  for (auto it = state_.choice.parked.begin();
+       it != state_.choice.parked.end();) {
+    it = now - it->second.since >= it->second.damping.DecayNs(now)
+             ? state_.choice.parked.erase(it)
+             : std::next(it);
+  }
   for (auto it = state_.choice.routes.begin();
        it != state_.choice.routes.end();) {
     if (listed.count(it->second.Interface) == 0) {
       if (it->second.Up) gone_up = it->first;
+      if (Steadiness* s = SteadyDown(it->first, it->second.Up)) {
+        // Its run of answers ends here: back, it proves itself anew.
+        s->damping.Probe(now, false);
+        if (s->damping.DecayNs(now) > 0)
+          state_.choice.parked[it->first] = {s->damping, now};
+      }
       if (state_.choice.mainRoute &&
           *state_.choice.mainRoute == it->second.Interface) {
         state_.said.goneMain = state_.choice.mainRoute;
@@ -268,7 +281,13 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
 void ControlLoop::KeepSteady(const std::string& ifc, RouteInferface& r,
                              bool was_up, bool answered) {
   const int64_t now = clock_.BootNanoseconds();
-  Steadiness& s = state_.choice.steady[ifc];
+  auto [it, fresh] = state_.choice.steady.try_emplace(ifc);
+  Steadiness& s = it->second;
+  if (auto p = state_.choice.parked.find(ifc);
+      fresh && p != state_.choice.parked.end()) {
+    s.damping = p->second.damping;
+    state_.choice.parked.erase(p);
+  }
   s.loss.Add(now, answered);
   if (answered) s.rtt.Add(now, r.ProbeRtt);
   s.damping.Probe(now, answered);
@@ -285,6 +304,15 @@ void ControlLoop::KeepSteady(const std::string& ifc, RouteInferface& r,
       r.Up = false;
     }
   }
+}
+
+Steadiness* ControlLoop::SteadyDown(const std::string& ifc, bool was_up) {
+  if (!cadence_.on) return nullptr;
+  auto it = state_.choice.steady.find(ifc);
+  if (it == state_.choice.steady.end()) return nullptr;
+  if (was_up) it->second.damping.Down(clock_.BootNanoseconds());
+  it->second.rtt.Reset();
+  return &it->second;
 }
 
 const Steadiness* ControlLoop::Steady(const std::string& name) const {
@@ -726,6 +754,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
+    SteadyDown(name, was_up);
     NoteProbe(name, outcome, gone, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();

@@ -199,6 +199,16 @@ struct Choice {
   // With the cadence on: each tunnel's damping, smoothed round trip and
   // loss. Pruned with `routes`.
   std::map<std::string, Steadiness> steady;
+  // With the cadence on: the damping of tunnels that left the listing, with
+  // the boot nanosecond they left. Leaving counts as a down, so a
+  // configuration taken away and put back serves its hold-back like any
+  // other return; kept until the downs counted would have decayed
+  // (FlapDamping::DecayNs), and taken back by the tunnel's next probe.
+  struct Parked {
+    FlapDamping damping;
+    int64_t since = 0;
+  };
+  std::map<std::string, Parked> parked;
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
@@ -391,6 +401,12 @@ class ControlLoop {
   // trip and damping, which may hold back a tunnel that would come up.
   void KeepSteady(const std::string& ifc, RouteInferface& r, bool was_up,
                   bool answered);
+  // With the cadence on, a tunnel that goes down without a probe of its
+  // own (its interface announced deleted, or its listing gone): as a failed
+  // probe would, a down from up counts towards its hold-back, and its
+  // smoothed round trip, which described the path it had, is forgotten.
+  // Returns its Steadiness; null when off or not yet probed.
+  Steadiness* SteadyDown(const std::string& ifc, bool was_up);
   // With the cadence on, what it keeps of `name`; null when off or not yet
   // probed.
   const Steadiness* Steady(const std::string& name) const;

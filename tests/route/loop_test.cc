@@ -189,10 +189,10 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   EXPECT_EQ(host_.route_commands.size(), 3u);
 }
 
-// A tunnel that leaves the listing takes with it what the cadence kept of
-// it: listed again, it comes up on its good probes without a hold-back, and
-// its smoothed round trip and its loss are its new probes' alone.
-TEST_F(LoopTest, ATunnelListedAgainStartsItsCadenceAfresh) {
+// A tunnel that leaves the listing has gone down: listed again, it serves
+// the hold-back of its downs, this one counted, while its smoothed round
+// trip and its loss are its new probes' alone.
+TEST_F(LoopTest, ATunnelListedAgainServesItsHoldBack) {
   loop_.SetCadence(MakeCadence(100, std::nullopt));
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "12";
@@ -206,18 +206,83 @@ TEST_F(LoopTest, ATunnelListedAgainStartsItsCadenceAfresh) {
   }
   ASSERT_TRUE(loop_.SteadyFigures("wg.b").has_value());
   ASSERT_EQ(loop_.SteadyFigures("wg.b")->holdBackMs, 4000);
+  for (int i = 0; i < 10 && !rec("wg.b").Up; ++i) Cycle();
+  ASSERT_TRUE(rec("wg.b").Up);
   host_.tunnels.erase("wg.b");
   Cycles(2);
   EXPECT_FALSE(loop_.SteadyFigures("wg.b").has_value());
   host_.tunnels["wg.b"].rtt_ms = "1";
   Cycles(successUp);
-  EXPECT_TRUE(rec("wg.b").Up);
-  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+  EXPECT_FALSE(rec("wg.b").Up);
+  EXPECT_EQ(loop_.ReasonText("wg.b"), "held back (8000 ms)");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
   const std::optional<CadenceFigures> f = loop_.SteadyFigures("wg.b");
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->holdBackMs, 0);
+  EXPECT_EQ(f->holdBackMs, 8000);
   EXPECT_EQ(f->smoothedRtt, 1000);
   EXPECT_EQ(f->lossPpm, 0);
+  Cycles(8000 / 1000 - successUp + 1);
+  EXPECT_TRUE(rec("wg.b").Up);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+}
+
+// A tunnel that goes down without a failed probe of its own (its interface
+// announced deleted, or its configuration taken away and put back) counts
+// that down like any other: back, it serves a hold-back and is ranked by
+// its new round trips alone. A configuration away for longer than the down
+// takes to decay comes back afresh.
+TEST_F(LoopTest, ADownWithoutAProbeOfItsOwnCountsAsADown) {
+  struct Case {
+    const char* name;
+    bool deleted;  // announced deleted; else away from the listing
+    int away;      // seconds without the interface or the listing
+    int64_t holdBackMs;
+  } cases[] = {
+      {"interface deleted", true, 1, holdBackBaseMs},
+      {"configuration away for a moment", false, 2, holdBackBaseMs},
+      {"configuration away for longer than the decay", false,
+       flapWindowSeconds + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakeClock clock;
+    testing::FakeKernelRoutes kernel;
+    host.clock = &clock;
+    host.kernel = &kernel;
+    ControlLoop loop(
+        host, clock, [&host] { return host.listed(); }, &kernel);
+    loop.SetCadence(MakeCadence(100, std::nullopt));
+    ShellProber shell(loop, host, clock);
+    auto cycle = [&] {
+      shell.RunCycle();
+      clock.Advance(1);
+    };
+    host.tunnels["wg.a"].rtt_ms = "5";
+    host.tunnels["wg.b"].rtt_ms = "12";
+    for (int i = 0; i < successUp; ++i) cycle();
+    ASSERT_TRUE(loop.state().choice.routes.at("wg.b").Up);
+    ASSERT_EQ(loop.SteadyFigures("wg.b")->holdBackMs, 0);
+
+    if (c.deleted) {
+      kernel.links_gone = {"wg.b"};
+      kernel.Announce();
+      loop.KernelEventCallsForCycle();
+      EXPECT_FALSE(loop.state().choice.routes.at("wg.b").Up);
+      host.tunnels["wg.b"].link = false;
+      for (int i = 0; i < c.away; ++i) cycle();
+      host.tunnels["wg.b"].link = true;
+    } else {
+      host.tunnels.erase("wg.b");
+      for (int i = 0; i < c.away; ++i) cycle();
+    }
+    host.tunnels["wg.b"].rtt_ms = "30";
+    cycle();
+    const std::optional<CadenceFigures> f = loop.SteadyFigures("wg.b");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->holdBackMs, c.holdBackMs);
+    EXPECT_EQ(f->smoothedRtt, 30000);
+  }
 }
 
 TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
