@@ -168,7 +168,8 @@ void ControlLoop::SayUpDown(const std::string& ifc, bool was_up,
     Say(ifc, TunnelUpLine(ifc, r.ProbeRtt, target));
     return;
   }
-  Say(ifc, TunnelDownLine(ifc, TunnelReasonKind(r, outcome), target));
+  Say(ifc, TunnelDownLine(ifc, TunnelReasonKind(r, outcome), target,
+                          state_.choice.seen[ifc].refused));
   if (!AnyUp(state_.choice.routes)) SayAllDown(ifc);
 }
 
@@ -260,6 +261,7 @@ void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
   h.address = p.target;
   if (!p.target.empty()) h.target = p.target;
   h.unreadable = outcome == ProbeOutcome::kUnreadable ? p.unreadable : "";
+  h.refused = outcome == ProbeOutcome::kRefusedAddress ? p.refused : "";
   if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
@@ -267,12 +269,22 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
                              std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
+  // A refusal is said once, when it begins (or the address refused
+  // changes): by the down line when the tunnel was up, else here.
+  const ProbeHistory before = Seen(ifc);
+  const bool new_refusal =
+      !p.refused.empty() && !(before.latest == ProbeOutcome::kRefusedAddress &&
+                              before.refused == p.refused);
   const ProbeOutcome outcome = ApplyReading(r, p, cadence_.downAfter);
   // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
     KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
   NoteProbe(ifc, outcome, p, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
+  if (new_refusal && !was_up) {
+    Say(ifc,
+        TunnelDownLine(ifc, ReasonKind::kRefusedAddress, p.target, p.refused));
+  }
   SayUpDown(ifc, was_up, outcome);
   SayNotUp(ifc);
   return r.Up != was_up;
@@ -338,7 +350,9 @@ std::string ControlLoop::ReasonText(const std::string& name,
   if (const std::optional<CadenceFigures> f = SteadyFigures(name);
       f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
     return "held back (" + std::to_string(f->holdBackMs) + " ms)";
-  return TunnelReason(r, latest, no_address_hint, seen.unreadable);
+  return TunnelReason(
+      r, latest, no_address_hint,
+      latest == ProbeOutcome::kRefusedAddress ? seen.refused : seen.unreadable);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {

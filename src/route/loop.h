@@ -159,6 +159,9 @@ struct ProbeHistory {
   // Why the latest probe could not read the tunnel's WireGuard, when it
   // could not (ProbeOutcome::kUnreadable), as the reason says it.
   std::string unreadable;
+  // Why the latest probe refused the address to ping, when it did
+  // (ProbeOutcome::kRefusedAddress), as the reason says it.
+  std::string refused;
   // Boot-clock nanosecond at which Up last changed, or the tunnel was first
   // probed; empty for a record put in place by other means.
   std::optional<int64_t> sinceNs;
@@ -430,8 +433,8 @@ class ControlLoop {
   void SayJoinedHeld(int64_t now, int64_t due);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
   // the count of failures in a row, the address pinged (from `p`), why its
-  // WireGuard was not readable, and when Up last changed (`up_changed`: by
-  // this probe).
+  // WireGuard was not readable or its address refused, and when Up last
+  // changed (`up_changed`: by this probe).
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome,
                  const ProbeReading& p, bool up_changed);
   // Whether fast withdrawal is on and a next hop of the route last

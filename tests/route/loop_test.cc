@@ -285,6 +285,67 @@ TEST_F(LoopTest, ADownWithoutAProbeOfItsOwnCountsAsADown) {
   }
 }
 
+// A probe address whose answer would not come from the peer (here the
+// gateway's own address, then the unspecified one) keeps the tunnel down,
+// at once even with misses forgiven, with a reason of its own in the state,
+// said once per refusal; such an address is never pinged.
+TEST_F(LoopTest, ARefusedProbeAddressIsDownWithItsReasonSaidOnce) {
+  loop_.SetCadence(MakeCadence(kDefaultProbeIntervalMs, 3));
+  testing::FakeLocalAddresses local;
+  local.addresses = {"10.8.0.1"};
+  ShellProber shell(loop_, host_, clock_, &local);
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      shell.RunCycle();
+      clock_.Advance(1);
+    }
+  };
+  auto down_lines = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : log_.messages()) {
+      if (m.rfind("tunnel wg.b is down", 0) == 0) out.push_back(m);
+    }
+    return out;
+  };
+  auto pings_of_b = [&] {
+    return std::count_if(host_.commands.begin(), host_.commands.end(),
+                         [](const std::string& c) {
+                           return c.rfind("{ ping -n -I wg.b", 0) == 0;
+                         });
+  };
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].addr = "10.8.0.1";
+  host_.tunnels["wg.b"].rtt_ms = "0.02";
+  cycles(successUp + 2);
+  EXPECT_TRUE(rec("wg.a").Up);
+  EXPECT_FALSE(rec("wg.b").Up);
+  EXPECT_EQ(pings_of_b(), 0);
+  const std::string local_reason =
+      "probe address refused (10.8.0.1 is an address of this host)";
+  EXPECT_EQ(loop_.ReasonText("wg.b"), local_reason);
+  EXPECT_EQ(down_lines(),
+            std::vector<std::string>{"tunnel wg.b is down: " + local_reason});
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  EXPECT_EQ(host_.route_commands[0], Route(" nexthop dev wg.a weight 256"));
+
+  host_.tunnels["wg.b"].addr = "10.1.0.3";
+  cycles(successUp);
+  ASSERT_TRUE(rec("wg.b").Up);
+  log_.clear();
+  host_.tunnels["wg.b"].addr = "0.0.0.0";
+  const auto pinged = pings_of_b();
+  shell.RunCycle();
+  EXPECT_FALSE(rec("wg.b").Up);
+  cycles(3);
+  EXPECT_EQ(pings_of_b(), pinged);
+  EXPECT_EQ(down_lines(),
+            std::vector<std::string>{"tunnel wg.b is down: probe address "
+                                     "refused (0.0.0.0 is the unspecified "
+                                     "address)"});
+  EXPECT_EQ(loop_.ReasonText("wg.b"),
+            "probe address refused (0.0.0.0 is the unspecified address)");
+}
+
 TEST_F(LoopTest, RttOnlyChangesNeverProgram) {
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "9";
