@@ -271,10 +271,12 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
   const bool was_up = r.Up;
   // A refusal is said once, when it begins (or the address refused
   // changes): by the down line when the tunnel was up, else here.
-  const ProbeHistory before = Seen(ifc);
+  const auto before = state_.choice.seen.find(ifc);
   const bool new_refusal =
-      !p.refused.empty() && !(before.latest == ProbeOutcome::kRefusedAddress &&
-                              before.refused == p.refused);
+      !p.refused.empty() &&
+      !(before != state_.choice.seen.end() &&
+        before->second.latest == ProbeOutcome::kRefusedAddress &&
+        before->second.refused == p.refused);
   const ProbeOutcome outcome = ApplyReading(r, p, cadence_.downAfter);
   // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
