@@ -45,6 +45,7 @@
 #include "host/env.h"
 #include "host/icmp.h"
 #include "host/kernel_route.h"
+#include "host/local_address.h"
 #include "host/notify.h"
 #include "host/quote.h"
 #include "host/rtnl_link.h"
@@ -387,6 +388,21 @@ class FakePinger : public Pinger {
   Handler handler;
   std::vector<std::string> echoes;
   std::vector<std::chrono::milliseconds> waits;
+};
+
+// The host's own addresses as a test sets them (by their text as `ip`
+// writes it); `unknown`: every lookup tells nothing. Lookups are counted.
+class FakeLocalAddresses : public LocalAddresses {
+ public:
+  std::optional<bool> IsLocal(const IpAddress& addr) override {
+    ++lookups;
+    if (unknown) return std::nullopt;
+    return std::find(addresses.begin(), addresses.end(), AddressText(addr)) !=
+           addresses.end();
+  }
+  std::vector<std::string> addresses;
+  bool unknown = false;
+  int lookups = 0;
 };
 
 // A WireGuard reader that answers through `handler` (empty: nothing read)

@@ -31,6 +31,7 @@
 #include "host/icmp.h"
 #include "host/ip_address.h"
 #include "host/kernel_route.h"
+#include "host/local_address.h"
 #include "host/nexthop.h"
 #include "host/rtnl_link.h"
 #include "host/settings_check.h"
@@ -162,6 +163,9 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
     metrics.emplace(clock, std::move(*path));
   }
   LoopMetrics* m = metrics ? &*metrics : nullptr;
+  // Either prober refuses to ping an address of this host: its own answer
+  // would pass for the peer's.
+  RtnlLocalAddresses local(clock);
   if (NativeProbesWanted()) {
     writeLog(
         "native probes: link check over rtnetlink, WireGuard read in "
@@ -181,14 +185,15 @@ void run(CancelToken& ctx, EventLoop& events, StateRequest& state,
             ReadCadenceSettings(LookupEnv)) {
       loop.SetCadence(MakeCadence(c->intervalMs, c->downAfter));
     }
-    LoopProbes probes(events, wg, links, pinger, clock, target, loop.cadence());
+    LoopProbes probes(events, wg, links, pinger, clock, target, loop.cadence(),
+                      &local);
     NativeProber native(loop, clock, probes, target);
     loopWithContext(ctx, events, loop, native, notifier, m, &state, control, t);
     // The loop is not run again: the probes under way end here, unread,
     // and the reader's command threads are waited for (each command is
     // bounded in time).
   } else {
-    ShellProber shell(loop, runner, clock);
+    ShellProber shell(loop, runner, clock, &local);
     loopWithContext(ctx, events, loop, shell, notifier, m, &state, control, t);
   }
   // The loops end only on a stop.

@@ -94,6 +94,11 @@ void NetlinkRequest::PutString(uint16_t type, const std::string& value) {
     whole_ = false;
 }
 
+void NetlinkRequest::PutBytes(uint16_t type, const void* data, size_t len) {
+  if (!mnl_attr_put_check(message(), buf_.size(), type, len, data))
+    whole_ = false;
+}
+
 bool NetlinkRequest::dump() const {
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.data());
   return (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;

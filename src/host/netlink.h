@@ -60,6 +60,8 @@ class NetlinkRequest {
   void PutU16(uint16_t type, uint16_t value);
   // A string attribute with its terminating zero.
   void PutString(uint16_t type, const std::string& value);
+  // An attribute of `len` bytes at `data` (an address).
+  void PutBytes(uint16_t type, const void* data, size_t len);
 
   bool dump() const;
   // The request as sent; the sequence number is the socket's to set.

@@ -42,12 +42,18 @@ std::string RttText(int64_t us) {
 }
 
 ChangeLine TunnelDownLine(std::string_view name, ReasonKind reason,
-                          std::string_view target) {
+                          std::string_view target, std::string_view why) {
   const bool pings =
       reason == ReasonKind::kNoAnswer || reason == ReasonKind::kInterfaceDown;
-  return {Tunnel(name) + " is down: " + std::string(ReasonName(reason)) +
-              (pings ? ProbeAddress(target) : ""),
-          LogPriority::kWarning};
+  std::string detail;
+  if (pings) {
+    detail = ProbeAddress(target);
+  } else if (reason == ReasonKind::kRefusedAddress && !why.empty()) {
+    detail = " (" + EscapeLogName(why) + ")";
+  }
+  return {
+      Tunnel(name) + " is down: " + std::string(ReasonName(reason)) + detail,
+      LogPriority::kWarning};
 }
 
 ChangeLine TunnelUpLine(std::string_view name, int64_t rtt_us,

@@ -39,10 +39,11 @@ std::string RttText(int64_t us);
 
 // "tunnel wg.a is down: no ping answered (probe address 10.1.0.2)"
 // (warning). The address is said for the reasons that have one (no ping
-// answered, interface down) and when it is known; the name and the address
-// are escaped.
+// answered, interface down) and when it is known; a refused address is said
+// by `why`: "tunnel wg.a is down: probe address refused (10.8.0.1 is an
+// address of this host)". The name, the address and `why` are escaped.
 ChangeLine TunnelDownLine(std::string_view name, ReasonKind reason,
-                          std::string_view target);
+                          std::string_view target, std::string_view why = {});
 
 // "tunnel wg.a is up: rtt 5 ms (probe address 10.1.0.2)" (notice).
 ChangeLine TunnelUpLine(std::string_view name, int64_t rtt_us,

@@ -109,10 +109,23 @@ bool ControlLoop::TakeListing(const std::vector<std::string>& ifcs) {
 
   std::unordered_set<std::string_view> listed(ifcs.begin(), ifcs.end());
   std::optional<std::string> gone_up;
+  const int64_t now = clock_.BootNanoseconds();
+  for (auto it = state_.choice.parked.begin();
+       it != state_.choice.parked.end();) {
+    it = now - it->second.since >= it->second.damping.DecayNs(now)
+             ? state_.choice.parked.erase(it)
+             : std::next(it);
+  }
   for (auto it = state_.choice.routes.begin();
        it != state_.choice.routes.end();) {
     if (listed.count(it->second.Interface) == 0) {
       if (it->second.Up) gone_up = it->first;
+      if (Steadiness* s = SteadyDown(it->first, it->second.Up)) {
+        // Its run of answers ends here: back, it proves itself anew.
+        s->damping.Probe(now, false);
+        if (s->damping.DecayNs(now) > 0)
+          state_.choice.parked[it->first] = {s->damping, now};
+      }
       if (state_.choice.mainRoute &&
           *state_.choice.mainRoute == it->second.Interface) {
         state_.said.goneMain = state_.choice.mainRoute;
@@ -155,7 +168,8 @@ void ControlLoop::SayUpDown(const std::string& ifc, bool was_up,
     Say(ifc, TunnelUpLine(ifc, r.ProbeRtt, target));
     return;
   }
-  Say(ifc, TunnelDownLine(ifc, TunnelReasonKind(r, outcome), target));
+  Say(ifc, TunnelDownLine(ifc, TunnelReasonKind(r, outcome), target,
+                          state_.choice.seen[ifc].refused));
   if (!AnyUp(state_.choice.routes)) SayAllDown(ifc);
 }
 
@@ -247,6 +261,7 @@ void ControlLoop::NoteProbe(const std::string& ifc, ProbeOutcome outcome,
   h.address = p.target;
   if (!p.target.empty()) h.target = p.target;
   h.unreadable = outcome == ProbeOutcome::kUnreadable ? p.unreadable : "";
+  h.refused = outcome == ProbeOutcome::kRefusedAddress ? p.refused : "";
   if (first || up_changed) h.sinceNs = clock_.BootNanoseconds();
 }
 
@@ -254,12 +269,24 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
                              std::optional<int64_t> probe_nanos) {
   RouteInferface& r = Record(ifc);
   const bool was_up = r.Up;
+  // A refusal is said once, when it begins (or the address refused
+  // changes): by the down line when the tunnel was up, else here.
+  const auto before = state_.choice.seen.find(ifc);
+  const bool new_refusal =
+      !p.refused.empty() &&
+      !(before != state_.choice.seen.end() &&
+        before->second.latest == ProbeOutcome::kRefusedAddress &&
+        before->second.refused == p.refused);
   const ProbeOutcome outcome = ApplyReading(r, p, cadence_.downAfter);
   // Before the history and the lines: a return held back is no return yet.
   if (cadence_.on)
     KeepSteady(ifc, r, was_up, outcome == ProbeOutcome::kAnswered);
   NoteProbe(ifc, outcome, p, r.Up != was_up);
   if (probe_nanos) state_.choice.probeNanos[ifc] = *probe_nanos;
+  if (new_refusal && !was_up) {
+    Say(ifc,
+        TunnelDownLine(ifc, ReasonKind::kRefusedAddress, p.target, p.refused));
+  }
   SayUpDown(ifc, was_up, outcome);
   SayNotUp(ifc);
   return r.Up != was_up;
@@ -268,7 +295,13 @@ bool ControlLoop::ApplyProbe(const std::string& ifc, const ProbeReading& p,
 void ControlLoop::KeepSteady(const std::string& ifc, RouteInferface& r,
                              bool was_up, bool answered) {
   const int64_t now = clock_.BootNanoseconds();
-  Steadiness& s = state_.choice.steady[ifc];
+  auto [it, fresh] = state_.choice.steady.try_emplace(ifc);
+  Steadiness& s = it->second;
+  if (auto p = state_.choice.parked.find(ifc);
+      fresh && p != state_.choice.parked.end()) {
+    s.damping = p->second.damping;
+    state_.choice.parked.erase(p);
+  }
   s.loss.Add(now, answered);
   if (answered) s.rtt.Add(now, r.ProbeRtt);
   s.damping.Probe(now, answered);
@@ -285,6 +318,15 @@ void ControlLoop::KeepSteady(const std::string& ifc, RouteInferface& r,
       r.Up = false;
     }
   }
+}
+
+Steadiness* ControlLoop::SteadyDown(const std::string& ifc, bool was_up) {
+  if (!cadence_.on) return nullptr;
+  auto it = state_.choice.steady.find(ifc);
+  if (it == state_.choice.steady.end()) return nullptr;
+  if (was_up) it->second.damping.Down(clock_.BootNanoseconds());
+  it->second.rtt.Reset();
+  return &it->second;
 }
 
 const Steadiness* ControlLoop::Steady(const std::string& name) const {
@@ -310,7 +352,9 @@ std::string ControlLoop::ReasonText(const std::string& name,
   if (const std::optional<CadenceFigures> f = SteadyFigures(name);
       f && !r.Up && latest == ProbeOutcome::kAnswered && r.Ok >= successUp)
     return "held back (" + std::to_string(f->holdBackMs) + " ms)";
-  return TunnelReason(r, latest, no_address_hint, seen.unreadable);
+  return TunnelReason(
+      r, latest, no_address_hint,
+      latest == ProbeOutcome::kRefusedAddress ? seen.refused : seen.unreadable);
 }
 
 int64_t ControlLoop::RankingRtt(const RouteInferface& r) const {
@@ -728,6 +772,7 @@ bool ControlLoop::KernelEventCallsForCycle() {
     ProbeReading gone;
     const bool was_up = it->second.Up;
     const ProbeOutcome outcome = ApplyReading(it->second, gone);
+    SteadyDown(name, was_up);
     NoteProbe(name, outcome, gone, it->second.Up != was_up);
     SayUpDown(name, was_up, outcome);
     state_.choice.vanished[name] = clock_.BootNanoseconds();

@@ -159,6 +159,9 @@ struct ProbeHistory {
   // Why the latest probe could not read the tunnel's WireGuard, when it
   // could not (ProbeOutcome::kUnreadable), as the reason says it.
   std::string unreadable;
+  // Why the latest probe refused the address to ping, when it did
+  // (ProbeOutcome::kRefusedAddress), as the reason says it.
+  std::string refused;
   // Boot-clock nanosecond at which Up last changed, or the tunnel was first
   // probed; empty for a record put in place by other means.
   std::optional<int64_t> sinceNs;
@@ -199,6 +202,16 @@ struct Choice {
   // With the cadence on: each tunnel's damping, smoothed round trip and
   // loss. Pruned with `routes`.
   std::map<std::string, Steadiness> steady;
+  // With the cadence on: the damping of tunnels that left the listing, with
+  // the boot nanosecond they left. Leaving counts as a down, so a
+  // configuration taken away and put back serves its hold-back like any
+  // other return; kept until the downs counted would have decayed
+  // (FlapDamping::DecayNs), and taken back by the tunnel's next probe.
+  struct Parked {
+    FlapDamping damping;
+    int64_t since = 0;
+  };
+  std::map<std::string, Parked> parked;
   // The latest discovery listed no tunnel (and that was logged when the
   // listing turned empty).
   bool listedNone = false;
@@ -401,6 +414,12 @@ class ControlLoop {
   // trip and damping, which may hold back a tunnel that would come up.
   void KeepSteady(const std::string& ifc, RouteInferface& r, bool was_up,
                   bool answered);
+  // With the cadence on, a tunnel that goes down without a probe of its
+  // own (its interface announced deleted, or its listing gone): as a failed
+  // probe would, a down from up counts towards its hold-back, and its
+  // smoothed round trip, which described the path it had, is forgotten.
+  // Returns its Steadiness; null when off or not yet probed.
+  Steadiness* SteadyDown(const std::string& ifc, bool was_up);
   // With the cadence on, what it keeps of `name`; null when off or not yet
   // probed.
   const Steadiness* Steady(const std::string& name) const;
@@ -424,8 +443,8 @@ class ControlLoop {
   void SayJoinedHeld(int64_t now, int64_t due);
   // Keeps what a tunnel's latest probe saw beside its record: its outcome,
   // the count of failures in a row, the address pinged (from `p`), why its
-  // WireGuard was not readable, and when Up last changed (`up_changed`: by
-  // this probe).
+  // WireGuard was not readable or its address refused, and when Up last
+  // changed (`up_changed`: by this probe).
   void NoteProbe(const std::string& ifc, ProbeOutcome outcome,
                  const ProbeReading& p, bool up_changed);
   // Whether fast withdrawal is on and a next hop of the route last

@@ -9,14 +9,14 @@
 namespace lanefold {
 
 ShellProber::ShellProber(ControlLoop& keeper, CommandRunner& runner,
-                         Clock& clock)
-    : keeper_(keeper), runner_(runner), clock_(clock) {}
+                         Clock& clock, LocalAddresses* local)
+    : keeper_(keeper), runner_(runner), clock_(clock), local_(local) {}
 
 void ShellProber::RunCycle() {
   std::vector<std::string> ifcs;
   if (!keeper_.Discover(ifcs)) return;
   for (const std::string& ifc : ifcs)
-    keeper_.ApplyProbe(ifc, ShellProbe(runner_, clock_, ifc));
+    keeper_.ApplyProbe(ifc, ShellProbe(runner_, clock_, ifc, local_));
   keeper_.RoundEnded();
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "host/local_address.h"
 #include "host/shell_cmd.h"
 #include "route/loop.h"
 #include "route/prober.h"
@@ -23,7 +24,10 @@ namespace lanefold {
 
 class ShellProber : public Prober {
  public:
-  ShellProber(ControlLoop& keeper, CommandRunner& runner, Clock& clock);
+  // `local`: whether an address is the host's own, for the probes'
+  // refusal of such an address (tunnel/wg.h); none: not asked.
+  ShellProber(ControlLoop& keeper, CommandRunner& runner, Clock& clock,
+              LocalAddresses* local = nullptr);
 
   // One cycle without its final wait: discovery, pruning, probing and health
   // update, decision stage.
@@ -41,6 +45,7 @@ class ShellProber : public Prober {
   ControlLoop& keeper_;
   CommandRunner& runner_;
   Clock& clock_;
+  LocalAddresses* local_;
   // Boot-clock nanosecond of the next cycle; empty: now.
   std::optional<int64_t> next_;
 };

@@ -85,6 +85,10 @@ bool FlapDamping::Admits(int64_t now) const {
   return answeringSince_ && now - *answeringSince_ >= hold * kMsNs;
 }
 
+int64_t FlapDamping::DecayNs(int64_t now) const {
+  return int64_t{Level(now)} * kFlapWindowNs;
+}
+
 void RttSmoothing::Add(int64_t now, int64_t rtt) {
   if (rtt < 0) return;
   const double sample = static_cast<double>(rtt);

@@ -73,6 +73,10 @@ class FlapDamping {
   // Whether a tunnel that has its good probes may come up at `now`: it has
   // answered every echo for the hold-back.
   bool Admits(int64_t now) const;
+  // Boot nanoseconds a tunnel would have to stay up from `now` for the
+  // downs counted to decay to none: how long a tunnel that left the listing
+  // is remembered (see route/loop.h).
+  int64_t DecayNs(int64_t now) const;
 
  private:
   // The level at `now`: the downs counted, less one for every full

@@ -6,11 +6,15 @@ namespace lanefold {
 
 ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
                           int64_t down_after) {
-  if (!p.hasAddress) {
+  if (!p.hasAddress || !p.refused.empty()) {
     r.Up = false;
     r.Ok = 0;
     r.ProbeRtt = -1;
     r.Fail = 1;
+    if (p.hasAddress) {
+      r.Age = p.age;
+      return ProbeOutcome::kRefusedAddress;
+    }
     if (!p.linkUp) return ProbeOutcome::kNoInterface;
     return p.wgUnread ? ProbeOutcome::kUnreadable : ProbeOutcome::kNoAddress;
   }
@@ -35,6 +39,8 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
       return ReasonKind::kNoInterface;
     case ProbeOutcome::kNoAddress:
       return ReasonKind::kNoAddress;
+    case ProbeOutcome::kRefusedAddress:
+      return ReasonKind::kRefusedAddress;
     case ProbeOutcome::kUnreadable:
       return ReasonKind::kUnreadable;
     case ProbeOutcome::kInterfaceDown:
@@ -49,13 +55,15 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen) {
 
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
                          std::string_view no_address_hint,
-                         std::string_view unreadable) {
+                         std::string_view why) {
   const ReasonKind kind = TunnelReasonKind(r, seen);
   std::string text(ReasonName(kind));
   if (kind == ReasonKind::kNoAddress && !no_address_hint.empty())
     return text + " (" + std::string(no_address_hint) + ")";
-  if (kind == ReasonKind::kUnreadable && !unreadable.empty())
-    return text + " (" + std::string(unreadable) + ")";
+  if ((kind == ReasonKind::kUnreadable ||
+       kind == ReasonKind::kRefusedAddress) &&
+      !why.empty())
+    return text + " (" + std::string(why) + ")";
   if (kind != ReasonKind::kComingUp) return text;
   return text + " (" + std::to_string(r.Ok) + " of " +
          std::to_string(successUp) + ")";

@@ -67,9 +67,12 @@ struct RecordFields<RouteInferface> {
 // into an empty answer, kNoAddress). kInterfaceDown: no ping answered and
 // the interface is administratively down, which only the native probes
 // can tell (the shell's link check passes either way: kNoAnswer).
+// kRefusedAddress: the address to ping is one whose answer would not come
+// from the peer (tunnel/probe_text.h's ProbeRefusal), so it was not pinged.
 enum class ProbeOutcome {
   kNoInterface,
   kNoAddress,
+  kRefusedAddress,
   kUnreadable,
   kInterfaceDown,
   kNoAnswer,
@@ -96,12 +99,16 @@ struct ProbeReading {
   // reader does not know).
   bool wgUnread = false;
   std::string unreadable{};
+  // The address to ping was refused, and why (ProbeRefusal's text): no
+  // echo went out, and the tunnel is down as without a probe address. The
+  // handshake's age still counts.
+  std::string refused{};
 };
 
 // Updates the record's figures and Up from one probe's reading. Leaves
 // Interface and Weight alone. `down_after` failed probes in a row take the
 // tunnel down (native probes may ask for more than failDownFast; see
-// tunnel/cadence.h); a missing address or interface does at once.
+// tunnel/cadence.h); a missing or refused address or interface does at once.
 ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
                           int64_t down_after = failDownFast);
 
@@ -110,6 +117,7 @@ ProbeOutcome ApplyReading(RouteInferface& r, const ProbeReading& p,
 enum class ReasonKind {
   kNoInterface,
   kNoAddress,
+  kRefusedAddress,
   kUnreadable,
   kInterfaceDown,
   kNoAnswer,
@@ -121,7 +129,9 @@ enum class ReasonKind {
 // line's reasons and, in this order, the values of the metrics' reason
 // label. "no such interface": the link check failed, the interface does not
 // exist (one that exists but is down passes it, and its pings go
-// unanswered); "WireGuard not readable": native probes only, neither the
+// unanswered); "probe address refused": the address to ping would be
+// answered by this host or by no one peer, so it is not pinged;
+// "WireGuard not readable": native probes only, neither the
 // kernel, nor a control socket, nor `wg show` gave the tunnel's peers;
 // "interface down": native probes only, no ping answered through an
 // interface that is administratively down.
@@ -132,6 +142,7 @@ struct ReasonEntry {
 inline constexpr ReasonEntry kReasons[] = {
     {ReasonKind::kNoInterface, "no such interface"},
     {ReasonKind::kNoAddress, "no single-host allowed IP"},
+    {ReasonKind::kRefusedAddress, "probe address refused"},
     {ReasonKind::kUnreadable, "WireGuard not readable"},
     {ReasonKind::kInterfaceDown, "interface down"},
     {ReasonKind::kNoAnswer, "no ping answered"},
@@ -164,11 +175,11 @@ ReasonKind TunnelReasonKind(const RouteInferface& r, ProbeOutcome seen);
 
 // The reason as the state line says it: its name, and while coming up its
 // count, "coming up (n of 3)"; "no single-host allowed IP" followed by
-// " (<hint>)" when a hint is given; "WireGuard not readable" followed by
-// " (<why>)" when `unreadable` says why.
+// " (<hint>)" when a hint is given; "WireGuard not readable" and "probe
+// address refused" followed by " (<why>)" when `why` says why.
 std::string TunnelReason(const RouteInferface& r, ProbeOutcome seen,
                          std::string_view no_address_hint = {},
-                         std::string_view unreadable = {});
+                         std::string_view why = {});
 
 }  // namespace lanefold
 

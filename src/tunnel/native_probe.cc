@@ -19,11 +19,12 @@ bool LinkPart(LinkState link, ProbeReading& p) {
 // The reading's WireGuard part, the handshake's age taken at wall second
 // `now`; returns the address to ping, empty when the probe ends there.
 // Without an entry the WireGuard was not readable, for the reason the
-// reader gives.
+// reader gives; an address refused (ProbeRefusal) ends it too.
 std::optional<IpAddress> EntryPart(const std::optional<WgDumpTunnel>& entry,
                                    const std::optional<IpAddress>& target,
                                    int64_t now, WireGuardReader& wg,
-                                   const std::string& ifc, ProbeReading& p) {
+                                   const std::string& ifc,
+                                   LocalAddresses* local, ProbeReading& p) {
   if (!entry) {
     p.wgUnread = true;
     p.unreadable = wg.Unreadable(ifc);
@@ -35,8 +36,11 @@ std::optional<IpAddress> EntryPart(const std::optional<WgDumpTunnel>& entry,
   p.target = entry->probe.empty() ? AddressText(*target)
                                   : std::string(ProbeTarget(entry->probe));
   if (entry->handshake) p.age = HandshakeAge(now, *entry->handshake);
-  return entry->probe.empty() ? target
-                              : ParseIpAddress(ProbeTarget(entry->probe));
+  const std::optional<IpAddress> dst =
+      entry->probe.empty() ? target : ParseIpAddress(ProbeTarget(entry->probe));
+  if (dst) p.refused = ProbeRefusal(*dst, local);
+  if (!p.refused.empty()) return std::nullopt;
+  return dst;
 }
 
 // The reading's round-trip time: the mean of the answered echoes.
@@ -57,12 +61,12 @@ void EchoPart(const std::vector<std::optional<int64_t>>& rtts,
 ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
                          LinkReader& links, Pinger& pinger, Clock& clock,
                          const std::optional<IpAddress>& target,
-                         const Cadence& cadence) {
+                         const Cadence& cadence, LocalAddresses* local) {
   ProbeReading p;
   if (!LinkPart(links.Link(ifc), p)) return p;
   const std::optional<WgDumpTunnel> entry = wg.Read(ifc);
   const std::optional<IpAddress> dst =
-      EntryPart(entry, target, clock.WallSeconds(), wg, ifc, p);
+      EntryPart(entry, target, clock.WallSeconds(), wg, ifc, local, p);
   if (!dst) return p;
   EchoPart(pinger.Echoes(ifc, *dst, cadence.echoes(), cadence.echoWait()), p);
   return p;
@@ -77,8 +81,8 @@ void LoopProbes::Start(const std::string& ifc, Done done) {
   wg_.Start(loop_, ifc,
             [this, ifc, p,
              done = std::move(done)](std::optional<WgDumpTunnel> entry) {
-              const std::optional<IpAddress> dst =
-                  EntryPart(entry, target_, clock_.WallSeconds(), wg_, ifc, *p);
+              const std::optional<IpAddress> dst = EntryPart(
+                  entry, target_, clock_.WallSeconds(), wg_, ifc, local_, *p);
               if (!dst) return done(*p);
               pinger_.Start(
                   loop_, ifc, *dst, cadence_.echoes(), cadence_.echoWait(),

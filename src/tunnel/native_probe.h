@@ -7,7 +7,9 @@
 // is the mean of the answered echoes in whole microseconds, -1 when none
 // answered. A tunnel whose peers have no single-host allowed IP is probed
 // at the operator's probe target (LANEFOLD_PROBE_TARGET) when there is one;
-// a tunnel whose WireGuard could not be read has no probe address.
+// a tunnel whose WireGuard could not be read has no probe address. The
+// address to ping is looked at first (ProbeRefusal, with `local` when
+// given): no echo goes to a refused one.
 //
 // NativeProbe is one probe, waited for; LoopProbes starts probes on the
 // worker's event loop and hands each reading over when it is in, so any
@@ -30,6 +32,7 @@
 #include "base/event_loop.h"
 #include "host/icmp.h"
 #include "host/ip_address.h"
+#include "host/local_address.h"
 #include "host/rtnl_link.h"
 #include "tunnel/cadence.h"
 #include "tunnel/health.h"
@@ -43,7 +46,8 @@ namespace lanefold {
 ProbeReading NativeProbe(const std::string& ifc, WireGuardReader& wg,
                          LinkReader& links, Pinger& pinger, Clock& clock,
                          const std::optional<IpAddress>& target,
-                         const Cadence& cadence = Cadence());
+                         const Cadence& cadence = Cadence(),
+                         LocalAddresses* local = nullptr);
 
 // Probes tunnels without waiting for them.
 class TunnelProbes {
@@ -64,14 +68,16 @@ class LoopProbes : public TunnelProbes {
   // The readers, the pinger and the clock outlive the probes' readings.
   LoopProbes(EventLoop& loop, WireGuardReader& wg, LinkReader& links,
              Pinger& pinger, Clock& clock, std::optional<IpAddress> target,
-             const Cadence& cadence = Cadence())
+             const Cadence& cadence = Cadence(),
+             LocalAddresses* local = nullptr)
       : loop_(loop),
         wg_(wg),
         links_(links),
         pinger_(pinger),
         clock_(clock),
         target_(std::move(target)),
-        cadence_(cadence) {}
+        cadence_(cadence),
+        local_(local) {}
   void Start(const std::string& ifc, Done done) override;
   void Forget(const std::string& ifc) override { wg_.Forget(ifc); }
 
@@ -83,6 +89,7 @@ class LoopProbes : public TunnelProbes {
   Clock& clock_;
   const std::optional<IpAddress> target_;
   const Cadence cadence_;
+  LocalAddresses* local_;
 };
 
 }  // namespace lanefold

@@ -97,12 +97,12 @@ inline constexpr int64_t nativeTickSeconds = 1;
 // it rejoins. Each down within flapWindowSeconds of the last doubles the
 // time it must answer every echo before it comes up, from holdBackBaseMs to
 // holdBackCapMs; each flapWindowSeconds it then stays up halves it again.
-// A tunnel with no down in its recent past is never held back. The downs
-// counted are those the tunnel's own probes see: a down that the kernel's
-// announcement of its interface's deletion brings before a probe adds no
-// hold-back. The figures
-// keep a tunnel that flaps at random to a few route changes a minute, while
-// one cut once is back after a second of clean echoes.
+// A tunnel with no down in its recent past is never held back. Every down
+// counts, whatever brought it: a failed probe, the kernel's announcement of
+// the interface's deletion, or the configuration taken out of the directory
+// (remembered for as long as the downs counted would take to decay). The
+// figures keep a tunnel that flaps at random to a few route changes a
+// minute, while one cut once is back after a second of clean echoes.
 inline constexpr int64_t holdBackBaseMs = 1000;
 inline constexpr int64_t holdBackCapMs = 64000;
 inline constexpr int64_t flapWindowSeconds = 60;

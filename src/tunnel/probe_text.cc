@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "host/ip_address.h"
@@ -90,6 +92,31 @@ std::string_view ProbeTarget(std::string_view probe) {
     probe.remove_prefix(nl + 1);
   }
   return best_ip ? best : first;
+}
+
+std::string ProbeRefusal(const IpAddress& target, LocalAddresses* local) {
+  const auto& b = target.bytes;
+  const bool zero = std::all_of(
+      b.begin(), b.begin() + static_cast<std::ptrdiff_t>(AddressSize(target)),
+      [](uint8_t x) { return x == 0; });
+  std::string_view why;
+  if (zero) {
+    why = "the unspecified address";
+  } else if (target.v6 ? target == *ParseIpAddress("::1") : b[0] == 127) {
+    why = "a loopback address";
+  } else if (target.v6 ? b[0] == 0xff : (b[0] & 0xf0) == 0xe0) {
+    why = "a multicast address";
+  } else if (local != nullptr && local->IsLocal(target).value_or(false)) {
+    why = "an address of this host";
+  } else {
+    return "";
+  }
+  return AddressText(target) + " is " + std::string(why);
+}
+
+std::string ProbeRefusal(std::string_view target, LocalAddresses* local) {
+  const std::optional<IpAddress> ip = ParseIpAddress(target);
+  return ip ? ProbeRefusal(*ip, local) : "";
 }
 
 }  // namespace lanefold

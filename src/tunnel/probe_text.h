@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/ip_address.h"
+#include "host/local_address.h"
 #include "tunnel/policy.h"
 
 namespace lanefold {
@@ -49,6 +51,19 @@ int64_t HandshakeAge(int64_t now, int64_t timestamp);
 // wg lists them in. Without any IPv4 line, the first line. Empty for an
 // empty probe address.
 std::string_view ProbeTarget(std::string_view probe);
+
+// Why the address pinged (a probe address's ProbeTarget, or the operator's
+// probe target) must not be: its answer would not come from the tunnel's
+// peer. The unspecified address and a loopback address are answered by
+// this host, an address of this host by itself whatever interface the echo
+// is sent out of (asked of `local`, last, when given), and a multicast
+// address by no one peer. The text says it with the address: "0.0.0.0 is
+// the unspecified address", "127.0.0.1 is a loopback address", "224.0.0.1
+// is a multicast address", "10.8.0.1 is an address of this host". Empty
+// when the address may be pinged, when `target` is not one address, and
+// when `local` cannot tell.
+std::string ProbeRefusal(const IpAddress& target, LocalAddresses* local);
+std::string ProbeRefusal(std::string_view target, LocalAddresses* local);
 
 }  // namespace lanefold
 

@@ -95,14 +95,15 @@ int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
 }
 
 ProbeReading ShellProbe(CommandRunner& runner, Clock& clock,
-                        const std::string& ifc) {
+                        const std::string& ifc, LocalAddresses* local) {
   ProbeReading p;
   const std::string probe = GetProbe(runner, ifc, &p.linkUp);
   p.hasAddress = !probe.empty();
   if (p.hasAddress) {
     p.target = std::string(ProbeTarget(probe));
     p.age = getHandshakeAge(runner, clock, ifc);
-    p.rtt = probeRtt(runner, ifc, probe);
+    p.refused = ProbeRefusal(p.target, local);
+    if (p.refused.empty()) p.rtt = probeRtt(runner, ifc, probe);
   }
   return p;
 }

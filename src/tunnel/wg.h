@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "host/local_address.h"
 #include "host/shell_cmd.h"
 #include "tunnel/health.h"
 #include "tunnel/policy.h"
@@ -57,9 +58,13 @@ int64_t probeRtt(CommandRunner& runner, const std::string& ifc,
                  const std::string& dst);
 
 // Probes tunnel `ifc` through the shell: link, probe address, handshake age,
-// round-trip time, each step only when the one before gave something.
+// round-trip time, each step only when the one before gave something. The
+// address to ping is looked at before the pings (ProbeRefusal, with `local`
+// when given): a refused one is not pinged, so the commands are those of a
+// probe that stops after the handshake query.
 ProbeReading ShellProbe(CommandRunner& runner, Clock& clock,
-                        const std::string& ifc);
+                        const std::string& ifc,
+                        LocalAddresses* local = nullptr);
 
 }  // namespace lanefold
 

@@ -151,9 +151,11 @@ TEST_F(LoopMetricsTest, EachTunnelHasOneReasonOfTheTable) {
       {"wg.b", false, "10.1.0.2", "5", "no such interface"},
       {"wg.c", true, "", "5", "no single-host allowed IP"},
       {"wg.d", true, "10.1.0.2", "", "no ping answered"},
+      {"wg.f", true, "0.0.0.0", "5", "probe address refused"},
   };
   const std::vector<std::string> names = {"no such interface",
                                           "no single-host allowed IP",
+                                          "probe address refused",
                                           "WireGuard not readable",
                                           "interface down",
                                           "no ping answered",

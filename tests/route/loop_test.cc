@@ -189,10 +189,10 @@ TEST_F(LoopTest, NewDownTunnelReprogramsWithUnchangedNextHops) {
   EXPECT_EQ(host_.route_commands.size(), 3u);
 }
 
-// A tunnel that leaves the listing takes with it what the cadence kept of
-// it: listed again, it comes up on its good probes without a hold-back, and
-// its smoothed round trip and its loss are its new probes' alone.
-TEST_F(LoopTest, ATunnelListedAgainStartsItsCadenceAfresh) {
+// A tunnel that leaves the listing has gone down: listed again, it serves
+// the hold-back of its downs, this one counted, while its smoothed round
+// trip and its loss are its new probes' alone.
+TEST_F(LoopTest, ATunnelListedAgainServesItsHoldBack) {
   loop_.SetCadence(MakeCadence(100, std::nullopt));
   host_.tunnels["wg.a"].rtt_ms = "5";
   host_.tunnels["wg.b"].rtt_ms = "12";
@@ -206,18 +206,144 @@ TEST_F(LoopTest, ATunnelListedAgainStartsItsCadenceAfresh) {
   }
   ASSERT_TRUE(loop_.SteadyFigures("wg.b").has_value());
   ASSERT_EQ(loop_.SteadyFigures("wg.b")->holdBackMs, 4000);
+  for (int i = 0; i < 10 && !rec("wg.b").Up; ++i) Cycle();
+  ASSERT_TRUE(rec("wg.b").Up);
   host_.tunnels.erase("wg.b");
   Cycles(2);
   EXPECT_FALSE(loop_.SteadyFigures("wg.b").has_value());
   host_.tunnels["wg.b"].rtt_ms = "1";
   Cycles(successUp);
-  EXPECT_TRUE(rec("wg.b").Up);
-  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+  EXPECT_FALSE(rec("wg.b").Up);
+  EXPECT_EQ(loop_.ReasonText("wg.b"), "held back (8000 ms)");
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.a");
   const std::optional<CadenceFigures> f = loop_.SteadyFigures("wg.b");
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->holdBackMs, 0);
+  EXPECT_EQ(f->holdBackMs, 8000);
   EXPECT_EQ(f->smoothedRtt, 1000);
   EXPECT_EQ(f->lossPpm, 0);
+  Cycles(8000 / 1000 - successUp + 1);
+  EXPECT_TRUE(rec("wg.b").Up);
+  EXPECT_EQ(loop_.state().choice.mainRoute, "wg.b");
+}
+
+// A tunnel that goes down without a failed probe of its own (its interface
+// announced deleted, or its configuration taken away and put back) counts
+// that down like any other: back, it serves a hold-back and is ranked by
+// its new round trips alone. A configuration away for longer than the down
+// takes to decay comes back afresh.
+TEST_F(LoopTest, ADownWithoutAProbeOfItsOwnCountsAsADown) {
+  struct Case {
+    const char* name;
+    bool deleted;  // announced deleted; else away from the listing
+    int away;      // seconds without the interface or the listing
+    int64_t holdBackMs;
+  } cases[] = {
+      {"interface deleted", true, 1, holdBackBaseMs},
+      {"configuration away for a moment", false, 2, holdBackBaseMs},
+      {"configuration away for longer than the decay", false,
+       flapWindowSeconds + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakeClock clock;
+    testing::FakeKernelRoutes kernel;
+    host.clock = &clock;
+    host.kernel = &kernel;
+    ControlLoop loop(
+        host, clock, [&host] { return host.listed(); }, &kernel);
+    loop.SetCadence(MakeCadence(100, std::nullopt));
+    ShellProber shell(loop, host, clock);
+    auto cycle = [&] {
+      shell.RunCycle();
+      clock.Advance(1);
+    };
+    host.tunnels["wg.a"].rtt_ms = "5";
+    host.tunnels["wg.b"].rtt_ms = "12";
+    for (int i = 0; i < successUp; ++i) cycle();
+    ASSERT_TRUE(loop.state().choice.routes.at("wg.b").Up);
+    ASSERT_EQ(loop.SteadyFigures("wg.b")->holdBackMs, 0);
+
+    if (c.deleted) {
+      kernel.links_gone = {"wg.b"};
+      kernel.Announce();
+      loop.KernelEventCallsForCycle();
+      EXPECT_FALSE(loop.state().choice.routes.at("wg.b").Up);
+      host.tunnels["wg.b"].link = false;
+      for (int i = 0; i < c.away; ++i) cycle();
+      host.tunnels["wg.b"].link = true;
+    } else {
+      host.tunnels.erase("wg.b");
+      for (int i = 0; i < c.away; ++i) cycle();
+    }
+    host.tunnels["wg.b"].rtt_ms = "30";
+    cycle();
+    const std::optional<CadenceFigures> f = loop.SteadyFigures("wg.b");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->holdBackMs, c.holdBackMs);
+    EXPECT_EQ(f->smoothedRtt, 30000);
+  }
+}
+
+// A probe address whose answer would not come from the peer (here the
+// gateway's own address, then the unspecified one) keeps the tunnel down,
+// at once even with misses forgiven, with a reason of its own in the state,
+// said once per refusal; such an address is never pinged.
+TEST_F(LoopTest, ARefusedProbeAddressIsDownWithItsReasonSaidOnce) {
+  loop_.SetCadence(MakeCadence(kDefaultProbeIntervalMs, 3));
+  testing::FakeLocalAddresses local;
+  local.addresses = {"10.8.0.1"};
+  ShellProber shell(loop_, host_, clock_, &local);
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      shell.RunCycle();
+      clock_.Advance(1);
+    }
+  };
+  auto down_lines = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : log_.messages()) {
+      if (m.rfind("tunnel wg.b is down", 0) == 0) out.push_back(m);
+    }
+    return out;
+  };
+  auto pings_of_b = [&] {
+    return std::count_if(host_.commands.begin(), host_.commands.end(),
+                         [](const std::string& c) {
+                           return c.rfind("{ ping -n -I wg.b", 0) == 0;
+                         });
+  };
+  host_.tunnels["wg.a"].rtt_ms = "5";
+  host_.tunnels["wg.b"].addr = "10.8.0.1";
+  host_.tunnels["wg.b"].rtt_ms = "0.02";
+  cycles(successUp + 2);
+  EXPECT_TRUE(rec("wg.a").Up);
+  EXPECT_FALSE(rec("wg.b").Up);
+  EXPECT_EQ(pings_of_b(), 0);
+  const std::string local_reason =
+      "probe address refused (10.8.0.1 is an address of this host)";
+  EXPECT_EQ(loop_.ReasonText("wg.b"), local_reason);
+  EXPECT_EQ(down_lines(),
+            std::vector<std::string>{"tunnel wg.b is down: " + local_reason});
+  ASSERT_EQ(host_.route_commands.size(), 1u);
+  EXPECT_EQ(host_.route_commands[0], Route(" nexthop dev wg.a weight 256"));
+
+  host_.tunnels["wg.b"].addr = "10.1.0.3";
+  cycles(successUp);
+  ASSERT_TRUE(rec("wg.b").Up);
+  log_.clear();
+  host_.tunnels["wg.b"].addr = "0.0.0.0";
+  const auto pinged = pings_of_b();
+  shell.RunCycle();
+  EXPECT_FALSE(rec("wg.b").Up);
+  cycles(3);
+  EXPECT_EQ(pings_of_b(), pinged);
+  EXPECT_EQ(down_lines(),
+            std::vector<std::string>{"tunnel wg.b is down: probe address "
+                                     "refused (0.0.0.0 is the unspecified "
+                                     "address)"});
+  EXPECT_EQ(loop_.ReasonText("wg.b"),
+            "probe address refused (0.0.0.0 is the unspecified address)");
 }
 
 TEST_F(LoopTest, RttOnlyChangesNeverProgram) {

@@ -75,6 +75,29 @@ TEST_F(HealthTest, WithoutProbeAddressNoFurtherCommandAndAgeKept) {
   EXPECT_EQ(host_.commands.size(), 2u);
 }
 
+// A refused address is down at once, even when misses are forgiven, as
+// without a probe address, and keeps the age its handshake query read; the
+// reason says why.
+TEST_F(HealthTest, ARefusedAddressIsDownAtOnceWithItsReason) {
+  Probes(successUp);
+  ASSERT_TRUE(r_.Up);
+  ProbeReading p;
+  p.linkUp = true;
+  p.hasAddress = true;
+  p.age = 7;
+  p.target = "10.8.0.1";
+  p.refused = "10.8.0.1 is an address of this host";
+  const ProbeOutcome o = ApplyReading(r_, p, 5);
+  EXPECT_EQ(o, ProbeOutcome::kRefusedAddress);
+  EXPECT_FALSE(r_.Up);
+  EXPECT_EQ(r_.Ok, 0);
+  EXPECT_EQ(r_.Fail, 1);
+  EXPECT_EQ(r_.ProbeRtt, -1);
+  EXPECT_EQ(r_.Age, 7);
+  EXPECT_EQ(TunnelReason(r_, o, "hint", p.refused),
+            "probe address refused (10.8.0.1 is an address of this host)");
+}
+
 TEST_F(HealthTest, OldHandshakeDoesNotStopASuccessfulTunnel) {
   host_.tunnels["wg.a"].handshake = "1000\n";  // ages far above 120
   Probes(successUp);
@@ -100,6 +123,8 @@ TEST(TunnelReasonTest, EveryKindWithItsText) {
        "no such interface"},
       {ProbeOutcome::kNoAddress, false, 0, ReasonKind::kNoAddress,
        "no single-host allowed IP"},
+      {ProbeOutcome::kRefusedAddress, false, 0, ReasonKind::kRefusedAddress,
+       "probe address refused"},
       {ProbeOutcome::kUnreadable, false, 0, ReasonKind::kUnreadable,
        "WireGuard not readable"},
       {ProbeOutcome::kInterfaceDown, false, 0, ReasonKind::kInterfaceDown,

@@ -161,6 +161,66 @@ TEST(NativeProbeTest, OnlyTheLowestAddressIsPingedWithOneSecondWaits) {
                                                     std::chrono::seconds(1)}));
 }
 
+// The address to ping is looked at before any echo, whichever address it
+// is (the peer's, or the operator's probe target), probed waited for or on
+// the loop: a refused one gets none, and the reading says why.
+TEST(NativeProbeTest, ARefusedAddressGetsNoEcho) {
+  struct Case {
+    const char* name;
+    WgDumpTunnel entry;
+    const char* target;  // LANEFOLD_PROBE_TARGET; nullptr: none
+    const char* refused;
+  } cases[] = {
+      {"the peer's address is this host's",
+       {"10.8.0.1", 5},
+       nullptr,
+       "10.8.0.1 is an address of this host"},
+      {"the peer's address is a loopback one",
+       {"127.0.0.1", 5},
+       nullptr,
+       "127.0.0.1 is a loopback address"},
+      {"a multicast probe target",
+       {"", 5},
+       "224.0.0.1",
+       "224.0.0.1 is a multicast address"},
+      {"a probe target of this host",
+       {"", 5},
+       "fd08::1",
+       "fd08::1 is an address of this host"},
+      {"the peer's address", {"10.1.0.2", 5}, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeLinkReader links;
+    links.links = {"wg.a"};
+    testing::FakeLocalAddresses local;
+    local.addresses = {"10.8.0.1", "fd08::1"};
+    EntryReader wg(c.entry);
+    std::optional<IpAddress> target;
+    if (c.target != nullptr) target = ParseIpAddress(c.target);
+    const int echoes = *c.refused == '\0' ? sampleCount : 0;
+
+    FakePinger pinger;
+    const ProbeReading r = NativeProbe("wg.a", wg, links, pinger, clock, target,
+                                       Cadence(), &local);
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_TRUE(r.hasAddress);
+    EXPECT_EQ(r.age, 1'700'000'000 - 5);
+    EXPECT_EQ(static_cast<int>(pinger.echoes.size()), echoes);
+
+    FakePinger loop_pinger;
+    EventLoop loop(*SystemClock());
+    LoopProbes probes(loop, wg, links, loop_pinger, clock, target, Cadence(),
+                      &local);
+    std::optional<ProbeReading> got;
+    probes.Start("wg.a", [&got](const ProbeReading& p) { got = p; });
+    while (!got) loop.RunOnce(true);
+    EXPECT_EQ(got->refused, c.refused);
+    EXPECT_EQ(static_cast<int>(loop_pinger.echoes.size()), echoes);
+  }
+}
+
 // The link's state gives a down tunnel's reason: an interface that is
 // administratively down (only native probes can tell) is "interface down",
 // one that is missing "no such interface", whatever the pings did.

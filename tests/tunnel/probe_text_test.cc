@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "test_util.h"
+
 namespace lanefold {
 namespace {
 
@@ -125,6 +127,56 @@ TEST(ProbeTargetTest, LowestIpv4WhateverTheListingOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ProbeTarget(c.probe), c.want);
+  }
+}
+
+// The addresses whose answer would not come from the tunnel's peer: the
+// unspecified address and a loopback address (this host answers), an
+// address of this host (asked of the reader, and only when the others did
+// not already refuse it), a multicast address (no one peer). An address
+// the reader cannot tell about, and text that is no address, are pinged.
+TEST(ProbeRefusalTest, Table) {
+  struct Case {
+    const char* target;
+    const char* want;
+    bool asked;  // the reader was asked
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0 is the unspecified address", false},
+      {"::", ":: is the unspecified address", false},
+      {"127.0.0.1", "127.0.0.1 is a loopback address", false},
+      {"127.200.0.9", "127.200.0.9 is a loopback address", false},
+      {"::1", "::1 is a loopback address", false},
+      {"224.0.0.1", "224.0.0.1 is a multicast address", false},
+      {"239.255.255.255", "239.255.255.255 is a multicast address", false},
+      {"ff02::1", "ff02::1 is a multicast address", false},
+      {"10.8.0.1", "10.8.0.1 is an address of this host", true},
+      {"fd08::1", "fd08::1 is an address of this host", true},
+      {"10.1.0.2", "", true},
+      {"0.0.0.1", "", true},
+      {"128.0.0.1", "", true},
+      {"223.255.255.255", "", true},
+      {"240.0.0.1", "", true},
+      {"::2", "", true},
+      {"fe80::1", "", true},
+      {"fd00::", "", true},
+      {"10.1.0", "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::FakeLocalAddresses local;
+    local.addresses = {"10.8.0.1", "fd08::1"};
+    EXPECT_EQ(ProbeRefusal(c.target, &local), c.want);
+    EXPECT_EQ(local.lookups, c.asked ? 1 : 0);
+    // Without a reader, or one that cannot tell, an address of this host
+    // passes; the others are refused all the same.
+    const std::string static_want =
+        std::string_view(c.want).find("of this host") == std::string::npos
+            ? c.want
+            : "";
+    EXPECT_EQ(ProbeRefusal(c.target, nullptr), static_want);
+    local.unknown = true;
+    EXPECT_EQ(ProbeRefusal(c.target, &local), static_want);
   }
 }
 

@@ -237,6 +237,48 @@ TEST(GetProbeTest, Outcomes) {
   }
 }
 
+// A refused address decides before the pings: the probe's commands are
+// those of the probe until then, in their order, and no ping runs; the
+// handshake's age is read as before. Any other address is probed with the
+// same five commands as always.
+TEST(ShellProbeTest, ARefusedAddressIsNeverPinged) {
+  struct Case {
+    const char* addr;
+    const char* refused;
+  } cases[] = {
+      {"10.1.0.2", ""},
+      {"0.0.0.0", "0.0.0.0 is the unspecified address"},
+      {"127.0.0.1", "127.0.0.1 is a loopback address"},
+      {"224.0.0.5", "224.0.0.5 is a multicast address"},
+      {"10.8.0.1", "10.8.0.1 is an address of this host"},
+      // The address pinged is the lowest: that one decides.
+      {"10.8.0.1\n10.9.0.1", "10.8.0.1 is an address of this host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    FakeClock clock;
+    testing::FakeProbeHost host;
+    host.clock = &clock;
+    host.tunnels["wg.a"].addr = c.addr;
+    host.tunnels["wg.a"].rtt_ms = "0.04";
+    testing::FakeLocalAddresses local;
+    local.addresses = {"10.8.0.1", "10.9.0.1"};
+    const ProbeReading p = ShellProbe(host, clock, "wg.a", &local);
+    V want = {LinkCheckCommand("wg.a"), AllowedIpsCommand("wg.a"),
+              HandshakeCommand("wg.a")};
+    if (*c.refused == '\0') {
+      want.push_back(PingCommand("wg.a", ProbeTarget(c.addr)));
+      want.push_back(want.back());
+    }
+    EXPECT_EQ(host.commands, want);
+    EXPECT_EQ(p.refused, c.refused);
+    EXPECT_TRUE(p.hasAddress);
+    EXPECT_EQ(p.target, ProbeTarget(c.addr));
+    EXPECT_EQ(p.age, 10);
+    EXPECT_EQ(p.rtt, *c.refused == '\0' ? 40 : -1);
+  }
+}
+
 TEST(GetProbeTest, RealShellTurnsAllowedIpsIntoAddresses) {
   // A fake `wg` first on PATH, run by real bash through the real template.
   testing::TempDir dir;
